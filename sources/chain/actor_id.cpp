@@ -1,0 +1,112 @@
+#include "chain/actor_id.h"
+
+#include <stdexcept>
+
+#include <msgpack.hpp>
+
+#include "utils/logger.h"
+
+namespace {
+
+const std::string kZeroText(ActorId::kSize, '0');
+
+// Lowercase hex, with a leading "0x" skipped when something follows it.
+bool is_hex_lower(std::string_view text) {
+    if (text.empty()) return false;
+    if (text.size() >= 3 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string padded(std::string_view text) {
+    std::string result(ActorId::kSize - text.size(), '0');
+    result.append(text);
+    return result;
+}
+
+}  // namespace
+
+ActorId::ActorId() : text_(kZeroText) {}
+
+ActorId::ActorId(const std::string& text) : text_(text) { normalize(); }
+
+ActorId::ActorId(ActorId&& other) noexcept : text_(std::move(other.text_)) {
+    other.text_ = kZeroText;
+}
+
+ActorId& ActorId::operator=(const std::string& text) {
+    text_ = text;
+    normalize();
+    return *this;
+}
+
+ActorId& ActorId::operator=(const ActorId& other) {
+    text_ = other.text_;
+    normalize();
+    return *this;
+}
+
+ActorId& ActorId::operator=(ActorId&& other) noexcept {
+    if (this == &other) return *this;
+    text_ = std::move(other.text_);
+    other.text_ = kZeroText;
+    normalize();
+    return *this;
+}
+
+std::expected<ActorId, ActorError> ActorId::create(std::string_view text) {
+    if (text.size() > kSize) return std::unexpected(ActorError::TooLong);
+    if (text.empty()) return std::unexpected(ActorError::NotHex);
+    std::string full = padded(text);
+    if (!is_hex_lower(full)) return std::unexpected(ActorError::NotHex);
+    ActorId id;
+    id.text_ = std::move(full);
+    return id;
+}
+
+void ActorId::normalize() {
+    if (text_.size() > kSize) {
+        const size_t size = text_.size();
+        LOG_FATAL("[ActorId] Not correct size: {} / '{}'", size, text_);
+    }
+    if (text_.size() < kSize) text_ = padded(text_);
+    if (!is_hex_lower(text_)) {
+        LOG_FATAL("[ActorId] Not correct hex: {}", text_);
+    }
+}
+
+QString ActorId::toQString() const {
+    return QString::fromUtf8(text_.data(), static_cast<qsizetype>(text_.size()));
+}
+
+QByteArray ActorId::toQByteArray() const {
+    return QByteArray(text_.data(), static_cast<qsizetype>(text_.size()));
+}
+
+bool ActorId::is_zero() const { return text_ == kZeroText; }
+
+void ActorId::msgpack_unpack(const msgpack::object& object) {
+    std::string_view bytes;
+    if (object.type == msgpack::type::STR) {
+        bytes = std::string_view(object.via.str.ptr, object.via.str.size);
+    } else if (object.type == msgpack::type::BIN) {
+        bytes = std::string_view(object.via.bin.ptr, object.via.bin.size);
+    } else {
+        throw msgpack::type_error();
+    }
+    auto id = create(bytes);
+    if (!id) throw msgpack::type_error();
+    *this = std::move(*id);
+}
+
+ActorId magic::custom_magic<ActorId>::write(const std::string& text) {
+    auto id = ActorId::create(text);
+    if (!id) {
+        throw std::invalid_argument(id.error() == ActorError::TooLong
+                                        ? "actor id longer than 40 characters"
+                                        : "actor id is not lowercase hex");
+    }
+    return std::move(*id);
+}
