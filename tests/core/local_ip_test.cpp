@@ -1,0 +1,156 @@
+// Local address discovery inside network namespaces made by the test: a
+// "node" namespace with one veth end named like a host adapter, and a "probe"
+// namespace on the other end that plays the resolver. No traffic leaves them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "utils/hlv_utils.h"
+#include "utils/qt_network_format.h"
+
+namespace {
+
+constexpr const char* kNodeIp = "10.77.0.2";
+constexpr const char* kProbeIp = "10.77.0.1";    // listens on the probe port
+constexpr const char* kRefusingIp = "10.77.0.3";  // present, but nothing listens
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs fn on a thread that has joined the named network namespace; sockets it
+// opens belong to that namespace for their whole life.
+void in_namespace(const std::string& name, const std::function<void()>& fn) {
+    std::thread worker([&] {
+        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << name;
+        ::close(fd);
+        fn();
+    });
+    worker.join();
+}
+
+class NamespacePair {
+public:
+    // interface: the name of the node's end; up: whether the node's end is up.
+    explicit NamespacePair(const std::string& interface, bool up = true)
+        : node_(fmt::format("hlvn{}", ::getpid())), probe_(fmt::format("hlvp{}", ::getpid())) {
+        run("ip netns del " + node_);
+        run("ip netns del " + probe_);
+        ok_ = run("ip netns add " + node_) && run("ip netns add " + probe_) &&
+              run(fmt::format("ip -n {} link add {} type veth peer name p0 netns {}", node_, interface, probe_)) &&
+              run(fmt::format("ip -n {} link set {} addrgenmode none", node_, interface)) &&
+              run(fmt::format("ip -n {} link set p0 addrgenmode none", probe_)) &&
+              run(fmt::format("ip -n {} addr add {}/24 broadcast + dev {}", node_, kNodeIp, interface)) &&
+              run(fmt::format("ip -n {} addr add {}/24 dev p0", probe_, kProbeIp)) &&
+              run(fmt::format("ip -n {} addr add {}/24 dev p0", probe_, kRefusingIp)) &&
+              run(fmt::format("ip -n {} link set p0 up", probe_)) && run(fmt::format("ip -n {} link set lo up", node_)) &&
+              (!up || run(fmt::format("ip -n {} link set {} up", node_, interface)));
+        // The kernel reports the carrier (and so the running flag) a moment
+        // after both ends are up.
+        for (int i = 0; ok_ && up && i < 100; ++i) {
+            if (run(fmt::format("ip -n {} -o link show dev {} | grep -q 'state UP'", node_, interface))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~NamespacePair() {
+        if (listener_ >= 0) ::close(listener_);
+        run("ip netns del " + node_);
+        run("ip netns del " + probe_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& node() const { return node_; }
+
+    // A TCP listener on the probe address and port, inside the probe namespace.
+    bool listen() {
+        in_namespace(probe_, [&] {
+            listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(Utils::kLocalIpProbePort);
+            ::inet_pton(AF_INET, kProbeIp, &address.sin_addr);
+            const int yes = 1;
+            ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listener_, 16) != 0) {
+                ::close(listener_);
+                listener_ = -1;
+            }
+        });
+        return listener_ >= 0;
+    }
+
+    QNetworkAddressEntry find(Utils::PrintDebug debug = Utils::PrintDebug::Off) {
+        QNetworkAddressEntry found;
+        const std::vector<QHostAddress> probes = {QHostAddress(QString::fromLatin1(kRefusingIp)),
+                                                  QHostAddress(QString::fromLatin1(kProbeIp))};
+        in_namespace(node_, [&] { found = Utils::findLocalIp(debug, probes); });
+        return found;
+    }
+
+private:
+    std::string node_;
+    std::string probe_;
+    int listener_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(FindLocalIp, FindsAdapterThatReachesProbe) {
+    NamespacePair pair("eth0");
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.listen());
+    testing_support::LogCapture log;
+    // The first probe refuses; the second answers.
+    const QNetworkAddressEntry entry = pair.find(Utils::PrintDebug::On);
+    EXPECT_EQ(entry.ip().toString().toStdString(), kNodeIp);
+    EXPECT_EQ(entry.prefixLength(), 24);
+    EXPECT_EQ(fmt::format("{}", entry), "10.77.0.2/24 (broadcast: 10.77.0.255)");
+    EXPECT_TRUE(log.contains("[FindLocalIp] Find local ip candidate: eth0["));
+    EXPECT_TRUE(log.contains("]: Up|Running|Broadcast -> 10.77.0.2/24 (broadcast: 10.77.0.255)"));
+    EXPECT_FALSE(log.contains("Can't find local ip"));
+}
+
+TEST(FindLocalIp, NoAnswerGivesAnyAddress) {
+    NamespacePair pair("eth0");
+    ASSERT_TRUE(pair.ok());
+    testing_support::LogCapture log;
+    const QNetworkAddressEntry entry = pair.find();
+    EXPECT_EQ(entry.ip(), QHostAddress(QHostAddress::AnyIPv4));
+    EXPECT_TRUE(log.contains("[Critical] [file:/hlv_utils.cpp:"));
+    EXPECT_TRUE(log.contains("[Network] Can't find local ip, set 0.0.0.0"));
+    EXPECT_FALSE(log.contains("Find local ip candidate"));  // debug lines off
+}
+
+TEST(FindLocalIp, InterfaceNameAndStateDecide) {
+    struct Case {
+        const char* name;
+        bool up;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {"enp3s0", true, true},   {"wlan0", true, true},   {"wireless1", true, true},
+        {"eth1", false, false},   {"vmnet8", true, false}, {"br0", true, false},
+        {"veth7", true, false},   {"Eth0", true, false},
+    };
+    for (const Case& c : cases) {
+        NamespacePair pair(c.name, c.up);
+        ASSERT_TRUE(pair.ok()) << c.name;
+        ASSERT_TRUE(pair.listen()) << c.name;
+        const QNetworkAddressEntry entry = pair.find();
+        EXPECT_EQ(entry.ip().toString().toStdString(), c.chosen ? kNodeIp : "0.0.0.0") << c.name;
+    }
+}
