@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace Cryptography {
@@ -51,13 +52,16 @@ struct KeyPair {
 
 // Bytes from any contiguous range of byte-sized values (std::string,
 // std::vector<uint8_t>, std::array<uint8_t, N>, QByteArray, ...), so callers
-// hand their buffers over without copying.
+// hand their buffers over without copying. A C string counts as text: its
+// bytes without the terminating NUL (a built-in array is never taken whole).
 class ByteView {
 public:
     ByteView() = default;
     ByteView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    ByteView(const char* text)  // NOLINT: implicit by design
+        : ByteView(std::string_view(text)) {}
     template <typename Range>
-        requires std::ranges::contiguous_range<const Range&> &&
+        requires (!std::is_array_v<Range>) && std::ranges::contiguous_range<const Range&> &&
                  std::ranges::sized_range<const Range&> &&
                  (sizeof(std::ranges::range_value_t<const Range&>) == 1) &&
                  std::is_trivially_copyable_v<std::ranges::range_value_t<const Range&>>
