@@ -4,21 +4,12 @@
 
 #include <msgpack.hpp>
 
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 
 namespace {
 
 const std::string kZeroText(ActorId::kSize, '0');
-
-// Lowercase hex, with a leading "0x" skipped when something follows it.
-bool is_hex_lower(std::string_view text) {
-    if (text.empty()) return false;
-    if (text.size() >= 3 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 std::string padded(std::string_view text) {
     std::string result(ActorId::kSize - text.size(), '0');
@@ -60,7 +51,7 @@ std::expected<ActorId, ActorError> ActorId::create(std::string_view text) {
     if (text.size() > kSize) return std::unexpected(ActorError::TooLong);
     if (text.empty()) return std::unexpected(ActorError::NotHex);
     std::string full = padded(text);
-    if (!is_hex_lower(full)) return std::unexpected(ActorError::NotHex);
+    if (!Utils::is_hex_string_lower(full)) return std::unexpected(ActorError::NotHex);
     ActorId id;
     id.text_ = std::move(full);
     return id;
@@ -72,7 +63,7 @@ void ActorId::normalize() {
         LOG_FATAL("[ActorId] Not correct size: {} / '{}'", size, text_);
     }
     if (text_.size() < kSize) text_ = padded(text_);
-    if (!is_hex_lower(text_)) {
+    if (!Utils::is_hex_string_lower(text_)) {
         LOG_FATAL("[ActorId] Not correct hex: {}", text_);
     }
 }
