@@ -248,6 +248,12 @@ TEST_F(UpnpLan, TunnelClientReportsBrokenGatewayAnswers) {
              if (r.method == "GET") return HttpResponse{200, deviceDescription({{"urn:x:service:Other:1", "/ctl"}})};
              return goodGateway(r);
          }},
+        {"description larger than the client reads",
+         [](const HttpRequest& r) {
+             if (r.method == "GET")
+                 return HttpResponse{200, std::string(UPNPConnection::MaxReplyBytes + 4096, ' ')};
+             return goodGateway(r);
+         }},
         {"control URL that names another host",
          [](const HttpRequest& r) {
              if (r.method == "GET") return HttpResponse{200, deviceDescription({{kServiceType, "@192.168.77.9/ctl"}})};
