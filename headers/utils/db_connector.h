@@ -1,0 +1,166 @@
+#pragma once
+// DbConnector: the node's one gateway to an SQLite database file. A component
+// makes one connector per file, opens it, runs statements and closes it (or
+// lets the destructor close it).
+//
+// - Values never enter statement text: the row writes and the reads with
+//   values bind them as parameters, each converted to the SQLite type that the
+//   table declares for its column ("INT", "INTEGER", "NUMERIC", "REAL",
+//   "TEXT", "JSON", "BLOB"). A value that does not convert fails the
+//   operation with a log line; nothing throws.
+// - Table and column names the connector writes into a statement pass
+//   SqlValidator::validate_identifier first. Statement texts handed to query,
+//   update(text), create_table(text), select, select_while and the condition
+//   of count are the calling component's own SQL and run unchanged.
+// - With values, select and select_while bind by placeholder: a named
+//   parameter (:name, @name or $name) takes the value under that name; an
+//   anonymous "?" is allowed only as the one parameter of a one-value bind.
+// - dbmutex (utils/db_mutex.h) is held while statements are prepared and run,
+//   and released around typed binding, open, close, a cursor's steps and the
+//   digest's row reads. There are no transactions of its own: every statement
+//   runs in autocommit mode unless the caller's SQL begins one.
+// - A connector holds no lock of its own; it may be used from several threads
+//   as long as they do not open or close it at the same time.
+// - Running a statement on a closed connector is a caller's bug and stops the
+//   process.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <sqlite3.h>
+
+#include "utils/db_iterator.h"
+#include "utils/db_mutex.h"
+#include "utils/db_row.h"
+#include "utils/db_schema.h"
+#include "utils/sql_validator.h"
+
+enum class DbConnectorType : int {
+    Regular = 0,
+    // The caller's file holds the whole database compressed (a 4-byte
+    // big-endian length, then a zlib stream); SQLite works on a plain working
+    // copy named by the caller's name and ".temp", written back at close.
+    Compressed = 1,
+};
+
+// "DbConnectorType::Regular", "DbConnectorType::Compressed";
+// "DbConnectorType::" for a value without a name.
+std::string db_connector_type_text(DbConnectorType type);
+
+// One column: its name and its type. From table_columns the type is the
+// declared type as SQLite reports it (possibly empty); given to create_table
+// it is the whole definition that follows the name.
+struct DBColumn {
+    std::string name;
+    std::string type;
+};
+
+class DbConnector {
+public:
+    // An empty file name stops the process. A Compressed connector unpacks
+    // the caller's file (when it exists) into its working copy here.
+    DbConnector(const std::string& file, DbConnectorType type = DbConnectorType::Regular);
+    DbConnector(const std::filesystem::path& file, DbConnectorType type = DbConnectorType::Regular);
+    // A null pointer counts as an empty name.
+    DbConnector(const char* file, DbConnectorType type = DbConnectorType::Regular);
+    // Takes over the file name, type, open flag and handle; the source is left
+    // without a handle and with an empty name, so destroying it closes nothing.
+    DbConnector(DbConnector&& other) noexcept;
+    // Closes this connector first, then takes over as the move constructor.
+    DbConnector& operator=(DbConnector&& other) noexcept;
+    DbConnector(const DbConnector&) = delete;
+    DbConnector& operator=(const DbConnector&) = delete;
+    ~DbConnector();
+
+    // Opens (creating the file when missing). False, with the handle released,
+    // when SQLite refuses or no file exists afterwards. Opening an open
+    // connector, or a moved-from one, stops the process.
+    bool open();
+    // True when closed (also when it was not open). A file left with size 0
+    // is removed; a Compressed connector writes its working copy back.
+    bool close();
+    bool is_open() const { return open_; }
+    std::string file() const { return file_; }
+    sqlite3* getDb() const { return db_; }
+    static QString sqlite_version();
+
+    // Runs the first statement of the text once; true when it completed.
+    // A statement that yields a row is reported as failed.
+    bool query(std::string text);
+    bool update(const std::string& text);
+    // Runs the text with every run of white space made one blank.
+    bool create_table(const std::string& text);
+
+    // Every result row in order; NULL columns are left out of their row.
+    // With values, `table` names the table whose declared column types
+    // convert them. The empty list on any failure.
+    std::vector<DbRow> select(std::string text, std::string table, DbRow values);
+    // SELECT COUNT(*) FROM table [WHERE condition]; 0 on failure.
+    int64_t count(const std::string& table, const std::string& condition);
+    // The same with the condition's named parameters bound from `values`.
+    int64_t count(const std::string& table, const std::string& condition, const DbRow& values);
+    // INSERT OR IGNORE: true only when a row was added.
+    bool insert(const std::string& table, const DbRow& row);
+    // INSERT OR REPLACE: true when the statement completed.
+    bool replace(const std::string& table, const DbRow& row);
+    // UPDATE table SET ... WHERE ... = ? AND ...: true when a row changed.
+    bool update(const std::string& table, const DbRow& values, const DbRow& where);
+    // DELETE FROM table WHERE ... = ? AND ...: true when the statement
+    // completed, also when nothing matched.
+    bool delete_row(const std::string& table, const DbRow& where);
+    std::vector<DBColumn> table_columns(const std::string& table);
+
+    // Typed binding of `values` into `statement` by its placeholders (see
+    // above). On false the statement has been finalized here.
+    bool implementation_prepare(const std::string& table, const DbRow& values, sqlite3_stmt* statement);
+    bool implementation_insert(const std::string& table, const DbRow& row, bool replace);
+
+    // A cursor over the result; null when binding failed.
+    std::unique_ptr<DbIterator> select_while(std::string text, std::string table, DbRow values);
+
+    // Tables and whole-database operations.
+
+    // The schema's statement text (or its error), run when it could be made;
+    // a failed run is logged at Critical.
+    std::expected<std::string, SqlError> create_table(const DbSchema& schema);
+    // "CREATE TABLE {name} ({column} {type}, ...)".
+    bool create_table(const std::string& name, const std::vector<DBColumn>& columns);
+    bool drop_table(const std::string& name);
+    bool table_exists(const std::string& name);
+    // Every table, sorted by name (byte order).
+    std::vector<std::string> table_names();
+    // Every row of the table, or at most `limit` when it is 1 or more.
+    std::vector<DbRow> select_all(std::string table, int limit);
+    // { table: [ { column: text, ... }, ... ], ... }
+    QJsonObject toJsonObject();
+    QJsonDocument toJsonDocument();
+    // BLAKE3 over every table name, its column names and every cell of its
+    // rows ordered by `order_column`, back to back; and the number of bytes
+    // hashed.
+    std::pair<std::string, uint64_t> hash_size(const std::string& order_column);
+
+private:
+    using Binding = std::vector<std::pair<std::string, std::string>>;
+
+    // Binds the pairs to parameters 1, 2, ... by the declared column types.
+    // On false the statement has been finalized.
+    bool bind_typed(const std::string& table, const Binding& binding, sqlite3_stmt* statement);
+    // The pairs in placeholder order for a statement the caller wrote.
+    bool order_by_placeholders(const DbRow& values, sqlite3_stmt* statement, Binding& binding);
+    // Validates a name the connector is about to write into a statement.
+    bool valid_name(const std::string& name, const char* operation);
+    void require_open(const char* message) const;
+
+    std::string file_;
+    bool open_ = false;
+    sqlite3* db_ = nullptr;  // owned
+    DbConnectorType type_ = DbConnectorType::Regular;
+};

@@ -1,0 +1,716 @@
+#include "utils/db_connector.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <locale.h>
+#include <optional>
+#include <system_error>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QtGlobal>
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "utils/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool file_exists(const std::string& name) {
+    std::error_code ec;
+    return fs::exists(fs::path(name), ec);
+}
+
+std::optional<std::string> read_whole_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+bool write_whole_file(const std::string& name, const char* data, size_t size) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(data, static_cast<std::streamsize>(size));
+    out.close();
+    return !out.fail();
+}
+
+// The value conversions of typed binding. They read what std::stoi,
+// std::stoll and std::stod read (leading white space, an optional sign, the
+// longest numeric prefix; the rest ignored) and refuse what those refuse (no
+// digits, a value out of range), but report instead of throwing: a row from
+// a peer can hold any text.
+std::optional<int64_t> to_int64(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE) return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
+std::optional<int> to_int32(const std::string& text) {
+    const auto value = to_int64(text);
+    if (!value || *value < INT_MIN || *value > INT_MAX) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+// strtod in the "C" locale: the decimal point is '.' whatever locale the
+// process runs in.
+std::optional<double> to_double(const std::string& text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod_l(begin, &end, c_locale);
+    if (end == begin || errno == ERANGE) return std::nullopt;
+    return value;
+}
+
+// Every run of white space becomes one blank, at the ends too.
+std::string collapse_white_space(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_run = false;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+        if (space) {
+            if (!in_run) out.push_back(' ');
+            in_run = true;
+        } else {
+            out.push_back(c);
+            in_run = false;
+        }
+    }
+    return out;
+}
+
+std::string error_message(sqlite3* db) {
+    const char* message = sqlite3_errmsg(db);
+    return message == nullptr ? std::string() : std::string(message);
+}
+
+}  // namespace
+
+std::string db_connector_type_text(DbConnectorType type) {
+    switch (type) {
+        case DbConnectorType::Regular: return "DbConnectorType::Regular";
+        case DbConnectorType::Compressed: return "DbConnectorType::Compressed";
+    }
+    return "DbConnectorType::";
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+DbConnector::DbConnector(const std::string& file, DbConnectorType type) : type_(type) {
+    if (file.empty()) LOG_FATAL("[DbConnector] Empty file name");
+    if (type != DbConnectorType::Compressed) {
+        file_ = file;
+        return;
+    }
+    file_ = file + ".temp";
+    if (!file_exists(file)) return;
+    const auto packed = read_whole_file(file);
+    if (!packed) LOG_FATAL("[DbConnector] Can't open db file");
+    // Data that is not in the compressed form unpacks to nothing.
+    const QByteArray plain =
+        qUncompress(reinterpret_cast<const uchar*>(packed->data()), static_cast<qsizetype>(packed->size()));
+    write_whole_file(file_, plain.constData(), static_cast<size_t>(plain.size()));
+}
+
+DbConnector::DbConnector(const std::filesystem::path& file, DbConnectorType type)
+    : DbConnector(file.string(), type) {}
+
+DbConnector::DbConnector(const char* file, DbConnectorType type)
+    : DbConnector(std::string(file == nullptr ? "" : file), type) {}
+
+DbConnector::DbConnector(DbConnector&& other) noexcept
+    : file_(std::move(other.file_)), open_(other.open_), db_(other.db_), type_(other.type_) {
+    other.file_.clear();
+    other.open_ = false;
+    other.db_ = nullptr;
+}
+
+DbConnector& DbConnector::operator=(DbConnector&& other) noexcept {
+    if (this == &other) return *this;
+    if (db_ != nullptr) close();
+    file_ = std::move(other.file_);
+    open_ = other.open_;
+    db_ = other.db_;
+    type_ = other.type_;
+    other.file_.clear();
+    other.open_ = false;
+    other.db_ = nullptr;
+    return *this;
+}
+
+DbConnector::~DbConnector() {
+    if (db_ != nullptr) close();
+}
+
+bool DbConnector::open() {
+    if (open_) LOG_FATAL("[DbConnector] Double open");
+    if (file_.empty()) LOG_FATAL("[DbConnector] File name empty");
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open(file_.c_str(), &handle);
+    if (rc != SQLITE_OK) {
+        const std::string message = handle != nullptr ? error_message(handle) : sqlite3_errstr(rc);
+        LOG_WARNING("[DbConnector] {}, failed to open database: {}", file_, message);
+        sqlite3_close(handle);
+        return false;
+    }
+    // A name SQLite opens without a file on disk is not a database file.
+    if (!file_exists(file_)) {
+        sqlite3_close(handle);
+        return false;
+    }
+    db_ = handle;
+    open_ = true;
+    return true;
+}
+
+bool DbConnector::close() {
+    if (!open_) return true;
+    if (sqlite3_close_v2(db_) != SQLITE_OK) {
+        LOG_WARNING("[DbConnector] {}", error_message(db_));
+        return false;
+    }
+    db_ = nullptr;
+    open_ = false;
+
+    std::error_code ec;
+    if (fs::exists(fs::path(file_), ec) && fs::file_size(fs::path(file_), ec) == 0 && !ec) {
+        fs::remove(fs::path(file_), ec);
+    }
+    if (type_ != DbConnectorType::Compressed) return true;
+
+    // Nothing was ever written: the working copy was empty and is gone, and
+    // the compressed file stays as it was.
+    if (!file_exists(file_)) return true;
+    const auto plain = read_whole_file(file_);
+    if (!plain) LOG_FATAL("Can't open db file");
+    const QByteArray packed =
+        qCompress(reinterpret_cast<const uchar*>(plain->data()), static_cast<qsizetype>(plain->size()), -1);
+    const std::string target = file_.substr(0, file_.size() - 5);
+    // The working copy is the only complete copy until the compressed file
+    // is written; it stays when writing fails.
+    if (!write_whole_file(target, packed.constData(), static_cast<size_t>(packed.size()))) {
+        LOG_WARNING("[DbConnector] {}: failed to write the compressed database, the working copy stays",
+                    target);
+        return false;
+    }
+    fs::remove(fs::path(file_), ec);
+    return true;
+}
+
+QString DbConnector::sqlite_version() { return QString::fromUtf8(sqlite3_libversion()); }
+
+// ---------------------------------------------------------------------------
+// Statement text run as given
+
+bool DbConnector::query(std::string text) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    std::lock_guard lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK) rc = statement != nullptr ? sqlite3_step(statement) : SQLITE_MISUSE;
+    const bool done = rc == SQLITE_DONE;
+    if (!done) {
+        LOG_WARNING("[DbConnector] {}({}): {}", file_, "false", text);
+        LOG_WARNING("[DbConnector] Query error: {}", error_message(db_));
+    }
+    sqlite3_finalize(statement);
+    return done;
+}
+
+bool DbConnector::update(const std::string& text) { return query(text); }
+
+bool DbConnector::create_table(const std::string& text) { return query(collapse_white_space(text)); }
+
+// ---------------------------------------------------------------------------
+// Typed binding
+
+bool DbConnector::valid_name(const std::string& name, const char* operation) {
+    const auto valid = SqlValidator::validate_identifier(name);
+    if (valid) return true;
+    LOG_WARNING("[DbConnector] {}(false): {} refused a table or column name (SqlError {})", file_,
+                operation, static_cast<int>(valid.error()));
+    return false;
+}
+
+bool DbConnector::order_by_placeholders(const DbRow& values, sqlite3_stmt* statement, Binding& binding) {
+    const int count = sqlite3_bind_parameter_count(statement);
+    binding.clear();
+    binding.reserve(static_cast<size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(statement, i);
+        if (name != nullptr && (name[0] == ':' || name[0] == '@' || name[0] == '$')) {
+            const auto it = values.find(std::string(name + 1));
+            if (it == values.end()) {
+                LOG_WARNING("[DbConnector] ImplementationPrepare: No value for parameter {}", i);
+                return false;
+            }
+            binding.emplace_back(it->first, it->second);
+        } else if (count == 1 && values.size() == 1) {
+            binding.emplace_back(*values.begin());
+        } else {
+            // The order of a hash map's values says nothing about the order of
+            // anonymous placeholders.
+            LOG_WARNING("[DbConnector] ImplementationPrepare: Several values need named parameters");
+            return false;
+        }
+    }
+    for (const auto& entry : values) {
+        const bool used = std::any_of(binding.begin(), binding.end(),
+                                      [&](const auto& bound) { return bound.first == entry.first; });
+        if (!used) {
+            LOG_WARNING("[DbConnector] ImplementationPrepare: A value has no parameter");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DbConnector::implementation_prepare(const std::string& table, const DbRow& values,
+                                         sqlite3_stmt* statement) {
+    if (table.empty()) LOG_FATAL("[DbConnector] Try to get empty table columns");
+    if (statement == nullptr) return false;
+    Binding binding;
+    if (!order_by_placeholders(values, statement, binding)) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    return bind_typed(table, binding, statement);
+}
+
+bool DbConnector::bind_typed(const std::string& table, const Binding& binding, sqlite3_stmt* statement) {
+    const std::vector<DBColumn> columns = table_columns(table);
+    if (statement == nullptr) return false;
+    auto fail = [statement] {
+        sqlite3_finalize(statement);
+        return false;
+    };
+    int parameter = 1;
+    for (const auto& [key, value] : binding) {
+        const auto column = std::find_if(columns.begin(), columns.end(),
+                                         [&](const DBColumn& c) { return c.name == key; });
+        if (column == columns.end()) {
+            LOG_WARNING("[DbConnector] ImplementationPrepare: Column find error");
+            return fail();
+        }
+        const std::string& type = column->type;
+        bool converted = true;
+        int rc = SQLITE_OK;
+        if (type == "INT") {
+            const auto number = to_int32(value);
+            converted = number.has_value();
+            if (converted) rc = sqlite3_bind_int(statement, parameter, *number);
+        } else if (type == "INTEGER") {
+            const auto number = to_int64(value);
+            converted = number.has_value();
+            if (converted) rc = sqlite3_bind_int64(statement, parameter, *number);
+        } else if (type == "NUMERIC" || type == "REAL") {
+            const auto number = to_double(value);
+            converted = number.has_value();
+            if (converted) rc = sqlite3_bind_double(statement, parameter, *number);
+        } else if (type == "TEXT" || type == "JSON") {
+            // Every byte, zero bytes included; SQLite keeps its own copy, so
+            // the value may go before the statement does.
+            rc = sqlite3_bind_text64(statement, parameter, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        } else if (type == "BLOB") {
+            rc = sqlite3_bind_blob64(statement, parameter, value.data(), value.size(), SQLITE_TRANSIENT);
+        } else {
+            LOG_WARNING("[DbConnector] ImplementationPrepare: Column type not supported");
+            return fail();
+        }
+        if (!converted) {
+            LOG_WARNING("[DbConnector] ImplementationPrepare: Value for column {} is no {} value", key, type);
+            return fail();
+        }
+        if (rc != SQLITE_OK) return fail();
+        ++parameter;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+std::vector<DbRow> DbConnector::select(std::string text, std::string table, DbRow values) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    std::unique_lock lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    if (!values.empty()) {
+        lock.unlock();
+        if (!implementation_prepare(table, values, statement)) {
+            LOG_WARNING("[DbConnector] Select bind error");
+            return {};
+        }
+        lock.lock();
+    }
+    std::vector<DbRow> rows;
+    if (rc == SQLITE_OK && statement != nullptr) {
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            DbRow row;
+            const int count = sqlite3_column_count(statement);
+            for (int i = 0; i < count; ++i) {
+                auto value = DbIterator::value_text(statement, i);
+                if (!value) continue;
+                const char* name = sqlite3_column_name(statement, i);
+                row.try_emplace(name == nullptr ? std::string() : std::string(name), std::move(*value));
+            }
+            rows.push_back(std::move(row));
+        }
+    } else if (rc == SQLITE_OK) {
+        rc = SQLITE_MISUSE;  // the text held no statement
+    }
+    const std::string message = rc == SQLITE_DONE ? std::string() : error_message(db_);
+    // Finalized under the lock: a finished read must not keep its shared lock
+    // on the file while another connection in this process writes.
+    sqlite3_finalize(statement);
+    lock.unlock();
+    if (rc != SQLITE_DONE) {
+        LOG_WARNING("[DbConnector] {} ({}) {} {} error: {}", file_, db_connector_type_text(type_), text, table,
+                    message);
+        return {};
+    }
+    return rows;
+}
+
+int64_t DbConnector::count(const std::string& table, const std::string& condition) {
+    return count(table, condition, DbRow{});
+}
+
+int64_t DbConnector::count(const std::string& table, const std::string& condition, const DbRow& values) {
+    if (!valid_name(table, "count")) return 0;
+    std::string text = fmt::format("SELECT COUNT(*) FROM {}", table);
+    if (!condition.empty()) text += fmt::format(" WHERE {}", condition);
+    const auto rows = values.empty() ? select(text, "", {}) : select(text, table, values);
+    if (rows.empty()) return 0;
+    const auto it = rows.front().find("COUNT(*)");
+    if (it == rows.front().end()) return 0;
+    return to_int64(it->second).value_or(0);
+}
+
+std::vector<DBColumn> DbConnector::table_columns(const std::string& table) {
+    if (table.empty()) LOG_FATAL("[DbConnector] Try to get empty table columns");
+    if (!valid_name(table, "table_columns")) return {};
+    std::vector<DBColumn> columns;
+    for (auto& row : select(fmt::format("PRAGMA table_info('{}')", table), "", {})) {
+        DBColumn column;
+        if (auto it = row.find("name"); it != row.end()) column.name = std::move(it->second);
+        if (auto it = row.find("type"); it != row.end()) column.type = std::move(it->second);
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+std::unique_ptr<DbIterator> DbConnector::select_while(std::string text, std::string table, DbRow values) {
+    if (!open_) LOG_FATAL("[DBConnector] Database {} not open", file_);
+    std::unique_lock lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    lock.unlock();
+    if (!values.empty() && !implementation_prepare(table, values, statement)) {
+        qDebug("[DBConnector] Select bind error");
+        return nullptr;
+    }
+    return std::make_unique<DbIterator>(statement);
+}
+
+// ---------------------------------------------------------------------------
+// Row writes
+
+bool DbConnector::implementation_insert(const std::string& table, const DbRow& row, bool replace) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    if (row.empty()) {
+        LOG_WARNING("[DbConnector] {}(false): [ImplementationInsert] DBRow is empty", file_);
+        return false;
+    }
+    if (!valid_name(table, "insert")) return false;
+    const Binding binding(row.begin(), row.end());
+    std::string names;
+    std::string placeholders;
+    for (const auto& [key, value] : binding) {
+        if (!valid_name(key, "insert")) return false;
+        names += fmt::format("'{}', ", key);
+        placeholders += "?, ";
+    }
+    names.resize(names.size() - 2);
+    placeholders.resize(placeholders.size() - 2);
+    const std::string text = fmt::format("INSERT OR {} INTO {} ", replace ? "REPLACE" : "IGNORE", table) +
+                             fmt::format("({}) VALUES ({})", names, placeholders);
+
+    std::unique_lock lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
+    lock.unlock();
+    if (prepared != SQLITE_OK || statement == nullptr) {
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        LOG_WARNING("[DbConnector] ImplementationInsert: prepare failed: {}", message);
+        sqlite3_finalize(statement);
+        return false;
+    }
+    if (!bind_typed(table, binding, statement)) {
+        LOG_WARNING("[DbConnector] ImplementationInsert: Bind failed: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        return false;
+    }
+    lock.lock();
+    bool result = false;
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        LOG_WARNING("[DbConnector] ImplementationInsert: Execution failed: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+    } else {
+        result = sqlite3_changes(db_) != 0 || replace;
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+bool DbConnector::insert(const std::string& table, const DbRow& row) {
+    return implementation_insert(table, row, false);
+}
+
+bool DbConnector::replace(const std::string& table, const DbRow& row) {
+    return implementation_insert(table, row, true);
+}
+
+bool DbConnector::update(const std::string& table, const DbRow& values, const DbRow& where) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open: {}", file_);
+    if (values.empty()) {
+        LOG_WARNING("[DbConnector] {}(false): [ImplementationUpdate] SET data is empty", file_);
+        return false;
+    }
+    if (where.empty()) {
+        LOG_WARNING("[DbConnector] {}(false): [ImplementationUpdate] WHERE conditions are empty", file_);
+        return false;
+    }
+    if (!valid_name(table, "update")) return false;
+    Binding binding(values.begin(), values.end());
+    binding.insert(binding.end(), where.begin(), where.end());
+
+    std::string text = fmt::format("UPDATE {} SET ", table);
+    for (const auto& [key, value] : values) {
+        if (!valid_name(key, "update")) return false;
+        text += fmt::format("{} = ?, ", key);
+    }
+    text.resize(text.size() - 2);
+    text += " WHERE ";
+    for (const auto& [key, value] : where) {
+        if (!valid_name(key, "update")) return false;
+        text += fmt::format("{} = ? AND ", key);
+    }
+    text.resize(text.size() - 5);
+
+    std::unique_lock lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
+    lock.unlock();
+    if (prepared != SQLITE_OK || statement == nullptr) {
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        LOG_WARNING("[DbConnector] ImplementationUpdate: prepare failed: {}", message);
+        sqlite3_finalize(statement);
+        return false;
+    }
+    if (!bind_typed(table, binding, statement)) {
+        LOG_WARNING("[DbConnector] ImplementationUpdate: Bind failed: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        return false;
+    }
+    lock.lock();
+    bool result = false;
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        LOG_WARNING("[DbConnector] ImplementationUpdate: Execution failed: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+    } else if (sqlite3_changes(db_) == 0) {
+        LOG_WARNING("[DbConnector] ImplementationUpdate: No rows affected: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+    } else {
+        result = true;
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    if (where.empty()) {
+        LOG_WARNING("[DbConnector] {}(false): [ImplementationInsert] DBRow is empty", file_);
+        return false;
+    }
+    if (!valid_name(table, "delete_row")) return false;
+    const Binding binding(where.begin(), where.end());
+    std::string text = fmt::format("DELETE FROM {} WHERE ", table);
+    for (const auto& [key, value] : binding) {
+        if (!valid_name(key, "delete_row")) return false;
+        text += fmt::format("{}= ? AND ", key);
+    }
+    text.resize(text.size() - 5);
+
+    std::unique_lock lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
+    lock.unlock();
+    if (prepared != SQLITE_OK || statement == nullptr) {
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        LOG_WARNING("[DbConnector] Prepare failed: {}", message);
+        sqlite3_finalize(statement);
+        return false;
+    }
+    if (!bind_typed(table, binding, statement)) {
+        LOG_WARNING("[DbConnector] Delete row. Bind failed: {}", error_message(db_));
+        LOG_WARNING("{}(false): {}", file_, text);
+        return false;
+    }
+    lock.lock();
+    bool result = true;
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        LOG_WARNING("[DbConnector] DeleteRow.Execution failed: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        result = false;
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Tables and the whole database
+
+std::expected<std::string, SqlError> DbConnector::create_table(const DbSchema& schema) {
+    auto text = schema.to_sql();
+    if (text && !create_table(*text)) {
+        LOG_CRITICAL("[DbConnector] {}: table {} was not created", file_, schema.table_name());
+    }
+    return text;
+}
+
+bool DbConnector::create_table(const std::string& name, const std::vector<DBColumn>& columns) {
+    if (name.empty() || columns.empty()) return false;
+    if (!valid_name(name, "create_table")) return false;
+    std::string text = fmt::format("CREATE TABLE {} (", name);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (!valid_name(columns[i].name, "create_table")) return false;
+        if (i > 0) text += ", ";
+        text += fmt::format("{} {}", columns[i].name, columns[i].type);
+    }
+    text += ")";
+    return create_table(text);
+}
+
+bool DbConnector::drop_table(const std::string& name) {
+    if (!valid_name(name, "drop_table")) return false;
+    return query(fmt::format("DROP TABLE IF EXISTS {}", name));
+}
+
+bool DbConnector::table_exists(const std::string& name) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    static constexpr const char* text = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
+    std::unique_lock lock(dbmutex);
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text, -1, &statement, nullptr);
+    bool found = false;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_text64(statement, 1, name.data(), name.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) found = true;
+    }
+    const std::string message = rc == SQLITE_DONE ? std::string() : error_message(db_);
+    sqlite3_finalize(statement);
+    lock.unlock();
+    if (rc != SQLITE_DONE) {
+        LOG_WARNING("[DbConnector] {} ({}) {} {} error: {}", file_, db_connector_type_text(type_), text, "",
+                    message);
+        return false;
+    }
+    return found;
+}
+
+std::vector<std::string> DbConnector::table_names() {
+    std::vector<std::string> names;
+    for (auto& row : select("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", "", {})) {
+        if (auto it = row.find("name"); it != row.end()) names.push_back(std::move(it->second));
+    }
+    return names;
+}
+
+std::vector<DbRow> DbConnector::select_all(std::string table, int limit) {
+    if (!valid_name(table, "select_all")) return {};
+    const std::string suffix = limit < 1 ? std::string() : fmt::format(" LIMIT {}", limit);
+    return select(fmt::format("SELECT * FROM {}{}", table, suffix), "", {});
+}
+
+QJsonObject DbConnector::toJsonObject() {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    QJsonObject object;
+    for (const auto& name : table_names()) {
+        QJsonArray rows;
+        for (const auto& row : select_all(name, -1)) {
+            QJsonObject cells;
+            for (const auto& [column, value] : row) {
+                cells.insert(QString::fromStdString(column), QString::fromStdString(value));
+            }
+            rows.append(cells);
+        }
+        object.insert(QString::fromStdString(name), rows);
+    }
+    return object;
+}
+
+QJsonDocument DbConnector::toJsonDocument() { return QJsonDocument(toJsonObject()); }
+
+std::pair<std::string, uint64_t> DbConnector::hash_size(const std::string& order_column) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint64_t count = 0;
+    auto feed = [&](const void* data, size_t size) {
+        if (size == 0) return;
+        blake3_hasher_update(&hasher, data, size);
+        count += size;
+    };
+    const bool order_valid = SqlValidator::validate_identifier(order_column).has_value();
+    for (const auto& name : table_names()) {
+        feed(name.data(), name.size());
+        // A name the validator refuses is never written into a statement: its
+        // table adds only its name.
+        if (!SqlValidator::validate_identifier(name)) continue;
+        for (const auto& column : table_columns(name)) feed(column.name.data(), column.name.size());
+        if (!order_valid) continue;
+
+        // Rows are read straight from the connection, one at a time.
+        const std::string text = fmt::format("SELECT * FROM {} ORDER BY {}", name, order_column);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr) == SQLITE_OK && statement != nullptr) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const int columns = sqlite3_column_count(statement);
+                for (int i = 0; i < columns; ++i) {
+                    const int size = sqlite3_column_bytes(statement, i);
+                    const void* bytes = sqlite3_column_blob(statement, i);
+                    if (bytes != nullptr && size > 0) feed(bytes, static_cast<size_t>(size));
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+    std::string text;
+    text.reserve(2 * BLAKE3_OUT_LEN);
+    for (uint8_t byte : digest) text += fmt::format("{:02x}", byte);
+    return {text, count};
+}

@@ -1,0 +1,468 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db_test_support.h"
+#include "utils/db_connector.h"
+
+namespace {
+
+// Records the text of every statement SQLite starts on a connection.
+struct StatementTrace {
+    std::vector<std::string> texts;
+
+    void attach(sqlite3* db) {
+        sqlite3_trace_v2(
+            db, SQLITE_TRACE_STMT,
+            [](unsigned, void* self, void* statement, void*) {
+                const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+                static_cast<StatementTrace*>(self)->texts.emplace_back(sql == nullptr ? "" : sql);
+                return 0;
+            },
+            this);
+    }
+    // The statements that are not the connector's column lookups.
+    std::vector<std::string> writes() const {
+        std::vector<std::string> out;
+        for (const auto& t : texts) {
+            if (t.rfind("PRAGMA", 0) != 0) out.push_back(t);
+        }
+        return out;
+    }
+};
+
+class DbConnectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dbtest::log_file();
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(db.query("CREATE TABLE T (id INTEGER PRIMARY KEY, a TEXT, b INTEGER, i INT, r REAL, "
+                             "n NUMERIC, j JSON, blob BLOB, v VARCHAR(20), low int8)"));
+    }
+
+    dbtest::TempFolder folder;
+    std::string file = folder.path("test.db");
+    DbConnector db{file};
+};
+
+}  // namespace
+
+TEST_F(DbConnectorTest, RowWriteTextsAndResults) {
+    StatementTrace trace;
+    trace.attach(db.getDb());
+
+    dbtest::LogCapture quiet;
+    EXPECT_TRUE(db.insert("T", {{"id", "1"}, {"a", "x"}}));
+    EXPECT_FALSE(db.insert("T", {{"id", "1"}, {"a", "y"}}));  // ignored on the key conflict
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_TRUE(db.replace("T", {{"id", "1"}, {"a", "z"}}));
+    EXPECT_EQ(db.select("SELECT a FROM T WHERE id = 1", "", {}).at(0).at("a"), "z");
+
+    // Names and placeholders come from one pass over the row, in one order.
+    const auto writes = trace.writes();
+    ASSERT_GE(writes.size(), 3u);
+    const bool id_first = writes[0].find("('id', 'a')") != std::string::npos;
+    EXPECT_EQ(writes[0], id_first ? "INSERT OR IGNORE INTO T ('id', 'a') VALUES (?, ?)"
+                                   : "INSERT OR IGNORE INTO T ('a', 'id') VALUES (?, ?)");
+    EXPECT_EQ(writes[2].substr(0, 24), "INSERT OR REPLACE INTO T");
+
+    trace.texts.clear();
+    EXPECT_TRUE(db.update("T", {{"a", "w"}}, {{"id", "1"}}));
+    EXPECT_TRUE(db.delete_row("T", {{"id", "1"}}));
+    ASSERT_EQ(trace.writes().size(), 2u);
+    EXPECT_EQ(trace.writes()[0], "UPDATE T SET a = ? WHERE id = ?");
+    EXPECT_EQ(trace.writes()[1], "DELETE FROM T WHERE id= ?");
+    EXPECT_EQ(db.count("T", ""), 0);
+
+    dbtest::LogCapture missing;
+    EXPECT_FALSE(db.update("T", {{"a", "w"}}, {{"id", "1"}}));
+    EXPECT_TRUE(missing.contains("[DbConnector] ImplementationUpdate: No rows affected: "));
+    EXPECT_TRUE(missing.contains("(false): UPDATE T SET a = ? WHERE id = ?"));
+    EXPECT_TRUE(db.delete_row("T", {{"id", "1"}}));  // nothing matched: still true
+
+    dbtest::LogCapture empty;
+    EXPECT_FALSE(db.insert("T", {}));
+    EXPECT_FALSE(db.update("T", {}, {{"id", "1"}}));
+    EXPECT_FALSE(db.update("T", {{"a", "1"}}, {}));
+    EXPECT_FALSE(db.delete_row("T", {}));
+    EXPECT_TRUE(empty.contains(file + "(false): [ImplementationInsert] DBRow is empty"));
+    EXPECT_TRUE(empty.contains(file + "(false): [ImplementationUpdate] SET data is empty"));
+    EXPECT_TRUE(empty.contains(file + "(false): [ImplementationUpdate] WHERE conditions are empty"));
+}
+
+TEST_F(DbConnectorTest, UpdateBindsEveryPlaceholderInItsOrder) {
+    ASSERT_TRUE(db.insert("T", {{"id", "1"}, {"a", "one"}, {"b", "10"}}));
+    ASSERT_TRUE(db.insert("T", {{"id", "2"}, {"a", "two"}, {"b", "20"}}));
+    // Several SET and WHERE values: each lands on its own column.
+    ASSERT_TRUE(db.update("T", {{"a", "new"}, {"b", "99"}, {"i", "7"}}, {{"id", "2"}, {"a", "two"}}));
+    const auto rows = db.select("SELECT id, a, b, i FROM T ORDER BY id", "", {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (DbRow{{"id", "1"}, {"a", "one"}, {"b", "10"}}));
+    EXPECT_EQ(rows[1], (DbRow{{"id", "2"}, {"a", "new"}, {"b", "99"}, {"i", "7"}}));
+    // Typed like an insert: the number is stored as an integer.
+    EXPECT_EQ(db.select("SELECT typeof(b) AS t FROM T WHERE id = 2", "", {}).at(0).at("t"), "integer");
+}
+
+TEST_F(DbConnectorTest, TypedBinding) {
+    struct Case {
+        std::string column;
+        std::string value;
+        bool ok;
+        std::string stored;  // as select renders it
+        std::string type;    // SQLite's typeof
+    };
+    const Case cases[] = {
+        {"b", "12abc", true, "12", "integer"},
+        {"b", "  -7", true, "-7", "integer"},
+        {"b", "9223372036854775807", true, "9223372036854775807", "integer"},
+        {"b", "9223372036854775808", false, "", ""},
+        {"b", "abc", false, "", ""},
+        {"b", "", false, "", ""},
+        {"i", "+42", true, "42", "integer"},
+        {"i", "3000000000", false, "", ""},
+        {"r", "2.5", true, "2.500000", "real"},
+        {"r", "1e-400", false, "", ""},
+        {"r", "1e400", false, "", ""},
+        {"r", "x", false, "", ""},
+        {"n", "12", true, "12", "integer"},
+        {"n", "2.25", true, "2.250000", "real"},
+        {"a", "plain", true, "plain", "text"},
+        {"j", "{\"k\":1}", true, "{\"k\":1}", "text"},
+        {"blob", std::string("\0\1x", 3), true, std::string("\0\1x", 3), "blob"},
+    };
+    int id = 100;
+    for (const auto& c : cases) {
+        dbtest::LogCapture log;
+        const bool ok = db.insert("T", {{"id", std::to_string(++id)}, {c.column, c.value}});
+        EXPECT_EQ(ok, c.ok) << c.column << " " << c.value;
+        if (!c.ok) {
+            EXPECT_TRUE(log.contains("ImplementationPrepare: Value for column " + c.column)) << log.text();
+            EXPECT_TRUE(log.contains("[DbConnector] ImplementationInsert: Bind failed: ")) << log.text();
+            // The value itself never reaches the log.
+            if (!c.value.empty()) {
+                EXPECT_FALSE(log.contains(c.value)) << log.text();
+            }
+            continue;
+        }
+        const auto rows = db.select(
+            "SELECT " + c.column + ", typeof(" + c.column + ") AS t FROM T WHERE id = " + std::to_string(id), "", {});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at(c.column), c.stored) << c.column << " " << c.value;
+        EXPECT_EQ(rows[0].at("t"), c.type) << c.column << " " << c.value;
+    }
+}
+
+TEST_F(DbConnectorTest, UnsupportedTypesAndUnknownColumns) {
+    // Only the exact upper-case names are bound; SQLite keeps other names as
+    // written (it upper-cases the standard ones itself).
+    for (const char* column : {"v", "low"}) {
+        dbtest::LogCapture log;
+        EXPECT_FALSE(db.insert("T", {{column, "1"}})) << column;
+        EXPECT_TRUE(log.contains("[DbConnector] ImplementationPrepare: Column type not supported")) << column;
+    }
+    dbtest::LogCapture unknown;
+    EXPECT_TRUE(db.select("SELECT id FROM T WHERE id = ?", "T", {{"nope", "1"}}).empty());
+    EXPECT_TRUE(unknown.contains("[DbConnector] ImplementationPrepare: Column find error"));
+    EXPECT_TRUE(unknown.contains("[DbConnector] Select bind error"));
+    dbtest::LogCapture no_such_column;
+    EXPECT_FALSE(db.insert("T", {{"nope", "x"}}));
+    EXPECT_TRUE(no_such_column.contains("[DbConnector] ImplementationInsert: prepare failed: table T has no column named nope"));
+    EXPECT_FALSE(db.delete_row("T", {{"nope", "x"}}));
+    EXPECT_EQ(db.count("T", ""), 0);
+}
+
+TEST_F(DbConnectorTest, ZeroBytesSurviveInsertAndUpdate) {
+    const std::string with_zero("ab\0cd", 5);
+    ASSERT_TRUE(db.insert("T", {{"id", "1"}, {"a", with_zero}}));
+    auto length = [&] {
+        return db.select("SELECT length(CAST(a AS BLOB)) AS n FROM T WHERE id = 1", "", {}).at(0).at("n");
+    };
+    EXPECT_EQ(length(), "5");
+    // select renders text up to its first zero byte.
+    EXPECT_EQ(db.select("SELECT a FROM T WHERE id = 1", "", {}).at(0).at("a"), "ab");
+    ASSERT_TRUE(db.update("T", {{"a", std::string("x\0yz", 4)}}, {{"id", "1"}}));
+    EXPECT_EQ(length(), "4");
+}
+
+TEST_F(DbConnectorTest, SelectRendersValuesAndBindsByPlaceholder) {
+    ASSERT_TRUE(db.query("INSERT INTO T (id, a, b, r) VALUES (1, NULL, -7, 2.5)"));
+    const auto rows = db.select("SELECT * FROM T", "", {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (DbRow{{"id", "1"}, {"b", "-7"}, {"r", "2.500000"}}));  // NULL columns left out
+
+    ASSERT_TRUE(db.insert("T", {{"id", "2"}, {"a", "x"}, {"b", "5"}}));
+    ASSERT_TRUE(db.insert("T", {{"id", "3"}, {"a", "5"}, {"b", "2"}}));
+    // Named parameters take the value of their name, whatever the map's order.
+    for (const char* text : {"SELECT id FROM T WHERE a = @a AND b = @b", "SELECT id FROM T WHERE b = :b AND a = $a"}) {
+        const auto found = db.select(text, "T", {{"a", "x"}, {"b", "5"}});
+        ASSERT_EQ(found.size(), 1u) << text;
+        EXPECT_EQ(found[0].at("id"), "2");
+    }
+    // One anonymous placeholder with one value.
+    EXPECT_EQ(db.select("SELECT id FROM T WHERE b = ?", "T", {{"b", "2"}}).at(0).at("id"), "3");
+    // Several anonymous placeholders cannot be matched to a hash map: refused.
+    dbtest::LogCapture ambiguous;
+    EXPECT_TRUE(db.select("SELECT id FROM T WHERE a = ? AND b = ?", "T", {{"a", "x"}, {"b", "5"}}).empty());
+    EXPECT_TRUE(ambiguous.contains("[DbConnector] Select bind error"));
+    // A value without its parameter, or a parameter without its value.
+    EXPECT_TRUE(db.select("SELECT id FROM T WHERE a = @a", "T", {{"a", "x"}, {"b", "5"}}).empty());
+    EXPECT_TRUE(db.select("SELECT id FROM T WHERE a = @a AND b = @b", "T", {{"a", "x"}}).empty());
+    // A conversion failure is reported, not thrown.
+    EXPECT_TRUE(db.select("SELECT id FROM T WHERE b = @b", "T", {{"b", "zz"}}).empty());
+    // count with bound values.
+    EXPECT_EQ(db.count("T", "b >= @b", {{"b", "5"}}), 1);
+    EXPECT_EQ(db.count("T", ""), 3);
+    EXPECT_EQ(db.count("T", "b > 100"), 0);
+}
+
+TEST_F(DbConnectorTest, StatementFailuresAreLoggedAndReported) {
+    ASSERT_TRUE(db.insert("T", {{"id", "1"}}));
+    dbtest::LogCapture select_in_query;
+    EXPECT_FALSE(db.query("SELECT * FROM T"));
+    EXPECT_TRUE(select_in_query.contains(file + "(false): SELECT * FROM T"));
+    EXPECT_TRUE(select_in_query.contains("[DbConnector] Query error: "));
+
+    // Only the first of two statements runs.
+    EXPECT_TRUE(db.query("DELETE FROM T WHERE id = 1; INSERT INTO T (id) VALUES (9)"));
+    EXPECT_EQ(db.count("T", ""), 0);
+
+    dbtest::LogCapture missing;
+    EXPECT_EQ(db.count("Missing", ""), 0);
+    EXPECT_TRUE(missing.contains("SELECT COUNT(*) FROM Missing  error: no such table: Missing"));
+    EXPECT_TRUE(missing.contains("(DbConnectorType::Regular)"));
+    EXPECT_TRUE(db.table_columns("Missing").empty());
+    EXPECT_TRUE(db.select("SELEC nothing", "", {}).empty());
+    EXPECT_FALSE(db.query(""));
+
+    dbtest::LogCapture spaced;
+    EXPECT_TRUE(db.create_table("CREATE TABLE\n  W  (x\tINTEGER,\n\n y TEXT)"));
+    EXPECT_TRUE(db.table_exists("W"));
+    EXPECT_FALSE(db.create_table("CREATE TABLE\n  W  (x INTEGER)"));
+    EXPECT_TRUE(spaced.contains("(false): CREATE TABLE W (x INTEGER)"));
+}
+
+TEST_F(DbConnectorTest, NamesFromOutsideNeverReachTheStatement) {
+    StatementTrace trace;
+    trace.attach(db.getDb());
+    ASSERT_TRUE(db.insert("T", {{"id", "1"}}));
+    trace.texts.clear();
+    const std::string bad_names[] = {"T; DROP TABLE T", "T (id) VALUES (5); --", "", "select", "T'"};
+    for (const auto& name : bad_names) {
+        EXPECT_FALSE(db.insert(name, {{"id", "2"}}));
+        EXPECT_FALSE(db.replace("T", {{name, "2"}}));
+        EXPECT_FALSE(db.update(name, {{"a", "x"}}, {{"id", "1"}}));
+        EXPECT_FALSE(db.update("T", {{name, "x"}}, {{"id", "1"}}));
+        EXPECT_FALSE(db.update("T", {{"a", "x"}}, {{name, "1"}}));
+        EXPECT_FALSE(db.delete_row("T", {{name, "1"}}));
+        EXPECT_FALSE(db.drop_table(name));
+        EXPECT_TRUE(db.select_all(name, -1).empty());
+        EXPECT_FALSE(db.create_table(name, {{"x", "INTEGER"}}));
+        EXPECT_FALSE(db.create_table("Ok", {{name, "INTEGER"}}));
+        EXPECT_FALSE(db.table_exists(name));
+    }
+    EXPECT_EQ(db.count("T; DROP TABLE T", ""), 0);
+    for (const auto& text : trace.texts) {
+        EXPECT_EQ(text.find("DROP"), std::string::npos) << text;
+        EXPECT_EQ(text.find("select"), std::string::npos) << text;
+    }
+    EXPECT_EQ(db.count("T", ""), 1);
+    EXPECT_FALSE(db.table_exists("Ok"));
+}
+
+TEST(DbConnector, OpenAndCloseLifecycle) {
+    dbtest::log_file();
+    dbtest::TempFolder folder;
+    const std::string name = folder.path("empty.db");
+    {
+        DbConnector db(name);
+        EXPECT_FALSE(db.is_open());
+        EXPECT_TRUE(db.close());  // not open: nothing to do
+        ASSERT_TRUE(db.open());
+        EXPECT_TRUE(std::filesystem::exists(name));
+        EXPECT_TRUE(db.close());
+        EXPECT_FALSE(std::filesystem::exists(name));  // nothing written: removed
+        EXPECT_EQ(db.getDb(), nullptr);
+        ASSERT_TRUE(db.open());  // a closed connector opens again
+        ASSERT_TRUE(db.query("CREATE TABLE x (a INT)"));
+    }  // the destructor closes
+    EXPECT_TRUE(std::filesystem::exists(name));
+
+    // SQLite refuses: the handle is released (the leak checker watches).
+    dbtest::LogCapture log;
+    DbConnector nowhere(folder.path("missing/dir/x.db"));
+    EXPECT_FALSE(nowhere.open());
+    EXPECT_FALSE(nowhere.is_open());
+    EXPECT_TRUE(log.contains("missing/dir/x.db, failed to open database: unable to open database file"));
+    // A name SQLite opens without a file is not reported as open.
+    DbConnector memory(":memory:");
+    EXPECT_FALSE(memory.open());
+
+    // Moving hands over the connection; the source closes nothing.
+    DbConnector first(name);
+    ASSERT_TRUE(first.open());
+    DbConnector second(std::move(first));
+    EXPECT_FALSE(first.is_open());
+    EXPECT_EQ(first.file(), "");
+    EXPECT_TRUE(second.is_open());
+    EXPECT_EQ(second.select("SELECT name FROM sqlite_master", "", {}).size(), 1u);
+    DbConnector third(std::filesystem::path(folder.path("other.db")));
+    third = std::move(second);
+    EXPECT_EQ(third.file(), name);
+    EXPECT_TRUE(third.is_open());
+    EXPECT_FALSE(DbConnector::sqlite_version().isEmpty());
+}
+
+TEST(DbConnector, CompressedFileRoundTrip) {
+    dbtest::log_file();
+    dbtest::TempFolder folder;
+    const std::string name = folder.path("packed.db");
+    {
+        DbConnector db(name, DbConnectorType::Compressed);
+        EXPECT_EQ(db.file(), name + ".temp");
+        EXPECT_FALSE(std::filesystem::exists(name + ".temp"));  // nothing to unpack
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(db.query("CREATE TABLE t (k TEXT)"));
+        ASSERT_TRUE(db.insert("t", {{"k", "kept"}}));
+        ASSERT_TRUE(db.close());
+    }
+    EXPECT_FALSE(std::filesystem::exists(name + ".temp"));
+    ASSERT_TRUE(std::filesystem::exists(name));
+
+    // The file is a 4-byte big-endian length and a zlib stream: Python's zlib
+    // unpacks it, and the sqlite3 tool reads the result.
+    const std::string plain = folder.path("plain.db");
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import sys, zlib, struct\n"
+                  "d = open(sys.argv[1], 'rb').read()\n"
+                  "raw = zlib.decompress(d[4:])\n"
+                  "assert struct.unpack('>I', d[:4])[0] == len(raw)\n"
+                  "open(sys.argv[2], 'wb').write(raw)\n",
+                  QString::fromStdString(name), QString::fromStdString(plain)});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    EXPECT_EQ(dbtest::sqlite3_tool(plain, "SELECT k FROM t;").out, "kept\n");
+
+    DbConnector again(name, DbConnectorType::Compressed);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(again.select("SELECT k FROM t", "", {}).at(0).at("k"), "kept");
+    DbConnector moved(std::move(again));  // the type moves along
+    ASSERT_TRUE(moved.insert("t", {{"k", "more"}}));
+    ASSERT_TRUE(moved.close());
+    DbConnector third(name, DbConnectorType::Compressed);
+    ASSERT_TRUE(third.open());
+    EXPECT_EQ(third.count("t", ""), 2);
+
+    // An unused compressed connector leaves no working copy and no file.
+    const std::string unused = folder.path("unused.db");
+    {
+        DbConnector db(unused, DbConnectorType::Compressed);
+        ASSERT_TRUE(db.open());
+        EXPECT_TRUE(db.close());
+    }
+    EXPECT_FALSE(std::filesystem::exists(unused));
+    EXPECT_FALSE(std::filesystem::exists(unused + ".temp"));
+}
+
+TEST(DbConnector, CreateTableFromSchema) {
+    using namespace sqlite::literals;
+    dbtest::log_file();
+    dbtest::TempFolder folder;
+    DbConnector db(folder.path("schema.db"));
+    ASSERT_TRUE(db.open());
+
+    DbSchema reserved("select");
+    reserved.add_column("a"_int);
+    dbtest::LogCapture nothing;
+    EXPECT_EQ(db.create_table(reserved).error(), SqlError::ReservedWord);
+    EXPECT_EQ(nothing.text(), "");
+    EXPECT_TRUE(db.table_names().empty());
+
+    DbSchema good("Good");
+    good.add_columns("a"_int.primary_key(SqlAutoincrement::Autoincrement), "b"_text.not_null());
+    auto text = db.create_table(good);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, *good.to_sql());
+    EXPECT_TRUE(db.table_exists("Good"));
+
+    // A schema SQLite refuses still returns its text, and the failure is
+    // logged at Critical.
+    DbSchema empty("NoColumns");
+    dbtest::LogCapture critical;
+    auto refused = db.create_table(empty);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "CREATE TABLE IF NOT EXISTS NoColumns (\n);");
+    EXPECT_TRUE(critical.contains("[Critical]")) << critical.text();
+    EXPECT_TRUE(critical.contains("table NoColumns was not created"));
+}
+
+// Two database files, four threads, two connectors per file: every write lands.
+TEST(DbConnector, ConcurrentWritersLoseNothing) {
+    dbtest::log_file();
+    dbtest::TempFolder folder;
+    const std::string files[] = {folder.path("one.db"), folder.path("two.db")};
+    for (const auto& f : files) {
+        DbConnector db(f);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(db.query("CREATE TABLE w (thread INTEGER, n INTEGER, payload TEXT)"));
+        ASSERT_TRUE(db.close());
+    }
+    constexpr int kRows = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            DbConnector db(files[t % 2]);
+            if (!db.open()) {
+                ++failures;
+                return;
+            }
+            for (int n = 0; n < kRows; ++n) {
+                if (!db.insert("w", {{"thread", std::to_string(t)}, {"n", std::to_string(n)}, {"payload", "p"}})) {
+                    ++failures;
+                }
+                if (n % 50 == 0 && db.count("w", "thread = @thread", {{"thread", std::to_string(t)}}) != n + 1) {
+                    ++failures;
+                }
+            }
+            db.close();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& f : files) {
+        auto result = dbtest::sqlite3_tool(f, "SELECT thread, COUNT(DISTINCT n) FROM w GROUP BY thread;");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const bool first = f == files[0];
+        EXPECT_EQ(result.out, first ? "0|200\n2|200\n" : "1|200\n3|200\n");
+    }
+}
+
+TEST(DbConnectorDeathTest, CallerBugsStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    dbtest::TempFolder folder;
+    EXPECT_DEATH({ DbConnector db(""); }, "");
+    EXPECT_DEATH({ DbConnector db(static_cast<const char*>(nullptr)); }, "");
+    EXPECT_DEATH(
+        {
+            DbConnector db(folder.path("closed.db"));
+            db.select("SELECT 1", "", {});
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            DbConnector db(folder.path("double.db"));
+            db.open();
+            db.open();
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            DbConnector db(folder.path("values.db"));
+            db.open();
+            db.select("SELECT 1 WHERE 1 = ?", "", {{"a", "1"}});
+        },
+        "");
+}
