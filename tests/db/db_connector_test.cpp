@@ -35,7 +35,6 @@ struct StatementTrace {
 class DbConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dbtest::log_file();
         ASSERT_TRUE(db.open());
         ASSERT_TRUE(db.query("CREATE TABLE T (id INTEGER PRIMARY KEY, a TEXT, b INTEGER, i INT, r REAL, "
                              "n NUMERIC, j JSON, blob BLOB, v VARCHAR(20), low int8)"));
@@ -271,7 +270,6 @@ TEST_F(DbConnectorTest, NamesFromOutsideNeverReachTheStatement) {
 }
 
 TEST(DbConnector, OpenAndCloseLifecycle) {
-    dbtest::log_file();
     dbtest::TempFolder folder;
     const std::string name = folder.path("empty.db");
     {
@@ -314,7 +312,6 @@ TEST(DbConnector, OpenAndCloseLifecycle) {
 }
 
 TEST(DbConnector, CompressedFileRoundTrip) {
-    dbtest::log_file();
     dbtest::TempFolder folder;
     const std::string name = folder.path("packed.db");
     {
@@ -332,17 +329,15 @@ TEST(DbConnector, CompressedFileRoundTrip) {
     // The file is a 4-byte big-endian length and a zlib stream: Python's zlib
     // unpacks it, and the sqlite3 tool reads the result.
     const std::string plain = folder.path("plain.db");
-    QProcess python;
-    python.start("/usr/bin/python3",
-                 {"-c",
-                  "import sys, zlib, struct\n"
-                  "d = open(sys.argv[1], 'rb').read()\n"
-                  "raw = zlib.decompress(d[4:])\n"
-                  "assert struct.unpack('>I', d[:4])[0] == len(raw)\n"
-                  "open(sys.argv[2], 'wb').write(raw)\n",
-                  QString::fromStdString(name), QString::fromStdString(plain)});
-    ASSERT_TRUE(python.waitForFinished(30000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const auto python = Oracle::python(
+        "import sys, zlib, struct\n"
+        "source, target = sys.stdin.read().split('\\n')[:2]\n"
+        "d = open(source, 'rb').read()\n"
+        "raw = zlib.decompress(d[4:])\n"
+        "assert struct.unpack('>I', d[:4])[0] == len(raw)\n"
+        "open(target, 'wb').write(raw)\n",
+        name + "\n" + plain + "\n");
+    ASSERT_EQ(python.exit_code, 0) << python.err;
     EXPECT_EQ(dbtest::sqlite3_tool(plain, "SELECT k FROM t;").out, "kept\n");
 
     DbConnector again(name, DbConnectorType::Compressed);
@@ -368,7 +363,6 @@ TEST(DbConnector, CompressedFileRoundTrip) {
 
 TEST(DbConnector, CreateTableFromSchema) {
     using namespace sqlite::literals;
-    dbtest::log_file();
     dbtest::TempFolder folder;
     DbConnector db(folder.path("schema.db"));
     ASSERT_TRUE(db.open());
@@ -400,7 +394,6 @@ TEST(DbConnector, CreateTableFromSchema) {
 
 // Two database files, four threads, two connectors per file: every write lands.
 TEST(DbConnector, ConcurrentWritersLoseNothing) {
-    dbtest::log_file();
     dbtest::TempFolder folder;
     const std::string files[] = {folder.path("one.db"), folder.path("two.db")};
     for (const auto& f : files) {
@@ -415,7 +408,8 @@ TEST(DbConnector, ConcurrentWritersLoseNothing) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             DbConnector db(files[t % 2]);
-            if (!db.open()) {
+            // The test is about locking, not durability: no sync per commit.
+            if (!db.open() || !db.query("PRAGMA synchronous = OFF")) {
                 ++failures;
                 return;
             }

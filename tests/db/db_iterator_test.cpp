@@ -10,7 +10,6 @@ namespace {
 class DbIteratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dbtest::log_file();
         ASSERT_TRUE(db.open());
         ASSERT_TRUE(db.query("CREATE TABLE T (id INTEGER, a TEXT, r REAL, b BLOB)"));
         ASSERT_TRUE(db.query("CREATE TABLE U (id INTEGER, t_id INTEGER)"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "db_test_support.h"
 #include "utils/db_connector.h"
@@ -9,18 +10,14 @@ namespace {
 
 // BLAKE3 of the bytes, by the independent b3sum tool.
 std::string b3sum(const std::string& bytes) {
-    QProcess process;
-    process.start("b3sum", {"--no-names"});
-    process.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    process.closeWriteChannel();
-    if (!process.waitForFinished(30000)) return "b3sum failed";
-    return process.readAllStandardOutput().trimmed().toStdString();
+    const auto result = Oracle::run("b3sum", {"--no-names"}, bytes);
+    if (result.exit_code != 0) return "b3sum failed";
+    return Oracle::lines(result.out).at(0);
 }
 
 class DbTablesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dbtest::log_file();
         ASSERT_TRUE(db.open());
     }
     DbConnector open_other(const std::string& name) {
