@@ -1,10 +1,13 @@
 #include "utils/logger.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <new>
 
 #include <fmt/std.h>
 
@@ -18,6 +21,7 @@ struct LocalTime {
     int millis = 0;
 };
 
+// One clock reading as local time with its milliseconds.
 LocalTime local_now() {
     const auto now = std::chrono::system_clock::now();
     const auto since_epoch =
@@ -41,7 +45,9 @@ std::string_view level_word(LogLevel level) {
     return "Unknown";
 }
 
-// The 24-bit colour prefix of a level on the console; empty for plain levels.
+// The 24-bit colour prefix of a level on the console, as fmt's styled print
+// writes it (emphasis first, each component as three digits); empty for
+// plain levels.
 std::string_view level_style(LogLevel level) {
     switch (level) {
         case LogLevel::Warning: return "\x1b[38;2;255;255;000m";
@@ -52,23 +58,49 @@ std::string_view level_style(LogLevel level) {
     }
 }
 
-// Appends text for the terminal: control characters of the message (which
-// may come from peers) are shown escaped, so they cannot drive the terminal.
-void append_terminal_safe(fmt::memory_buffer& out, std::string_view text) {
-    for (unsigned char c : text) {
+constexpr std::string_view kStyleReset = "\x1b[0m";
+
+// Appends text for the terminal: control characters (which may come from
+// peers) are shown escaped, so they cannot drive the terminal. Newlines stay.
+void append_terminal_safe(Logger::Buffer& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\n') || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
+            out.append(text.substr(start, i - start));
+            const char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+            out.append(std::string_view(escaped, 4));
+            start = i + 1;
         }
     }
+    out.append(text.substr(start));
 }
 
-thread_local fmt::basic_memory_buffer<char, 500> t_msg_buffer;
-thread_local fmt::basic_memory_buffer<char, 500> t_log_buffer;
-thread_local fmt::basic_memory_buffer<char, 500> t_file_buffer;
+void write_stdout(const Logger::Buffer& out) {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The thread's own buffers. The flags are plain values without destructors,
+// so a line logged after the thread's buffers were destroyed (a static
+// destructor running at exit) sees it and takes fresh buffers instead.
+struct ThreadBuffers {
+    detail::LineBuffers buffers;
+    ~ThreadBuffers();
+};
+thread_local bool t_buffers_in_use = false;
+thread_local bool t_buffers_gone = false;
+ThreadBuffers::~ThreadBuffers() { t_buffers_gone = true; }
+thread_local ThreadBuffers t_buffers;
+
+// The thread's label, kept without a destructor for the same reason.
+thread_local char t_label[32];
+thread_local size_t t_label_size = 0;
 
 }  // namespace
+
+// ---------------------------------------------------------------- FileFilter
 
 FileFilter::FileFilter() {
     modules = {
@@ -122,8 +154,8 @@ bool FileFilter::matchesCustomPatterns(std::string_view file) const {
 }
 
 int FileFilter::determineModule(std::string_view file) const {
-    static constexpr std::pair<const char*, int> order[] = {
-        {"Dfs", 1}, {"Network", 2}, {"Utils", 4}, {"Chain", 8},
+    static constexpr std::pair<std::string_view, int> order[] = {
+        {"Dfs", 1},       {"Network", 2}, {"Utils", 4},     {"Chain", 8},
         {"Managers", 16}, {"Global", 32}, {"Encryption", 64}};
     for (const auto& [name, bit] : order) {
         if (matchesModule(file, name)) return bit;
@@ -131,20 +163,29 @@ int FileFilter::determineModule(std::string_view file) const {
     return 0;
 }
 
-void FileFilter::addCustomPattern(std::string_view pattern) {
-    customPatterns.emplace_back(pattern);
+void FileFilter::addCustomPattern(std::string_view pattern) { customPatterns.emplace_back(pattern); }
+
+bool FileFilter::admits(std::string_view file, uint32_t module_mask) const {
+    const std::string_view name = detail::base_name(file);
+    if (!customPatterns.empty()) return matchesCustomPatterns(name);
+    if (module_mask == 127) return !antiFilter;
+    const auto module = static_cast<uint32_t>(determineModule(name));
+    return ((module_mask & module) != 0) != antiFilter;
 }
+
+// -------------------------------------------------------------------- Logger
 
 Logger::Logger() : main_thread_(std::this_thread::get_id()) {}
 
-Logger::~Logger() {
-    std::lock_guard lock(file_mutex_);
-    if (file_stream_.is_open()) file_stream_.close();
-}
+Logger::~Logger() = default;
 
 Logger& Logger::instance() {
-    static Logger logger;
-    return logger;
+    // Built in place and never destroyed: worker threads and static
+    // destructors may still log while the process exits, and every file line
+    // is flushed as it is written, so nothing waits for a close.
+    alignas(Logger) static unsigned char storage[sizeof(Logger)];
+    static Logger* const logger = new (storage) Logger();
+    return *logger;
 }
 
 std::string Logger::log_path() const {
@@ -152,18 +193,35 @@ std::string Logger::log_path() const {
     return log_path_;
 }
 
+std::string Logger::logs_dir() const {
+    std::lock_guard lock(file_mutex_);
+    return logs_dir_;
+}
+
+void Logger::set_logs_dir(const std::string& dir) {
+    std::lock_guard lock(file_mutex_);
+    logs_dir_ = dir;
+}
+
 void Logger::set_console_hooks(ConsoleHook preserve, ConsoleHook restore) {
     g_preserve_input.store(preserve);
     g_restore_input.store(restore);
 }
 
+void Logger::set_anti_filter(bool on) {
+    std::unique_lock lock(filter_mutex_);
+    filter_.antiFilter = on;
+}
+
+void Logger::add_custom_pattern(std::string_view pattern) {
+    std::unique_lock lock(filter_mutex_);
+    filter_.addCustomPattern(pattern);
+}
+
 bool Logger::should_log(std::string_view file) const {
-    if (!filter_enabled_) return true;
-    const std::string_view name = detail::base_name(file);
-    if (!filter_.customPatterns.empty()) return filter_.matchesCustomPatterns(name);
-    const int module = filter_.determineModule(name);
-    if (module_mask_ == 127) return !filter_.antiFilter;
-    return ((module_mask_ & static_cast<uint32_t>(module)) != 0) != filter_.antiFilter;
+    if (!filter_enabled()) return true;
+    std::shared_lock lock(filter_mutex_);
+    return filter_.admits(file, module_mask_.load(std::memory_order_relaxed));
 }
 
 void Logger::start_file(const std::string& prefix) {
@@ -172,18 +230,14 @@ void Logger::start_file(const std::string& prefix) {
         std::lock_guard lock(logger.file_mutex_);
         logger.file_prefix_ = prefix;
     }
-    if (!logger.file_output_.load()) {
-        logger.file_output_.store(true, std::memory_order_release);
-        logger.open_log_file();
-    }
+    if (!logger.file_output_.exchange(true, std::memory_order_acq_rel)) logger.open_log_file();
 }
 
 void Logger::stop_file() {
     Logger& logger = instance();
     std::lock_guard lock(logger.file_mutex_);
-    if (logger.file_output_.load()) {
+    if (logger.file_output_.exchange(false, std::memory_order_acq_rel)) {
         if (logger.file_stream_.is_open()) logger.file_stream_.close();
-        logger.file_output_.store(false, std::memory_order_release);
     }
 }
 
@@ -201,17 +255,17 @@ std::string Logger::create_log_filename() {
 }
 
 void Logger::ensure_logs_directory() {
+    const std::filesystem::path dir(logs_dir());
     std::error_code ec;
-    const std::filesystem::path dir(logs_dir_);
     if (std::filesystem::exists(dir, ec)) return;
     if (!std::filesystem::create_directory(dir, ec) && ec) {
-        std::printf("Failed to create logs directory: %s\n", ec.message().c_str());
+        fmt::print("Failed to create logs directory: {}\n", ec.message());
         std::fflush(stdout);
     }
 }
 
 void Logger::open_log_file() {
-    if (!file_output_.load()) return;
+    if (!file_output()) return;
     ensure_logs_directory();
     const std::string name = create_log_filename();
     std::lock_guard lock(file_mutex_);
@@ -221,32 +275,76 @@ void Logger::open_log_file() {
     file_stream_.open(log_path_, std::ios::out | std::ios::app);
 }
 
-void Logger::write_console(LogLevel level, std::string_view text) {
+void Logger::write_styled(LogLevel level, std::string_view text, Buffer& out) {
     const std::string_view style = level_style(level);
-    fmt::memory_buffer out;
+    out.clear();
     out.append(style);
     append_terminal_safe(out, text);
-    if (!style.empty()) out.append(std::string_view("\x1b[0m"));
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    if (!style.empty()) out.append(kStyleReset);
+    write_stdout(out);
+}
+
+void Logger::write_console(LogLevel level, std::string_view text) {
+    Buffer out;
+    write_styled(level, text, out);
+}
+
+void Logger::print_console(LogLevel level, std::string_view message, std::string_view line,
+                           Buffer& out) {
+    if (!console_aware()) {
+        // The whole line with its newline, styled and written at once.
+        out.clear();
+        out.append(level_style(level));
+        append_terminal_safe(out, line);
+        out.push_back('\n');
+        if (!level_style(level).empty()) out.append(kStyleReset);
+        write_stdout(out);
+        return;
+    }
+    // The console's hooks each take the console's own mutex briefly; this
+    // mutex keeps another thread's line from landing between the clearing,
+    // the line and the redrawing of the input line.
+    std::lock_guard lock(console_mutex_);
+    if (auto hook = g_preserve_input.load()) hook();
+    const LocalTime c = local_now();
+    out.clear();
+    out.append(level_style(level));
+    fmt::format_to(std::back_inserter(out), "[{:02d}:{:02d}:{:02d}.{:03d}] ", c.tm.tm_hour,
+                   c.tm.tm_min, c.tm.tm_sec, c.millis);
+    append_terminal_safe(out, message);
+    out.push_back('\n');
+    if (!level_style(level).empty()) out.append(kStyleReset);
+    write_stdout(out);
+    if (auto hook = g_restore_input.load()) hook();
 }
 
 void Logger::write_file(std::string_view line) {
     std::lock_guard lock(file_mutex_);
-    if (!file_output_.load() || !file_stream_.is_open()) return;
+    if (!file_output() || !file_stream_.is_open()) return;
     file_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
     file_stream_.flush();
 }
 
+// -------------------------------------------------------------------- detail
+
 namespace detail {
 
-std::string get_thread_id() {
-    thread_local const std::string label = [] {
-        if (std::this_thread::get_id() == Logger::instance().main_thread()) return std::string("main");
-        return fmt::format("{}", std::this_thread::get_id());
-    }();
-    return label;
+namespace {
+
+std::string_view thread_label() {
+    if (t_label_size == 0) {
+        const auto id = std::this_thread::get_id();
+        const auto end = id == Logger::instance().main_thread()
+                             ? fmt::format_to_n(t_label, sizeof t_label, "main")
+                             : fmt::format_to_n(t_label, sizeof t_label, "{}", id);
+        t_label_size = std::min(end.size, sizeof t_label);
+    }
+    return {t_label, t_label_size};
 }
+
+}  // namespace
+
+std::string get_thread_id() { return std::string(thread_label()); }
 
 std::string_view base_name(std::string_view file) {
     const size_t pos = file.find_last_of("/\\");
@@ -274,36 +372,38 @@ LogTargets log_targets(LogLevel level, std::string_view file) {
     return targets;
 }
 
-fmt::basic_memory_buffer<char, 500>& message_buffer() { return t_msg_buffer; }
+BufferLease::BufferLease() {
+    if (!t_buffers_in_use && !t_buffers_gone) {
+        t_buffers_in_use = true;
+        buffers_ = &t_buffers.buffers;
+    } else {
+        own_ = std::make_unique<LineBuffers>();
+        buffers_ = own_.get();
+    }
+}
+
+BufferLease::~BufferLease() {
+    if (!own_) t_buffers_in_use = false;
+}
 
 void write_line(LogLevel level, const LogTargets& targets, std::string_view file, unsigned line,
-                std::string_view message) {
+                LineBuffers& buffers) {
     Logger& logger = Logger::instance();
+    const std::string_view message(buffers.msg_buffer.data(), buffers.msg_buffer.size());
     const LocalTime t = local_now();
     const bool tagged = level != LogLevel::Untagged;
-    auto& log_buffer = t_log_buffer;
+    auto& log_buffer = buffers.log_buffer;
     log_buffer.clear();
     fmt::format_to(std::back_inserter(log_buffer), "{:02d}:{:02d}:{:02d}.{:03d}{}{}{} [file:/{}:{}] [{}] {}",
                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis, tagged ? " [" : "",
-                   level_word(level), tagged ? "]" : "", base_name(file), line, get_thread_id(),
+                   level_word(level), tagged ? "]" : "", base_name(file), line, thread_label(),
                    message);
     const std::string_view log_line(log_buffer.data(), log_buffer.size());
 
-    if (targets.console) {
-        if (logger.console_aware()) {
-            if (auto hook = g_preserve_input.load()) hook();
-            const LocalTime c = local_now();
-            const std::string text = fmt::format("[{:02d}:{:02d}:{:02d}.{:03d}] {}\n", c.tm.tm_hour,
-                                                 c.tm.tm_min, c.tm.tm_sec, c.millis, message);
-            logger.write_console(level, text);
-            if (auto hook = g_restore_input.load()) hook();
-        } else {
-            logger.write_console(level, fmt::format("{}\n", log_line));
-        }
-    }
+    if (targets.console) logger.print_console(level, message, log_line, buffers.out_buffer);
     if (targets.file) {
         const LocalTime f = local_now();
-        auto& file_buffer = t_file_buffer;
+        auto& file_buffer = buffers.file_buffer;
         file_buffer.clear();
         fmt::format_to(std::back_inserter(file_buffer),
                        "{:04d}.{:02d}.{:02d} {:02d}:{:02d}:{:02d}.{:03d} {}\n", f.tm.tm_year + 1900,
@@ -314,12 +414,15 @@ void write_line(LogLevel level, const LogTargets& targets, std::string_view file
 }
 
 void terminate_application(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    Logger::Buffer out;
+    append_terminal_safe(out, text);
+    out.push_back('\n');
+    write_stdout(out);
     std::abort();
 }
 
-void fatal_finish(const std::source_location& location, std::string_view message) {
+void fatal_message(const std::source_location& location, std::string_view message) {
+    println_impl(LogLevel::Fatal, location, "{}", message);
     terminate_application(fmt::format("{}, {}:{} - {}", location.function_name(),
                                       base_name(location.file_name()), location.line(), message));
 }
