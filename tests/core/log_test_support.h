@@ -4,9 +4,6 @@
 // process-wide logger quiet again: file output off, debug and console-aware
 // mode off, no console hooks.
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "utils/logger.h"
 
 namespace logtest {
@@ -50,20 +48,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 class InTempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "halvory-log-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        std::filesystem::current_path(folder_);
-        quiet_logger();
-    }
-    void TearDown() override {
-        quiet_logger();
-        std::filesystem::current_path(previous_);
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+    void SetUp() override { quiet_logger(); }
+    void TearDown() override { quiet_logger(); }
 
     // The lines of the current log file.
     std::vector<std::string> log_lines() const { return read_lines(Logger::instance().log_path()); }
@@ -72,8 +58,8 @@ protected:
         return lines.empty() ? std::string() : lines.back();
     }
 
-    std::filesystem::path previous_;
-    std::filesystem::path folder_;
+    testing_support::TempDir folder_;
+    testing_support::ScopedCwd cwd_{folder_.path()};
 };
 
 }  // namespace logtest
