@@ -1,0 +1,223 @@
+#pragma once
+// The MessagePack form of described records: an array of exactly the
+// described members, in order. The adaptors below hook records and
+// enumerations into msgpack-cxx, so a record nested in another record or held
+// in a container is written and read the same way; everything else uses
+// msgpack-cxx's standard adaptors.
+//
+// Include this header rather than <msgpack.hpp> wherever MessagePack is used:
+// it also replaces msgpack-cxx's reading of fixed byte arrays, which copies
+// past the end of a str shorter than the array.
+//
+// Reading bytes from a peer never throws and never allocates more than the
+// input can justify: every array, map, str, bin and ext length is bounded by
+// the input's size before anything is allocated for it.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <msgpack.hpp>
+
+#include "utils/described_record.h"
+
+namespace msgpack_describe {
+namespace detail {
+
+template <typename T>
+concept own_msgpack_form = requires(const T& value, T& target, msgpack::packer<msgpack::sbuffer>& packer,
+                                    const msgpack::object& object) {
+    value.msgpack_pack(packer);
+    target.msgpack_unpack(object);
+};
+
+// Records written member by member: described, without a text form or a
+// MessagePack form of their own.
+template <typename T>
+concept packable_record = magic::described_record<T> && !own_msgpack_form<T>;
+
+}  // namespace detail
+
+// Writes the record as an array of its members in order.
+template <typename Stream, typename T>
+void pack_described(msgpack::packer<Stream>& packer, const T& value) {
+    packer.pack_array(static_cast<uint32_t>(magic::member_count<T>()));
+    magic::for_each_member<T>([&](auto member) { packer.pack(value.*member.pointer); });
+}
+
+// Fills the record from an array of exactly its member count; throws
+// msgpack::type_error on any other shape or on a member that does not convert.
+template <typename T>
+void unpack_described(const msgpack::object& object, T& value) {
+    if (object.type != msgpack::type::ARRAY || object.via.array.size != magic::member_count<T>()) {
+        throw msgpack::type_error();
+    }
+    std::size_t index = 0;
+    magic::for_each_member<T>([&](auto member) { object.via.array.ptr[index++].convert(value.*member.pointer); });
+}
+
+}  // namespace msgpack_describe
+
+namespace msgpack {
+MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
+namespace adaptor {
+
+template <typename T>
+struct convert<T, std::enable_if_t<msgpack_describe::detail::packable_record<T>>> {
+    const msgpack::object& operator()(const msgpack::object& object, T& value) const {
+        msgpack_describe::unpack_described(object, value);
+        return object;
+    }
+};
+
+template <typename T>
+struct pack<T, std::enable_if_t<msgpack_describe::detail::packable_record<T>>> {
+    template <typename Stream>
+    msgpack::packer<Stream>& operator()(msgpack::packer<Stream>& packer, const T& value) const {
+        msgpack_describe::pack_described(packer, value);
+        return packer;
+    }
+};
+
+// Enumerations travel as their integer value in the shortest encoding; the
+// value must fit the underlying type.
+template <typename E>
+struct convert<E, std::enable_if_t<std::is_enum_v<E>>> {
+    const msgpack::object& operator()(const msgpack::object& object, E& value) const {
+        std::underlying_type_t<E> number{};
+        object.convert(number);
+        value = static_cast<E>(number);
+        return object;
+    }
+};
+
+template <typename E>
+struct pack<E, std::enable_if_t<std::is_enum_v<E>>> {
+    template <typename Stream>
+    msgpack::packer<Stream>& operator()(msgpack::packer<Stream>& packer, const E& value) const {
+        packer.pack(std::to_underlying(value));
+        return packer;
+    }
+};
+
+}  // namespace adaptor
+}  // MSGPACK_API_VERSION_NAMESPACE
+}  // namespace msgpack
+
+namespace msgpack_describe::detail {
+
+// A str or a bin of at most N bytes fills the first bytes of the array and
+// leaves the rest zero.
+template <std::size_t N>
+void convert_byte_array(const msgpack::object& object, std::array<unsigned char, N>& value) {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    if (object.type == msgpack::type::BIN) {
+        data = object.via.bin.ptr;
+        size = object.via.bin.size;
+    } else if (object.type == msgpack::type::STR) {
+        data = object.via.str.ptr;
+        size = object.via.str.size;
+    } else {
+        throw msgpack::type_error();
+    }
+    if (size > N) throw msgpack::type_error();
+    value.fill(0);
+    if (size != 0) std::memcpy(value.data(), data, size);
+}
+
+}  // namespace msgpack_describe::detail
+
+// The byte-array sizes the node uses (nonces, keys, hashes, signatures).
+#define HALVORY_MSGPACK_BYTE_ARRAY(N)                                                               \
+    namespace msgpack {                                                                             \
+    MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {                                         \
+        namespace adaptor {                                                                         \
+        template <>                                                                                 \
+        struct convert<std::array<unsigned char, N>> {                                              \
+            const msgpack::object& operator()(const msgpack::object& object,                        \
+                                              std::array<unsigned char, N>& value) const {          \
+                msgpack_describe::detail::convert_byte_array(object, value);                        \
+                return object;                                                                      \
+            }                                                                                       \
+        };                                                                                          \
+        }                                                                                           \
+    }                                                                                               \
+    }
+HALVORY_MSGPACK_BYTE_ARRAY(16)
+HALVORY_MSGPACK_BYTE_ARRAY(20)
+HALVORY_MSGPACK_BYTE_ARRAY(24)
+HALVORY_MSGPACK_BYTE_ARRAY(32)
+HALVORY_MSGPACK_BYTE_ARRAY(64)
+#undef HALVORY_MSGPACK_BYTE_ARRAY
+
+namespace MessagePack {
+
+enum class DeserializeError : int32_t {
+    Empty = 0,    // the input is empty
+    Invalid = 1,  // the bytes do not unpack or do not convert to the type
+};
+
+namespace detail {
+
+// Unpacks the first object of the bytes with every length bounded by the
+// input's size; throws a std::exception on malformed or truncated input.
+msgpack::object_handle unpack_bounded(const std::string& bytes);
+
+// "[MessagePack] Empty deserialize {}" with the type's raw name.
+void log_empty(const char* type_name);
+
+}  // namespace detail
+
+template <typename T>
+std::string serialize(const T& value) {
+    msgpack::sbuffer buffer(8192);
+    msgpack::pack(buffer, value);
+    return std::string(buffer.data(), buffer.size());
+}
+
+// Reads one value from the start of the bytes; bytes after it are ignored.
+// The second argument is accepted for callers that pass a start offset of 0
+// and is not used: reading always starts at the first byte.
+template <typename T>
+std::expected<T, DeserializeError> deserialize(const std::string& bytes, std::size_t = 0) {
+    if (bytes.empty()) {
+        detail::log_empty(typeid(T).name());
+        return std::unexpected(DeserializeError::Empty);
+    }
+    try {
+        const msgpack::object_handle handle = detail::unpack_bounded(bytes);
+        T value{};
+        handle.get().convert(value);
+        return value;
+    } catch (const std::exception&) {
+        return std::unexpected(DeserializeError::Invalid);
+    }
+}
+
+template <typename T>
+std::vector<std::string> serialize_container(const std::vector<T>& values) {
+    std::vector<std::string> packed;
+    packed.reserve(values.size());
+    for (const auto& value : values) packed.push_back(serialize(value));
+    return packed;
+}
+
+// The elements that decode; the others are dropped.
+template <typename T>
+std::expected<std::vector<T>, DeserializeError> deserialize_container(const std::vector<std::string>& packed) {
+    std::vector<T> values;
+    values.reserve(packed.size());
+    for (const auto& bytes : packed) {
+        if (auto value = deserialize<T>(bytes)) values.push_back(std::move(*value));
+    }
+    return values;
+}
+
+}  // namespace MessagePack
