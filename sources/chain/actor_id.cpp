@@ -9,7 +9,10 @@
 
 namespace {
 
-const std::string kZeroText(ActorId::kSize, '0');
+// Constant-initialised, so ActorId objects built during static
+// initialisation (the shared constants) already see it.
+constexpr std::string_view kZeroText = "0000000000000000000000000000000000000000";
+static_assert(kZeroText.size() == ActorId::kSize);
 
 std::string padded(std::string_view text) {
     std::string result(ActorId::kSize - text.size(), '0');
