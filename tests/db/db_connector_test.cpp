@@ -116,14 +116,14 @@ TEST_F(DbConnectorTest, TypedBinding) {
         {"b", "  -7", true, "-7", "integer"},
         {"b", "9223372036854775807", true, "9223372036854775807", "integer"},
         {"b", "9223372036854775808", false, "", ""},
-        {"b", "abc", false, "", ""},
+        {"b", "abc!@", false, "", ""},
         {"b", "", false, "", ""},
         {"i", "+42", true, "42", "integer"},
         {"i", "3000000000", false, "", ""},
         {"r", "2.5", true, "2.500000", "real"},
         {"r", "1e-400", false, "", ""},
         {"r", "1e400", false, "", ""},
-        {"r", "x", false, "", ""},
+        {"r", "x!y", false, "", ""},
         {"n", "12", true, "12", "integer"},
         {"n", "2.25", true, "2.250000", "real"},
         {"a", "plain", true, "plain", "text"},
@@ -138,7 +138,8 @@ TEST_F(DbConnectorTest, TypedBinding) {
         if (!c.ok) {
             EXPECT_TRUE(log.contains("ImplementationPrepare: Value for column " + c.column)) << log.text();
             EXPECT_TRUE(log.contains("[DbConnector] ImplementationInsert: Bind failed: ")) << log.text();
-            // The value itself never reaches the log.
+            // The value itself never reaches the log (the values here cannot
+            // occur in a file name or statement text by chance).
             if (!c.value.empty()) {
                 EXPECT_FALSE(log.contains(c.value)) << log.text();
             }
