@@ -41,6 +41,7 @@
 #include "utils/db_mutex.h"
 #include "utils/db_row.h"
 #include "utils/db_schema.h"
+#include "utils/enum_name.h"
 #include "utils/sql_validator.h"
 
 enum class DbConnectorType : int {
@@ -51,9 +52,8 @@ enum class DbConnectorType : int {
     Compressed = 1,
 };
 
-// "DbConnectorType::Regular", "DbConnectorType::Compressed";
-// "DbConnectorType::" for a value without a name.
-std::string db_connector_type_text(DbConnectorType type);
+// Logged as "DbConnectorType::Regular" and "DbConnectorType::Compressed".
+BOOST_DESCRIBE_ENUM(DbConnectorType, Regular, Compressed)
 
 // One column: its name and its type. From table_columns the type is the
 // declared type as SQLite reports it (possibly empty); given to create_table

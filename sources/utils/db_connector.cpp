@@ -100,14 +100,6 @@ std::string error_message(sqlite3* db) {
 
 }  // namespace
 
-std::string db_connector_type_text(DbConnectorType type) {
-    switch (type) {
-        case DbConnectorType::Regular: return "DbConnectorType::Regular";
-        case DbConnectorType::Compressed: return "DbConnectorType::Compressed";
-    }
-    return "DbConnectorType::";
-}
-
 // ---------------------------------------------------------------------------
 // Life cycle
 
@@ -381,7 +373,7 @@ std::vector<DbRow> DbConnector::select(std::string text, std::string table, DbRo
     sqlite3_finalize(statement);
     lock.unlock();
     if (rc != SQLITE_DONE) {
-        LOG_WARNING("[DbConnector] {} ({}) {} {} error: {}", file_, db_connector_type_text(type_), text, table,
+        LOG_WARNING("[DbConnector] {} ({}) {} {} error: {}", file_, type_, text, table,
                     message);
         return {};
     }
@@ -634,7 +626,7 @@ bool DbConnector::table_exists(const std::string& name) {
     sqlite3_finalize(statement);
     lock.unlock();
     if (rc != SQLITE_DONE) {
-        LOG_WARNING("[DbConnector] {} ({}) {} {} error: {}", file_, db_connector_type_text(type_), text, "",
+        LOG_WARNING("[DbConnector] {} ({}) {} {} error: {}", file_, type_, text, "",
                     message);
         return false;
     }
