@@ -85,6 +85,22 @@ struct pack<T, std::enable_if_t<msgpack_describe::detail::packable_record<T>>> {
     }
 };
 
+// A vector of records grows one converted element at a time: msgpack-cxx's
+// own reading first sizes the vector to the array's length, which lets a few
+// bytes per element (nils) claim the full size of every record at once.
+template <typename T, typename Alloc>
+struct convert<std::vector<T, Alloc>, std::enable_if_t<msgpack_describe::detail::packable_record<T>>> {
+    const msgpack::object& operator()(const msgpack::object& object, std::vector<T, Alloc>& value) const {
+        if (object.type != msgpack::type::ARRAY) throw msgpack::type_error();
+        value.clear();
+        for (uint32_t i = 0; i < object.via.array.size; ++i) {
+            value.emplace_back();
+            object.via.array.ptr[i].convert(value.back());
+        }
+        return object;
+    }
+};
+
 // Enumerations travel as their integer value in the shortest encoding; the
 // value must fit the underlying type.
 template <typename E>

@@ -167,6 +167,27 @@ TEST(MessagePack, HostileLengthsAreRefusedWithoutAllocating) {
     }
 }
 
+namespace {
+// A record of 1 MiB: a vector of them sized by an array's claimed length
+// alone would need far more memory than the input could ever fill.
+struct Wide {
+    std::array<uint64_t, (1u << 17)> words;
+};
+BOOST_DESCRIBE_STRUCT(Wide, (), (words))
+}  // namespace
+
+TEST(MessagePack, VectorOfRecordsIsNotSizedByTheClaimedLength) {
+    // An array of 1.1 million nils (one byte each) for a vector of 1 MiB records.
+    std::string bytes = from_hex("dd0010c8e0");
+    bytes.append(0x10c8e0, '\xc0');
+    EXPECT_FALSE(MessagePack::deserialize<std::vector<Wide>>(bytes).has_value());
+
+    Inner inner{"a", 1};
+    const auto two = MessagePack::deserialize<std::vector<Inner>>(MessagePack::serialize(std::vector{inner, inner}));
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->size(), 2u);
+}
+
 TEST(MessagePack, ContainersOfRecords) {
     const std::vector<Inner> inners{{"a", 1}, {"b", 2}};
     const auto packed = MessagePack::serialize_container(inners);
