@@ -42,6 +42,7 @@
 #include "utils/db_row.h"
 #include "utils/db_schema.h"
 #include "utils/enum_name.h"
+#include "utils/fs_path.h"
 #include "utils/sql_validator.h"
 
 enum class DbConnectorType : int {
@@ -69,6 +70,7 @@ public:
     // the caller's file (when it exists) into its working copy here.
     DbConnector(const std::string& file, DbConnectorType type = DbConnectorType::Regular);
     DbConnector(const std::filesystem::path& file, DbConnectorType type = DbConnectorType::Regular);
+    DbConnector(const FsPath& file, DbConnectorType type = DbConnectorType::Regular);
     // A null pointer counts as an empty name.
     DbConnector(const char* file, DbConnectorType type = DbConnectorType::Regular);
     // Takes over the file name, type, open flag and handle; the source is left

@@ -122,6 +122,8 @@ DbConnector::DbConnector(const std::string& file, DbConnectorType type) : type_(
 DbConnector::DbConnector(const std::filesystem::path& file, DbConnectorType type)
     : DbConnector(file.string(), type) {}
 
+DbConnector::DbConnector(const FsPath& file, DbConnectorType type) : DbConnector(file.native(), type) {}
+
 DbConnector::DbConnector(const char* file, DbConnectorType type)
     : DbConnector(std::string(file == nullptr ? "" : file), type) {}
 

@@ -305,6 +305,10 @@ TEST(DbConnector, OpenAndCloseLifecycle) {
     EXPECT_EQ(first.file(), "");
     EXPECT_TRUE(second.is_open());
     EXPECT_EQ(second.select("SELECT name FROM sqlite_master", "", {}).size(), 1u);
+    auto checked = FsPath::create(folder.path("other.db"));
+    ASSERT_TRUE(checked);
+    DbConnector from_fs_path(*checked);
+    EXPECT_EQ(from_fs_path.file(), checked->native());
     DbConnector third(std::filesystem::path(folder.path("other.db")));
     third = std::move(second);
     EXPECT_EQ(third.file(), name);
