@@ -86,10 +86,12 @@ TEST(DiscoveryService, DestroyingTheServiceEndsProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());  // the walk blocks its thread
 
+    // The destructor wakes the walk and waits for it, so process() returns
+    // well before the next step would have been due.
     const auto before = std::chrono::steady_clock::now();
     service.reset();
+    worker.join();
     EXPECT_TRUE(returned.load());
     EXPECT_LT(std::chrono::steady_clock::now() - before, DiscoveryService::StepInterval);
     EXPECT_EQ(finished, 1);
-    worker.join();
 }
