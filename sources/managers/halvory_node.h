@@ -1,0 +1,92 @@
+#pragma once
+// HalvoryNode: the object through which every manager of a node is created,
+// found and stopped. It owns the managers, creates them in a fixed order in
+// process(), wires their signals, runs the node's periodic timers and keeps
+// the network identifier of the current run. Every manager receives a
+// pointer to the node and reaches the others only through its accessors.
+//
+// Threads: the node lives on the main thread; its accessors may be read from
+// any thread once process() has returned (the pointers never change after).
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "chain/actor.h"
+#include "chain/actor_id.h"
+#include "chain/key_public.h"
+
+class ActorIndex;
+class AccountController;
+class NetworkManager;
+class Dag;
+class DfsController;
+class DataMiningManager;
+class TokenManager;
+class ChatManager;
+
+class HalvoryNode : public QObject {
+    Q_OBJECT
+
+public:
+    // reconnection: the network manager runs its periodic reconnection;
+    // spare: kept, nothing reads it; vpn: received custom messages go to
+    // the VPN service.
+    HalvoryNode(bool reconnection, bool spare, bool vpn);
+    ~HalvoryNode() override;
+
+    HalvoryNode(const HalvoryNode&) = delete;
+    HalvoryNode& operator=(const HalvoryNode&) = delete;
+
+    AccountController* accountController() const { return account_controller_; }
+    DfsController* dfs() const { return dfs_; }
+    ActorIndex* actorIndex() const { return actor_index_; }
+    Dag* dag() { return dag_; }
+    NetworkManager* network() { return network_; }
+    TokenManager* tokenManager() const { return token_manager_; }
+    ChatManager* chat_manager() { return chat_manager_; }
+    DataMiningManager* dataMiningManager() const { return data_mining_manager_; }
+
+    bool reconnection_enabled() const { return reconnection_; }
+    bool vpn_enabled() const { return vpn_; }
+
+    std::pair<QString, QString> getInitPublicIPAndCountry() const { return public_ip_and_country_; }
+
+    // Own new actors that could not be broadcast because no connection was
+    // active; drained when a connection becomes active. Main thread only.
+    std::vector<Actor<KeyPublic>>& pending_actors() { return pending_actors_; }
+
+    // Called after each profile creation and each successful profile load:
+    // the first call emits ready() 10 ms later on the event loop.
+    void start();
+
+    // Runs the VPN shutdown callback in the destructor.
+    void InitVPN(std::function<void()> callback) { vpn_shutdown_ = std::move(callback); }
+
+Q_SIGNALS:
+    void NodeInitialised();
+    void ready();
+
+private:
+    DfsController* dfs_ = nullptr;
+    ActorIndex* actor_index_ = nullptr;
+    Dag* dag_ = nullptr;
+    NetworkManager* network_ = nullptr;
+    AccountController* account_controller_ = nullptr;
+    DataMiningManager* data_mining_manager_ = nullptr;
+    TokenManager* token_manager_ = nullptr;
+    ChatManager* chat_manager_ = nullptr;
+
+    bool started_ = false;
+    const bool reconnection_;
+    const bool spare_;
+    const bool vpn_;
+    std::function<void()> vpn_shutdown_;
+    std::pair<QString, QString> public_ip_and_country_;
+    std::vector<Actor<KeyPublic>> pending_actors_;
+};
