@@ -64,8 +64,8 @@ qint64 diskTotalMemory();
 inline constexpr quint16 kLocalIpProbePort = 53;
 
 // The probe endpoints of findLocalIp: the IPv4 addresses of two public DNS
-// resolvers, in the order they are tried. A node setting (see the settings
-// file); the built-in pair when nothing else is set.
+// resolvers, in the order they are tried. A node setting: the valid IPv4
+// texts of the settings file's "local_ip_probes", else the built-in pair.
 std::vector<QHostAddress> localIpProbes();
 
 // The built-in probe endpoints.

@@ -20,6 +20,7 @@
 #include <QTcpSocket>
 
 #include "build_info.h"
+#include "utils/halvory_settings.h"
 #include "utils/logger.h"
 #include "utils/qt_network_format.h"
 
@@ -67,7 +68,22 @@ std::vector<QHostAddress> defaultLocalIpProbes() {
     return {QHostAddress(QStringLiteral("1.1.1.1")), QHostAddress(QStringLiteral("9.9.9.9"))};
 }
 
-std::vector<QHostAddress> localIpProbes() { return defaultLocalIpProbes(); }
+std::vector<QHostAddress> localIpProbes() {
+    const HalvorySettings settings = read_settings();
+    if (!settings.local_ip_probes) return defaultLocalIpProbes();
+    std::vector<QHostAddress> probes;
+    for (const std::string& text : *settings.local_ip_probes) {
+        if (is_valid_ip(text)) {
+            // Decimal parts, leading zeros included ("010" is ten).
+            quint32 address = 0;
+            for (const std::string& part : split(text, '.')) address = address * 256 + std::stoul(part);
+            probes.emplace_back(address);
+        } else {
+            LOG_WARNING("[FindLocalIp] Ignoring probe address that is not IPv4: {}", text);
+        }
+    }
+    return probes.empty() ? defaultLocalIpProbes() : probes;
+}
 
 namespace {
 

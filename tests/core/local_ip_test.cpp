@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/temp_dir.h"
+#include "utils/halvory_settings.h"
 #include "utils/hlv_utils.h"
 #include "utils/qt_network_format.h"
 
@@ -92,11 +94,19 @@ public:
         return listener_ >= 0;
     }
 
+    // Discovery with the probes given here: the refusing address, then the listening one.
     QNetworkAddressEntry find(Utils::PrintDebug debug = Utils::PrintDebug::Off) {
         QNetworkAddressEntry found;
         const std::vector<QHostAddress> probes = {QHostAddress(QString::fromLatin1(kRefusingIp)),
                                                   QHostAddress(QString::fromLatin1(kProbeIp))};
         in_namespace(node_, [&] { found = Utils::findLocalIp(debug, probes); });
+        return found;
+    }
+
+    // Discovery as the node runs it: the probes come from its settings.
+    QNetworkAddressEntry find_with_settings(Utils::PrintDebug debug) {
+        QNetworkAddressEntry found;
+        in_namespace(node_, [&] { found = Utils::findLocalIp(debug); });
         return found;
     }
 
@@ -113,9 +123,15 @@ TEST(FindLocalIp, FindsAdapterThatReachesProbe) {
     NamespacePair pair("eth0");
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(pair.listen());
+    // The probes are node settings; the first refuses, the second answers.
+    testing_support::TempDir data;
+    testing_support::ScopedCwd cwd(data.path());
+    HalvorySettings settings;
+    settings.local_ip_probes = std::vector<std::string>{kRefusingIp, kProbeIp};
+    ASSERT_TRUE(Utils::write_settings(settings));
+
     testing_support::LogCapture log;
-    // The first probe refuses; the second answers.
-    const QNetworkAddressEntry entry = pair.find(Utils::PrintDebug::On);
+    const QNetworkAddressEntry entry = pair.find_with_settings(Utils::PrintDebug::On);
     EXPECT_EQ(entry.ip().toString().toStdString(), kNodeIp);
     EXPECT_EQ(entry.prefixLength(), 24);
     EXPECT_EQ(fmt::format("{}", entry), "10.77.0.2/24 (broadcast: 10.77.0.255)");

@@ -1,0 +1,39 @@
+#pragma once
+// The node's persistent settings: the JSON file ".settings" in the current
+// (data) folder. There is no copy in memory: every read parses the file and
+// every write replaces it whole, so users read, change their own member and
+// write all members back. A missing or damaged file reads as nothing set.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "utils/node_modes.h"
+
+struct HalvorySettings {
+    // Address (IPv4 text or domain name) of the node to contact first.
+    std::optional<std::string> first_node;
+    std::optional<DagMode> dag_mode;
+    std::optional<DfsMode> dfs_mode;
+    // Identifier of the network this node belongs to.
+    std::optional<std::string> network_identifier;
+    // IPv4 addresses that local address discovery connects to (TCP port 53),
+    // in the order tried; the built-in resolvers when absent.
+    std::optional<std::vector<std::string>> local_ip_probes;
+};
+BOOST_DESCRIBE_STRUCT(HalvorySettings, (),
+                      (first_node, dag_mode, dfs_mode, network_identifier, local_ip_probes))
+
+namespace Utils {
+
+// The settings file's name, relative to the current folder.
+inline constexpr const char* kSettingsFileName = ".settings";
+
+// The file's content, or all members empty when it is missing or unreadable.
+HalvorySettings read_settings();
+// Replaces the file with the compact JSON of the settings; true when written.
+bool write_settings(const HalvorySettings& settings);
+
+}  // namespace Utils

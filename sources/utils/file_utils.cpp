@@ -1,0 +1,403 @@
+#include "utils/file_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <limits>
+
+#include <QMimeDatabase>
+
+#include "utils/logger.h"
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports whether the close succeeded.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes all bytes at offset; false on any failure (errno set).
+bool pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const size_t step = std::min<size_t>(size, size_t{1} << 30);
+        const ssize_t written = ::pwrite(fd, data, step, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const size_t step = std::min<size_t>(size, size_t{1} << 30);
+        const ssize_t written = ::write(fd, data, step);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly size bytes at offset; false on an error or an early end.
+bool pread_exact(int fd, char* out, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;
+        out += got;
+        size -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// The path text for messages.
+std::string path_text(const FsPath& path) {
+    auto text = path.string();
+    return text ? *text : std::string("invalid path");
+}
+
+// A name for the temporary file beside `path`, unique within this process.
+std::string temporary_name(const std::filesystem::path& path) {
+    static std::atomic<uint64_t> counter{0};
+    // Keep the name within the 255-byte limit of one path component.
+    std::string base = path.filename().native().substr(0, 200);
+    return (path.parent_path() / fmt::format(".{}.{}-{}.tmp", base, ::getpid(), counter.fetch_add(1))).native();
+}
+
+}  // namespace
+
+namespace Utils {
+
+std::expected<std::vector<uint8_t>, ContentError> read_file_content(const FsPath& path) {
+    const auto size = path.file_size();
+    if (!size) return std::unexpected(ContentError::Unreadable);
+    if (*size == 0) {
+        LOG_UNTAGGED("File is empty: {}", path_text(path));
+        return std::unexpected(ContentError::EmptyFile);
+    }
+    if (*size > kMaxWholeFileSize) {
+        LOG_UNTAGGED("File too large: {} bytes", *size);
+        return std::unexpected(ContentError::TooLarge);
+    }
+
+    Fd fd(open_retry(path.native().c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        LOG_UNTAGGED("Failed to open file: {}", path_text(path));
+        return std::unexpected(ContentError::Unreadable);
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(*size));
+    } catch (const std::exception&) {
+        LOG_UNTAGGED("Failed to read file: {}", path_text(path));
+        return std::unexpected(ContentError::Unreadable);
+    }
+    // Read to the end of the file, which may have changed size since the
+    // size was taken.
+    size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > kMaxWholeFileSize) {
+                LOG_UNTAGGED("File too large: {} bytes", bytes.size());
+                return std::unexpected(ContentError::TooLarge);
+            }
+            bytes.resize(bytes.size() + 65536);
+        }
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            LOG_UNTAGGED("Failed to read file: {}", path_text(path));
+            return std::unexpected(ContentError::Unreadable);
+        }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    bytes.resize(filled);
+    if (bytes.size() > kMaxWholeFileSize) {
+        LOG_UNTAGGED("File too large: {} bytes", bytes.size());
+        return std::unexpected(ContentError::TooLarge);
+    }
+    return bytes;
+}
+
+std::expected<void, ContentError> write_file_content(const FsPath& path, std::span<const uint8_t> content) {
+    if (content.empty()) {
+        LOG_UNTAGGED("Content is empty for file: {}", path_text(path));
+        return std::unexpected(ContentError::EmptyContent);
+    }
+    if (content.size() > kMaxWholeFileSize) {
+        LOG_UNTAGGED("Content too large: {} bytes", content.size());
+        return std::unexpected(ContentError::TooLarge);
+    }
+    return replace_file_content(path, content);
+}
+
+std::expected<void, ContentError> write_file_content(const FsPath& path, const std::string& content) {
+    return write_file_content(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+}
+
+std::expected<void, ContentError> write_file_content(const FsPath& path, std::string&& content) {
+    const std::string& bytes = content;
+    return write_file_content(path, bytes);
+}
+
+std::expected<void, ContentError> replace_file_content(const FsPath& path, std::span<const uint8_t> content) {
+    const std::filesystem::path target(path.native());
+    // A new file gets 0666 less the umask, as any created file would; an
+    // existing one keeps its permission bits.
+    struct stat existing {};
+    const bool had_file = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+    std::string temporary;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+        temporary = temporary_name(target);
+        fd = Fd(open_retry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (!fd.valid() && errno != EEXIST) break;
+    }
+    if (!fd.valid()) {
+        LOG_UNTAGGED("Failed to open file for writing: {}", path_text(path));
+        return std::unexpected(ContentError::Unwritable);
+    }
+    auto give_up = [&](std::string_view message) {
+        fd.close();
+        ::unlink(temporary.c_str());
+        LOG_UNTAGGED("{}: {}", message, path_text(path));
+        return std::unexpected(ContentError::Unwritable);
+    };
+
+    if (had_file && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+        return give_up("Failed to open file for writing");
+    }
+    if (!write_all(fd.get(), content.data(), content.size())) return give_up("Failed to write file");
+    // The data must be on disk before the rename makes it the file's content.
+    if (::fdatasync(fd.get()) != 0 || !fd.close()) return give_up("Failed to close file");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up("Failed to replace file");
+    return {};
+}
+
+std::expected<std::string, FileChunkError> read_file_chunk(const FsPath& path, uint64_t offset, uint64_t size) {
+    try {
+        if (size == 0) return std::unexpected(FileChunkError::NothingToDo);
+        const auto file_size = path.file_size();
+        if (!file_size || offset >= *file_size) return std::unexpected(FileChunkError::NothingToDo);
+
+        Fd fd(open_retry(path.native().c_str(), O_RDONLY));
+        if (!fd.valid()) return std::unexpected(FileChunkError::OpenFailed);
+        std::string chunk(static_cast<size_t>(std::min<uint64_t>(*file_size - offset, size)), '\0');
+        if (!pread_exact(fd.get(), chunk.data(), chunk.size(), offset)) {
+            return std::unexpected(FileChunkError::ReadFailed);
+        }
+        return chunk;
+    } catch (const std::exception& e) {
+        LOG_CRITICAL("Error reading file {}: {}", path.native(), e.what());
+        return std::unexpected(FileChunkError::ReadFailed);
+    }
+}
+
+std::expected<void, FileChunkError> write_file_chunk(const FsPath& path, std::string_view data, uint64_t offset,
+                                                     uint64_t max_size) {
+    if (offset > max_size || data.size() > max_size - offset) {
+        LOG_UNTAGGED("Chunk beyond the allowed size of file {}: offset {}, {} bytes, limit {}", path_text(path),
+                     offset, data.size(), max_size);
+        return std::unexpected(FileChunkError::BeyondLimit);
+    }
+    // Offsets beyond what the file system can address.
+    if (offset + data.size() > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        LOG_UNTAGGED("Failed to seek to target position");
+        return std::unexpected(FileChunkError::SeekFailed);
+    }
+    const auto text = path.string();
+    if (!text) {
+        LOG_UNTAGGED("Failed to get string representation of file path");
+        return std::unexpected(FileChunkError::NothingToDo);
+    }
+
+    Fd fd(open_retry(text->c_str(), O_RDWR));
+    if (!fd.valid()) {
+        if (errno != ENOENT) {
+            LOG_UNTAGGED("Failed to open file: {}", *text);
+            return std::unexpected(FileChunkError::OpenFailed);
+        }
+        fd = Fd(open_retry(text->c_str(), O_RDWR | O_CREAT, 0666));
+        if (!fd.valid()) {
+            LOG_UNTAGGED("Failed to create file: {}", *text);
+            return std::unexpected(FileChunkError::OpenFailed);
+        }
+    }
+
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) {
+        LOG_UNTAGGED("Failed to seek to end of file");
+        return std::unexpected(FileChunkError::SeekFailed);
+    }
+    const uint64_t current_size = static_cast<uint64_t>(end);
+    if (current_size < offset) {
+        static constexpr char kZeros[65536] = {};
+        uint64_t position = current_size;
+        while (position < offset) {
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(offset - position, sizeof kZeros));
+            if (!pwrite_all(fd.get(), kZeros, step, position)) {
+                LOG_UNTAGGED("Failed to write padding");
+                return std::unexpected(FileChunkError::WriteFailed);
+            }
+            position += step;
+        }
+    }
+    if (!pwrite_all(fd.get(), data.data(), data.size(), offset)) {
+        LOG_UNTAGGED("Failed to write data");
+        return std::unexpected(FileChunkError::WriteFailed);
+    }
+    if (!fd.close()) {
+        LOG_UNTAGGED("Failed to flush file");
+        return std::unexpected(FileChunkError::WriteFailed);
+    }
+    return {};
+}
+
+std::optional<int64_t> read_file_creation_time_ms(const std::filesystem::path& path) {
+    try {
+        const auto written = std::filesystem::last_write_time(path);
+        const auto system = std::chrono::file_clock::to_sys(written);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::cerr << "Error read_file_creation_time_ms: " << e.what() << '\n';
+        return std::nullopt;
+    }
+}
+
+QString fileMimeType(const QString& path) {
+    const QMimeDatabase database;
+    return database.mimeTypeForFile(path).name();
+}
+
+QString fileMimeSuffix(const QString& path) {
+    const QMimeDatabase database;
+    return database.mimeTypeForFile(path).preferredSuffix();
+}
+
+}  // namespace Utils
+
+using Utils::FileChunkError;
+
+std::expected<void, FileChunkError> prepare_file(const FsPath& path, uint64_t size) {
+    try {
+        static constexpr char kZero = 0;
+        if (path.exists()) {
+            const auto current = path.file_size();
+            if (!current) return std::unexpected(FileChunkError::NothingToDo);
+            if (*current >= size) return {};
+            Fd fd(open_retry(path.native().c_str(), O_RDWR));
+            if (!fd.valid()) {
+                LOG_CRITICAL("Failed to open file for extending {}", path.native());
+                return std::unexpected(FileChunkError::WriteFailed);
+            }
+            if (!pwrite_all(fd.get(), &kZero, 1, size - 1) || !fd.close()) {
+                LOG_CRITICAL("Error preparing file {}: {}", path.native(), std::strerror(errno));
+                return std::unexpected(FileChunkError::WriteFailed);
+            }
+            return {};
+        }
+        Fd fd(open_retry(path.native().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+        if (!fd.valid()) {
+            LOG_CRITICAL("Failed to create file {}", path.native());
+            return std::unexpected(FileChunkError::WriteFailed);
+        }
+        // Size 0 leaves the new file empty.
+        if ((size > 0 && !pwrite_all(fd.get(), &kZero, 1, size - 1)) || !fd.close()) {
+            LOG_CRITICAL("Error preparing file {}: {}", path.native(), std::strerror(errno));
+            return std::unexpected(FileChunkError::WriteFailed);
+        }
+        return {};
+    } catch (const std::exception& e) {
+        LOG_CRITICAL("Error preparing file {}: {}", path.native(), e.what());
+        return std::unexpected(FileChunkError::WriteFailed);
+    }
+}
+
+std::expected<void, FileChunkError> extend_file_size(const std::filesystem::path& path, uint64_t current_size,
+                                                     uint64_t new_size) {
+    if (current_size >= new_size) return {};
+    Fd fd(open_retry(path.c_str(), O_RDWR));
+    if (!fd.valid()) {
+        LOG_WARNING("Failed to open file for extending: {}", path.native());
+        return std::unexpected(FileChunkError::WriteFailed);
+    }
+    // The caller's size may be stale: a file already long enough keeps its
+    // bytes instead of having one overwritten by the zero.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        LOG_CRITICAL("Error while extending file: {}", std::strerror(errno));
+        return std::unexpected(FileChunkError::WriteFailed);
+    }
+    if (static_cast<uint64_t>(info.st_size) >= new_size) return {};
+    static constexpr char kZero = 0;
+    if (!pwrite_all(fd.get(), &kZero, 1, new_size - 1) || !fd.close()) {
+        LOG_CRITICAL("Error while extending file: {}", std::strerror(errno));
+        return std::unexpected(FileChunkError::WriteFailed);
+    }
+    return {};
+}

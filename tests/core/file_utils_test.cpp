@@ -1,0 +1,279 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "common/temp_dir.h"
+#include "utils/file_utils.h"
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+using Utils::ContentError;
+using Utils::FileChunkError;
+
+namespace {
+
+FsPath make_path(const fs::path& path) {
+    auto created = FsPath::create(path.string());
+    EXPECT_TRUE(created.has_value()) << path;
+    return created ? *created : FsPath();
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Names in the folder other than the ones given: temporary files left behind.
+std::vector<std::string> other_entries(const fs::path& dir, std::initializer_list<std::string> expected) {
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) others.push_back(name);
+    }
+    return others;
+}
+
+}  // namespace
+
+TEST(FileContent, ReadCases) {
+    TempDir dir;
+    put(dir.file("empty"), "");
+    put(dir.file("data"), std::string("a\0b\xff", 4));
+    fs::create_directory(dir.file("folder"));
+
+    LogCapture log;
+    EXPECT_EQ(Utils::read_file_content(make_path(dir.file("missing"))), std::unexpected(ContentError::Unreadable));
+    EXPECT_EQ(Utils::read_file_content(make_path(dir.file("folder"))), std::unexpected(ContentError::Unreadable));
+    EXPECT_FALSE(log.contains("missing"));  // a missing file leaves no line here
+
+    EXPECT_EQ(Utils::read_file_content(make_path(dir.file("empty"))), std::unexpected(ContentError::EmptyFile));
+    EXPECT_TRUE(log.contains("File is empty: " + dir.file("empty").string()));
+
+    EXPECT_EQ(Utils::read_file_content(make_path(dir.file("data"))), bytes_of(std::string("a\0b\xff", 4)));
+
+    // A large file comes back whole.
+    std::string large(3'000'001, 'x');
+    large[1'234'567] = 'y';
+    put(dir.file("large"), large);
+    const auto read = Utils::read_file_content(make_path(dir.file("large")));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::string(read->begin(), read->end()), large);
+}
+
+TEST(FileContent, WriteReplacesWholeFileAndKeepsMode) {
+    TempDir dir;
+    const FsPath path = make_path(dir.file("settings"));
+
+    LogCapture log;
+    EXPECT_EQ(Utils::write_file_content(path, std::string()), std::unexpected(ContentError::EmptyContent));
+    EXPECT_TRUE(log.contains("Content is empty for file: " + dir.file("settings").string()));
+    EXPECT_FALSE(fs::exists(dir.file("settings")));  // not created
+
+    ASSERT_TRUE(Utils::write_file_content(path, std::string("first version, longer")).has_value());
+    EXPECT_EQ(slurp(dir.file("settings")), "first version, longer");
+    ::chmod(dir.file("settings").c_str(), 0600);
+
+    EXPECT_EQ(Utils::write_file_content(path, std::span<const uint8_t>()), std::unexpected(ContentError::EmptyContent));
+    EXPECT_EQ(slurp(dir.file("settings")), "first version, longer");  // not truncated
+
+    const std::vector<uint8_t> second = bytes_of("second");
+    ASSERT_TRUE(Utils::write_file_content(path, second).has_value());
+    EXPECT_EQ(slurp(dir.file("settings")), "second");
+    EXPECT_EQ(fs::status(dir.file("settings")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(other_entries(dir.path(), {"settings"}).empty());
+
+    // An empty file through the replace helper itself.
+    ASSERT_TRUE(Utils::replace_file_content(path, {}).has_value());
+    EXPECT_EQ(fs::file_size(dir.file("settings")), 0u);
+
+    // No folder to write into.
+    const FsPath nowhere = make_path(dir.file("no/such/file"));
+    EXPECT_EQ(Utils::write_file_content(nowhere, std::string("x")), std::unexpected(ContentError::Unwritable));
+    EXPECT_TRUE(log.contains("Failed to open file for writing: " + dir.file("no/such/file").string()));
+
+    // A folder in the way of the file: nothing replaced, nothing left over.
+    fs::create_directory(dir.file("taken"));
+    EXPECT_EQ(Utils::write_file_content(make_path(dir.file("taken")), std::string("x")),
+              std::unexpected(ContentError::Unwritable));
+    EXPECT_TRUE(fs::is_directory(dir.file("taken")));
+    EXPECT_TRUE(other_entries(dir.path(), {"settings", "taken"}).empty());
+}
+
+// A full disk while the new content is written leaves the old file whole.
+TEST(FileContent, FullDiskKeepsOldContent) {
+    TempDir dir;
+    const fs::path mount_point = dir.file("small");
+    fs::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        fs::path point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    const FsPath path = make_path(mount_point / "section");
+    ASSERT_TRUE(Utils::write_file_content(path, std::string(20'000, 'o')).has_value());
+
+    LogCapture log;
+    EXPECT_EQ(Utils::write_file_content(path, std::string(100'000, 'n')), std::unexpected(ContentError::Unwritable));
+    EXPECT_TRUE(log.contains("Failed to write file: " + (mount_point / "section").string()));
+    EXPECT_EQ(slurp(mount_point / "section"), std::string(20'000, 'o'));
+    EXPECT_TRUE(other_entries(mount_point, {"section"}).empty());
+}
+
+// Readers running alongside a writer see either the old or the new content.
+TEST(FileContent, ConcurrentReadersNeverSeeAPartialFile) {
+    TempDir dir;
+    const FsPath path = make_path(dir.file("section"));
+    const std::string a(200'000, 'a');
+    const std::string b(100'000, 'b');
+    ASSERT_TRUE(Utils::write_file_content(path, a).has_value());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) (void)Utils::write_file_content(path, i % 2 ? a : b);
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        const auto read = Utils::read_file_content(path);
+        if (!read) {
+            ++torn;
+            continue;
+        }
+        const std::string text(read->begin(), read->end());
+        if (text != a && text != b) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
+TEST(FileChunk, ReadCases) {
+    TempDir dir;
+    put(dir.file("f"), "0123456789");
+    const FsPath path = make_path(dir.file("f"));
+    struct Case {
+        uint64_t offset;
+        uint64_t size;
+        std::expected<std::string, FileChunkError> expected;
+    };
+    const Case cases[] = {
+        {0, 4, "0123"},
+        {6, 100, "6789"},  // up to the end
+        {9, 1, "9"},
+        {10, 1, std::unexpected(FileChunkError::NothingToDo)},  // at the end
+        {11, 1, std::unexpected(FileChunkError::NothingToDo)},
+        {UINT64_MAX, UINT64_MAX, std::unexpected(FileChunkError::NothingToDo)},
+        {0, 0, std::unexpected(FileChunkError::NothingToDo)},
+        {3, UINT64_MAX, "3456789"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utils::read_file_chunk(path, c.offset, c.size), c.expected) << c.offset << "+" << c.size;
+    }
+    EXPECT_EQ(Utils::read_file_chunk(make_path(dir.file("missing")), 0, 1),
+              std::unexpected(FileChunkError::NothingToDo));
+}
+
+TEST(FileChunk, WritePadsOverwritesAndRespectsLimit) {
+    TempDir dir;
+    const FsPath path = make_path(dir.file("fragmented"));
+    constexpr uint64_t kLimit = 2000;
+
+    ASSERT_TRUE(Utils::write_file_chunk(path, "tail", 1000, kLimit).has_value());
+    EXPECT_EQ(slurp(dir.file("fragmented")), std::string(1000, '\0') + "tail");
+
+    ASSERT_TRUE(Utils::write_file_chunk(path, "head", 0, kLimit).has_value());
+    ASSERT_TRUE(Utils::write_file_chunk(path, "TA", 1000, kLimit).has_value());  // inside: in place
+    EXPECT_EQ(slurp(dir.file("fragmented")), "head" + std::string(996, '\0') + "TAil");
+
+    ASSERT_TRUE(Utils::write_file_chunk(path, "end", kLimit - 3, kLimit).has_value());
+    EXPECT_EQ(fs::file_size(dir.file("fragmented")), kLimit);
+
+    LogCapture log;
+    const FsPath other = make_path(dir.file("other"));
+    for (const auto& [offset, data] : std::vector<std::pair<uint64_t, std::string>>{
+             {kLimit - 3, "four"}, {kLimit + 1, ""}, {UINT64_MAX - 1, "xyz"}, {UINT64_MAX, "x"}}) {
+        EXPECT_EQ(Utils::write_file_chunk(other, data, offset, kLimit), std::unexpected(FileChunkError::BeyondLimit))
+            << offset;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("other")));  // nothing created for a refused chunk
+    EXPECT_TRUE(log.contains("Chunk beyond the allowed size of file"));
+
+    // A folder in the way.
+    fs::create_directory(dir.file("folder"));
+    EXPECT_EQ(Utils::write_file_chunk(make_path(dir.file("folder")), "x", 0, kLimit),
+              std::unexpected(FileChunkError::OpenFailed));
+    EXPECT_EQ(Utils::write_file_chunk(make_path(dir.file("nofolder/x")), "x", 0, kLimit),
+              std::unexpected(FileChunkError::OpenFailed));
+    EXPECT_TRUE(log.contains("Failed to create file: " + dir.file("nofolder/x").string()));
+}
+
+TEST(FileSize, PrepareAndExtend) {
+    TempDir dir;
+    // Size 0 on a missing file makes an empty file.
+    ASSERT_TRUE(prepare_file(make_path(dir.file("zero")), 0).has_value());
+    EXPECT_TRUE(fs::exists(dir.file("zero")));
+    EXPECT_EQ(fs::file_size(dir.file("zero")), 0u);
+
+    ASSERT_TRUE(prepare_file(make_path(dir.file("ten")), 10).has_value());
+    EXPECT_EQ(slurp(dir.file("ten")), std::string(10, '\0'));
+
+    put(dir.file("short"), "abc");
+    ASSERT_TRUE(prepare_file(make_path(dir.file("short")), 6).has_value());
+    EXPECT_EQ(slurp(dir.file("short")), std::string("abc\0\0\0", 6));
+    ASSERT_TRUE(prepare_file(make_path(dir.file("short")), 2).has_value());  // long enough: unchanged
+    EXPECT_EQ(slurp(dir.file("short")), std::string("abc\0\0\0", 6));
+
+    EXPECT_EQ(prepare_file(make_path(dir.file("no/such")), 4), std::unexpected(FileChunkError::WriteFailed));
+
+    put(dir.file("grow"), "xyz");
+    ASSERT_TRUE(extend_file_size(dir.file("grow"), 3, 5).has_value());
+    EXPECT_EQ(slurp(dir.file("grow")), std::string("xyz\0\0", 5));
+    // A stale current size does not overwrite the last byte of a longer file.
+    put(dir.file("stale"), "12345");
+    ASSERT_TRUE(extend_file_size(dir.file("stale"), 1, 5).has_value());
+    EXPECT_EQ(slurp(dir.file("stale")), "12345");
+    EXPECT_EQ(extend_file_size(dir.file("missing"), 0, 5), std::unexpected(FileChunkError::WriteFailed));
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+TEST(FileTimes, ModificationTimeInMilliseconds) {
+    TempDir dir;
+    put(dir.file("f"), "x");
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 123'999'999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("f").c_str(), times, 0), 0);
+    EXPECT_EQ(Utils::read_file_creation_time_ms(dir.file("f")), 1'700'000'000'123);
+
+    const timespec before_epoch[2] = {{-2, 500'000'000}, {-2, 500'000'000}};  // -1.5 s
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("f").c_str(), before_epoch, 0), 0);
+    EXPECT_EQ(Utils::read_file_creation_time_ms(dir.file("f")), -1'500);
+
+    EXPECT_EQ(Utils::read_file_creation_time_ms(dir.file("missing")), std::nullopt);
+}
+
+TEST(FileTypes, MimeTypeByNameAndContent) {
+    TempDir dir;
+    put(dir.file("data.json"), "{\"a\": 1}");
+    put(dir.file("picture"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    EXPECT_EQ(Utils::fileMimeType(QString::fromStdString(dir.file("data.json").string())),
+              QStringLiteral("application/json"));
+    EXPECT_EQ(Utils::fileMimeSuffix(QString::fromStdString(dir.file("data.json").string())), QStringLiteral("json"));
+    EXPECT_EQ(Utils::fileMimeType(QString::fromStdString(dir.file("picture").string())), QStringLiteral("image/png"));
+    EXPECT_EQ(Utils::fileMimeSuffix(QString::fromStdString(dir.file("picture").string())), QStringLiteral("png"));
+}
