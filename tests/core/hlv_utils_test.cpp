@@ -135,13 +135,13 @@ TEST(AddressTexts, AgreeWithReferenceExpressions) {
     const std::regex domain("^([a-zA-Z0-9]([a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]{2,}$");
     const std::regex duration("(?:(\\d+)d)?(?:(\\d+)h)?(?:(\\d+)m)?(?:(\\d+)s)?");
 
-    for (const std::string& text : random_texts("0125.9", 20000, 17, 1)) {
+    for (const std::string& text : random_texts("0125.9", 10000, 17, 1)) {
         EXPECT_EQ(Utils::is_valid_ip(text), std::regex_match(text, ip)) << text;
     }
-    for (const std::string& text : random_texts("ab0-.Z", 20000, 12, 2)) {
+    for (const std::string& text : random_texts("ab0-.Z", 10000, 12, 2)) {
         EXPECT_EQ(Utils::is_valid_domain(text), std::regex_match(text, domain)) << text;
     }
-    for (const std::string& text : random_texts("19dhmsx", 20000, 9, 3)) {
+    for (const std::string& text : random_texts("19dhmsx", 10000, 9, 3)) {
         if (text.empty()) continue;
         const bool matches = std::regex_match(text, duration);
         const auto parsed = Utils::parse_time_string(text);

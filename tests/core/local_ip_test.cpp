@@ -48,7 +48,7 @@ class NamespacePair {
 public:
     // interface: the name of the node's end; up: whether the node's end is up.
     explicit NamespacePair(const std::string& interface, bool up = true)
-        : node_(fmt::format("hlvn{}", ::getpid())), probe_(fmt::format("hlvp{}", ::getpid())) {
+        : node_(fmt::format("hlvn{}", ::getpid())), probe_(fmt::format("hlvp{}", ::getpid())), interface_(interface) {
         run("ip netns del " + node_);
         run("ip netns del " + probe_);
         ok_ = run("ip netns add " + node_) && run("ip netns add " + probe_) &&
@@ -59,13 +59,15 @@ public:
               run(fmt::format("ip -n {} addr add {}/24 dev p0", probe_, kProbeIp)) &&
               run(fmt::format("ip -n {} addr add {}/24 dev p0", probe_, kRefusingIp)) &&
               run(fmt::format("ip -n {} link set p0 up", probe_)) && run(fmt::format("ip -n {} link set lo up", node_)) &&
-              (!up || run(fmt::format("ip -n {} link set {} up", node_, interface)));
-        // The kernel reports the carrier (and so the running flag) a moment
-        // after both ends are up.
-        for (int i = 0; ok_ && up && i < 100; ++i) {
-            if (run(fmt::format("ip -n {} -o link show dev {} | grep -q 'state UP'", node_, interface))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+              set_up(up);
+    }
+
+    // Gives the node's end another name (its address stays) and state.
+    bool rename(const std::string& interface, bool up) {
+        ok_ = run(fmt::format("ip -n {} link set {} down", node_, interface_)) &&
+              run(fmt::format("ip -n {} link set {} name {}", node_, interface_, interface));
+        interface_ = interface;
+        return ok_ && set_up(up);
     }
     ~NamespacePair() {
         if (listener_ >= 0) ::close(listener_);
@@ -73,6 +75,18 @@ public:
         run("ip netns del " + probe_);
     }
     bool ok() const { return ok_; }
+
+    bool set_up(bool up) {
+        if (!up) return true;
+        if (!run(fmt::format("ip -n {} link set {} up", node_, interface_))) return false;
+        // The kernel reports the carrier (and so the running flag) a moment
+        // after both ends are up.
+        for (int i = 0; i < 100; ++i) {
+            if (run(fmt::format("ip -n {} -o link show dev {} | grep -q 'state UP'", node_, interface_))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     const std::string& node() const { return node_; }
 
     // A TCP listener on the probe address and port, inside the probe namespace.
@@ -113,6 +127,7 @@ public:
 private:
     std::string node_;
     std::string probe_;
+    std::string interface_;
     int listener_ = -1;
     bool ok_ = false;
 };
@@ -162,10 +177,11 @@ TEST(FindLocalIp, InterfaceNameAndStateDecide) {
         {"eth1", false, false},   {"vmnet8", true, false}, {"br0", true, false},
         {"veth7", true, false},   {"Eth0", true, false},
     };
+    NamespacePair pair("eth9", false);
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.listen());
     for (const Case& c : cases) {
-        NamespacePair pair(c.name, c.up);
-        ASSERT_TRUE(pair.ok()) << c.name;
-        ASSERT_TRUE(pair.listen()) << c.name;
+        ASSERT_TRUE(pair.rename(c.name, c.up)) << c.name;
         const QNetworkAddressEntry entry = pair.find();
         EXPECT_EQ(entry.ip().toString().toStdString(), c.chosen ? kNodeIp : "0.0.0.0") << c.name;
     }
