@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <msgpack.hpp>
+#include "utils/msgpack_describe.h"
 
 #include "utils/hlv_utils.h"
 #include "utils/logger.h"

@@ -6,27 +6,19 @@
 
 #include <unordered_set>
 
-#include <msgpack.hpp>
-
 #include "chain/actor_id.h"
+#include "utils/msgpack_describe.h"
 
 namespace {
 
 const std::string kZero(40, '0');
 
-std::string pack(const ActorId& id) {
-    msgpack::sbuffer buffer;
-    msgpack::pack(buffer, id);
-    return std::string(buffer.data(), buffer.size());
-}
+std::string pack(const ActorId& id) { return MessagePack::serialize(id); }
 
-// Unpacks the bytes as an ActorId; nothing when msgpack's conversion throws.
 std::optional<ActorId> unpack(const std::string& bytes) {
-    try {
-        return msgpack::unpack(bytes.data(), bytes.size()).get().as<ActorId>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto id = MessagePack::deserialize<ActorId>(bytes);
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 std::string str8(const std::string& text) {
