@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "utils/fs_path.h"
+
 namespace Cryptography {
 
 enum class CryptoError : uint32_t {
@@ -144,5 +146,49 @@ std::expected<Bytes, CryptoError> asymmetric_encrypt_self(ByteView data,
 std::expected<Bytes, CryptoError> asymmetric_decrypt_self(ByteView data,
                                                           const SecretKey& own_secret,
                                                           const PublicKey& own_public);
+
+// Whole files, piece by piece: the plain file is cut into pieces of
+// file_piece_size(chunk) bytes and each piece becomes one record, a
+// random-nonce secret box or a public-key box, 40 bytes longer. Only one piece
+// and one record are held in memory. The value is true when the output file
+// ends up non-empty. Errors: FsError 2 when the output is the input file
+// (nothing is written), 8 when the output's parent is not a folder, 4 for
+// anything that fails while opening, reading, encrypting or writing; a failed
+// run removes the output it started.
+std::expected<bool, FsError> symmetric_encrypt_file(const FsPath& in, const FsPath& out,
+                                                    const SymmetricKey& key,
+                                                    size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> symmetric_decrypt_file(const FsPath& in, const FsPath& out,
+                                                    const SymmetricKey& key,
+                                                    size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> symmetric_encrypt_file_password(const FsPath& in, const FsPath& out,
+                                                             std::string_view password,
+                                                             size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> symmetric_decrypt_file_password(const FsPath& in, const FsPath& out,
+                                                             std::string_view password,
+                                                             size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> asymmetric_encrypt_file(const FsPath& in, const FsPath& out,
+                                                     const SecretKey& own_secret,
+                                                     const PublicKey& other_public,
+                                                     size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> asymmetric_decrypt_file(const FsPath& in, const FsPath& out,
+                                                     const SecretKey& own_secret,
+                                                     const PublicKey& other_public,
+                                                     size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> asymmetric_encrypt_self_file(const FsPath& in, const FsPath& out,
+                                                          const SecretKey& own_secret,
+                                                          const PublicKey& own_public,
+                                                          size_t chunk = kFileChunkSize);
+std::expected<bool, FsError> asymmetric_decrypt_self_file(const FsPath& in, const FsPath& out,
+                                                          const SecretKey& own_secret,
+                                                          const PublicKey& own_public,
+                                                          size_t chunk = kFileChunkSize);
+
+// Checks an input and output path pair before a file is processed: a missing
+// input passes (its open fails later); errors of the input's type and read
+// permission queries and of the output's parent are returned; a parent that
+// exists but is no folder gives 8; an output that is the input file (the same
+// path, or another name of the same file) gives 2.
+std::expected<void, FsError> validate_encryption_paths(const FsPath& in, const FsPath& out);
 
 }  // namespace Cryptography

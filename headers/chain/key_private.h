@@ -46,6 +46,14 @@ public:
     std::expected<std::vector<uint8_t>, Cryptography::CryptoError> decrypt_self(
         Cryptography::ByteView data) const;
 
+    // The same for whole files, piece by piece (chunk size 60000).
+    std::expected<bool, FsError> encrypt_file(const FsPath& in, const FsPath& out,
+                                              const Cryptography::PublicKey& peer_public) const;
+    std::expected<bool, FsError> decrypt_file(const FsPath& in, const FsPath& out,
+                                              const Cryptography::PublicKey& peer_public) const;
+    std::expected<bool, FsError> encrypt_self_file(const FsPath& in, const FsPath& out) const;
+    std::expected<bool, FsError> decrypt_self_file(const FsPath& in, const FsPath& out) const;
+
     // Detached Ed25519 signature over the bytes, or over the raw bytes of a
     // text (without a terminator).
     std::expected<Cryptography::Signature, Cryptography::CryptoError> sign(

@@ -1,7 +1,9 @@
 #include "chain/cryptography.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <sodium.h>
 
@@ -65,6 +67,29 @@ std::expected<void, CryptoError> box_shared_key(const SecretKey& own_secret,
         return std::unexpected(CryptoError::EncryptFailed);
     }
     return {};
+}
+
+// A public-key box (nonce, MAC, ciphertext) under a precomputed shared key.
+std::expected<Bytes, CryptoError> box_seal(ByteView data,
+                                           const WipedKey<crypto_box_BEFORENMBYTES>& shared) {
+    Bytes out(kBoxOverhead + data.size());
+    randombytes_buf(out.data(), kNonceSize);
+    if (crypto_box_easy_afternm(out.data() + kNonceSize, data.data(), data.size(), out.data(),
+                                shared.data()) != 0) {
+        return std::unexpected(CryptoError::EncryptFailed);
+    }
+    return out;
+}
+
+std::expected<Bytes, CryptoError> box_open(ByteView data,
+                                           const WipedKey<crypto_box_BEFORENMBYTES>& shared) {
+    if (data.size() < kBoxOverhead) return std::unexpected(CryptoError::TooShort);
+    Bytes out(data.size() - kBoxOverhead);
+    if (crypto_box_open_easy_afternm(out.data(), data.data() + kNonceSize,
+                                     data.size() - kNonceSize, data.data(), shared.data()) != 0) {
+        return std::unexpected(CryptoError::DecryptFailed);
+    }
+    return out;
 }
 
 }  // namespace
@@ -224,13 +249,7 @@ std::expected<Bytes, CryptoError> asymmetric_encrypt(ByteView data, const Secret
     if (auto made = box_shared_key(own_secret, other_public, shared); !made) {
         return std::unexpected(made.error());
     }
-    Bytes out(kBoxOverhead + data.size());
-    randombytes_buf(out.data(), kNonceSize);
-    if (crypto_box_easy_afternm(out.data() + kNonceSize, data.data(), data.size(), out.data(),
-                                shared.data()) != 0) {
-        return std::unexpected(CryptoError::EncryptFailed);
-    }
-    return out;
+    return box_seal(data, shared);
 }
 
 std::expected<Bytes, CryptoError> asymmetric_decrypt(ByteView data, const SecretKey& own_secret,
@@ -244,12 +263,7 @@ std::expected<Bytes, CryptoError> asymmetric_decrypt(ByteView data, const Secret
                                    ? CryptoError::DecryptFailed
                                    : made.error());
     }
-    Bytes out(data.size() - kBoxOverhead);
-    if (crypto_box_open_easy_afternm(out.data(), data.data() + kNonceSize,
-                                     data.size() - kNonceSize, data.data(), shared.data()) != 0) {
-        return std::unexpected(CryptoError::DecryptFailed);
-    }
-    return out;
+    return box_open(data, shared);
 }
 
 std::expected<Bytes, CryptoError> asymmetric_encrypt_self(ByteView data,
@@ -262,6 +276,190 @@ std::expected<Bytes, CryptoError> asymmetric_decrypt_self(ByteView data,
                                                           const SecretKey& own_secret,
                                                           const PublicKey& own_public) {
     return asymmetric_decrypt(data, own_secret, own_public);
+}
+
+// ---- Files ----------------------------------------------------------------
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr auto kFileFailed = FsError::QueryFailed;
+
+// Reads the input in blocks of read_size bytes and writes transform(block)
+// for each non-empty block. On any failure the partly written output is
+// removed and FsError 4 returned; otherwise whether the output is non-empty.
+// The paths have been validated by the caller.
+template <typename Transform>
+std::expected<bool, FsError> process_file(const FsPath& in, const FsPath& out, size_t read_size,
+                                          size_t min_block, Transform&& transform) {
+    File input(std::fopen(in.native().c_str(), "rb"));
+    if (!input) return std::unexpected(kFileFailed);
+    File output(std::fopen(out.native().c_str(), "wb"));
+    if (!output) return std::unexpected(kFileFailed);
+
+    bool ok = true;
+    try {
+        std::vector<uint8_t> block(read_size);
+        while (true) {
+            const size_t got = std::fread(block.data(), 1, read_size, input.get());
+            if (got == 0) {
+                ok = std::ferror(input.get()) == 0;
+                break;
+            }
+            if (got < min_block) {
+                ok = false;
+                break;
+            }
+            const auto record = transform(ByteView(block.data(), got));
+            if (!record ||
+                (!record->empty() &&
+                 std::fwrite(record->data(), 1, record->size(), output.get()) != record->size())) {
+                ok = false;
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok && std::fflush(output.get()) != 0) ok = false;
+    if (std::fclose(output.release()) != 0) ok = false;
+    if (!ok) {
+        std::error_code ignored;
+        std::filesystem::remove(out.native(), ignored);
+        return std::unexpected(kFileFailed);
+    }
+    const auto size = out.file_size();
+    if (!size) return std::unexpected(size.error());
+    return *size != 0;
+}
+
+std::expected<bool, FsError> secret_file_body(const FsPath& in, const FsPath& out,
+                                              const SymmetricKey& key, size_t chunk,
+                                              bool encrypting) {
+    if (encrypting) {
+        return process_file(in, out, file_piece_size(chunk), 1, [&](ByteView piece) {
+            return symmetric_encrypt(piece, key, false);
+        });
+    }
+    return process_file(in, out, file_record_size(chunk), kBoxOverhead, [&](ByteView record) {
+        return symmetric_decrypt(record, key, false);
+    });
+}
+
+std::expected<bool, FsError> secret_file(const FsPath& in, const FsPath& out,
+                                         const SymmetricKey& key, size_t chunk, bool encrypting) {
+    if (auto valid = validate_encryption_paths(in, out); !valid) {
+        return std::unexpected(valid.error());
+    }
+    return secret_file_body(in, out, key, chunk, encrypting);
+}
+
+std::expected<bool, FsError> password_file(const FsPath& in, const FsPath& out,
+                                           std::string_view password, size_t chunk,
+                                           bool encrypting) {
+    if (auto valid = validate_encryption_paths(in, out); !valid) {
+        return std::unexpected(valid.error());
+    }
+    WipedKey<32> key;
+    if (password.empty() || !derive_password_key(password, built_in_salt(), key.bytes)) {
+        return std::unexpected(kFileFailed);
+    }
+    return secret_file_body(in, out, key.bytes, chunk, encrypting);
+}
+
+std::expected<bool, FsError> box_file(const FsPath& in, const FsPath& out,
+                                      const SecretKey& own_secret, const PublicKey& other_public,
+                                      size_t chunk, bool encrypting) {
+    if (auto valid = validate_encryption_paths(in, out); !valid) {
+        return std::unexpected(valid.error());
+    }
+    // The shared key is computed once for the whole file.
+    WipedKey<crypto_box_BEFORENMBYTES> shared;
+    if (!box_shared_key(own_secret, other_public, shared)) return std::unexpected(kFileFailed);
+    if (encrypting) {
+        return process_file(in, out, file_piece_size(chunk), 1,
+                            [&](ByteView piece) { return box_seal(piece, shared); });
+    }
+    return process_file(in, out, file_record_size(chunk), kBoxOverhead,
+                        [&](ByteView record) { return box_open(record, shared); });
+}
+
+}  // namespace
+
+std::expected<bool, FsError> symmetric_encrypt_file(const FsPath& in, const FsPath& out,
+                                                    const SymmetricKey& key, size_t chunk) {
+    return secret_file(in, out, key, chunk, true);
+}
+
+std::expected<bool, FsError> symmetric_decrypt_file(const FsPath& in, const FsPath& out,
+                                                    const SymmetricKey& key, size_t chunk) {
+    return secret_file(in, out, key, chunk, false);
+}
+
+std::expected<bool, FsError> symmetric_encrypt_file_password(const FsPath& in, const FsPath& out,
+                                                             std::string_view password,
+                                                             size_t chunk) {
+    return password_file(in, out, password, chunk, true);
+}
+
+std::expected<bool, FsError> symmetric_decrypt_file_password(const FsPath& in, const FsPath& out,
+                                                             std::string_view password,
+                                                             size_t chunk) {
+    return password_file(in, out, password, chunk, false);
+}
+
+std::expected<bool, FsError> asymmetric_encrypt_file(const FsPath& in, const FsPath& out,
+                                                     const SecretKey& own_secret,
+                                                     const PublicKey& other_public, size_t chunk) {
+    return box_file(in, out, own_secret, other_public, chunk, true);
+}
+
+std::expected<bool, FsError> asymmetric_decrypt_file(const FsPath& in, const FsPath& out,
+                                                     const SecretKey& own_secret,
+                                                     const PublicKey& other_public, size_t chunk) {
+    return box_file(in, out, own_secret, other_public, chunk, false);
+}
+
+std::expected<bool, FsError> asymmetric_encrypt_self_file(const FsPath& in, const FsPath& out,
+                                                          const SecretKey& own_secret,
+                                                          const PublicKey& own_public,
+                                                          size_t chunk) {
+    return box_file(in, out, own_secret, own_public, chunk, true);
+}
+
+std::expected<bool, FsError> asymmetric_decrypt_self_file(const FsPath& in, const FsPath& out,
+                                                          const SecretKey& own_secret,
+                                                          const PublicKey& own_public,
+                                                          size_t chunk) {
+    return box_file(in, out, own_secret, own_public, chunk, false);
+}
+
+std::expected<void, FsError> validate_encryption_paths(const FsPath& in, const FsPath& out) {
+    if (!in.exists()) return {};
+    if (auto type = in.is_regular_file(); !type) return std::unexpected(type.error());
+    if (auto readable = in.has_read_permission(); !readable) {
+        return std::unexpected(readable.error());
+    }
+    const auto parent = out.parent_path();
+    if (!parent) return std::unexpected(parent.error());
+    if (parent->exists()) {
+        const auto is_folder = parent->is_directory();
+        if (!is_folder || !*is_folder) return std::unexpected(FsError::ParentNotDirectory);
+    }
+    if (out == in) return std::unexpected(FsError::InvalidPath);
+    // Another name of the same file (a hard link, or a path that names it
+    // through a link) would be truncated by the open for writing as well.
+    std::error_code ec;
+    if (out.exists() && std::filesystem::equivalent(in.native(), out.native(), ec) && !ec) {
+        return std::unexpected(FsError::InvalidPath);
+    }
+    return {};
 }
 
 }  // namespace Cryptography

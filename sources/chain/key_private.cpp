@@ -43,6 +43,28 @@ std::expected<std::vector<uint8_t>, Cryptography::CryptoError> KeyPrivate::decry
     return Cryptography::asymmetric_decrypt_self(data, secret_key_, public_key_);
 }
 
+std::expected<bool, FsError> KeyPrivate::encrypt_file(const FsPath& in, const FsPath& out,
+                                                      const Cryptography::PublicKey& peer_public) const {
+    return Cryptography::asymmetric_encrypt_file(in, out, secret_key_, peer_public,
+                                                 Cryptography::kFileChunkSize);
+}
+
+std::expected<bool, FsError> KeyPrivate::decrypt_file(const FsPath& in, const FsPath& out,
+                                                      const Cryptography::PublicKey& peer_public) const {
+    return Cryptography::asymmetric_decrypt_file(in, out, secret_key_, peer_public,
+                                                 Cryptography::kFileChunkSize);
+}
+
+std::expected<bool, FsError> KeyPrivate::encrypt_self_file(const FsPath& in, const FsPath& out) const {
+    return Cryptography::asymmetric_encrypt_self_file(in, out, secret_key_, public_key_,
+                                                      Cryptography::kFileChunkSize);
+}
+
+std::expected<bool, FsError> KeyPrivate::decrypt_self_file(const FsPath& in, const FsPath& out) const {
+    return Cryptography::asymmetric_decrypt_self_file(in, out, secret_key_, public_key_,
+                                                      Cryptography::kFileChunkSize);
+}
+
 std::expected<Cryptography::Signature, Cryptography::CryptoError> KeyPrivate::sign(
     Cryptography::ByteView data) const {
     return Cryptography::sign(data, secret_key_);
