@@ -35,6 +35,10 @@ public:
     static std::expected<FsPath, FsError> create(std::string_view text);
     static std::expected<FsPath, FsError> create(const std::string& text);
     static std::expected<FsPath, FsError> create(const std::filesystem::path& path);
+    // A literal would otherwise fit the three forms above equally well.
+    static std::expected<FsPath, FsError> create(const char* text) {
+        return create(std::string_view(text));
+    }
 
     // The text with backslashes turned into slashes, if PathValidator accepts
     // it; InvalidPath otherwise.

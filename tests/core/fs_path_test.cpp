@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "utils/fs_path.h"
@@ -59,6 +61,8 @@ TEST_F(FsPathTest, CreateTurnsBackslashesIntoSlashes) {
     EXPECT_EQ(make(backslashed), make(slashed));
     EXPECT_EQ(make(backslashed).native(), slashed);
     EXPECT_EQ(make("x\\y").native(), "x/y");
+    EXPECT_EQ(FsPath::create("x\\y").value().native(), "x/y");
+    EXPECT_EQ(FsPath::create(fs::path("x\\y")).value().native(), "x/y");
 }
 
 TEST_F(FsPathTest, CreateIsWeaklyCanonical) {
