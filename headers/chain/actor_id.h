@@ -19,6 +19,7 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QString>
+#include <fmt/format.h>
 #include <msgpack/object_fwd_decl.hpp>
 
 #include "utils/custom_magic.h"
@@ -82,4 +83,13 @@ struct magic::custom_magic<ActorId> {
     static std::string read(const ActorId& id) { return id.value(); }
     // Throws std::invalid_argument for a text ActorId::create refuses.
     static ActorId write(const std::string& text);
+};
+
+// An id prints as its 40 characters in log lines.
+template <>
+struct fmt::formatter<ActorId> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const ActorId& id, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(std::string_view(id.value()), ctx);
+    }
 };

@@ -141,4 +141,5 @@ TEST(ActorId, TextForm) {
     EXPECT_THROW(Magic::write("xyz"), std::exception);
     EXPECT_THROW(Magic::write(""), std::exception);
     EXPECT_THROW(Magic::write(std::string(41, '1')), std::exception);
+    EXPECT_EQ(fmt::format("[{}]", id), "[" + id.value() + "]");
 }
