@@ -3,9 +3,12 @@
 // lowercase hexadecimal characters (the hash text), and a small binary
 // Merkle-tree helper over hash texts.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/fs_path.h"
 
 namespace Utils {
 
@@ -13,9 +16,19 @@ enum class HashAlgorithm : int {
     Blake3 = 0,
 };
 
+enum class FileHashError : int {
+    NotFound = 0,          // the file does not exist
+    ReadFailed = 1,        // the file cannot be opened or a read fails
+    NoReadPermission = 3,  // the owner's read bit is missing or cannot be read
+};
+
 // Hash text of the bytes of data (NUL bytes included). An algorithm other
 // than Blake3 is a caller bug and ends the process.
 std::string calculate_hash(std::string_view data, HashAlgorithm algorithm = HashAlgorithm::Blake3);
+
+// Hash text of a file's content, read in 64 KiB chunks (memory use does not
+// grow with the file). Logs nothing.
+std::expected<std::string, FileHashError> calculate_hash_file(const FsPath& path);
 
 // Hash text of left + right.
 std::string merkleFormula(const std::string& left, const std::string& right);

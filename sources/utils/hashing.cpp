@@ -1,5 +1,8 @@
 #include "utils/hashing.h"
 
+#include <cstdio>
+#include <memory>
+
 #include <blake3.h>
 
 #include "utils/hex.h"
@@ -12,6 +15,30 @@ std::string calculate_hash(std::string_view data, HashAlgorithm algorithm) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     blake3_hasher_update(&hasher, data.data(), data.size());
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+    return to_hex_impl(digest, BLAKE3_OUT_LEN);
+}
+
+std::expected<std::string, FileHashError> calculate_hash_file(const FsPath& path) {
+    constexpr size_t kChunk = 65536;
+    if (!path.exists()) return std::unexpected(FileHashError::NotFound);
+    const auto readable = path.has_read_permission();
+    if (!readable || !*readable) return std::unexpected(FileHashError::NoReadPermission);
+    std::FILE* file = std::fopen(path.native().c_str(), "rb");
+    if (!file) return std::unexpected(FileHashError::ReadFailed);
+
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    size_t n = 0;
+    while ((n = std::fread(buffer.get(), 1, kChunk, file)) > 0) blake3_hasher_update(&hasher, buffer.get(), n);
+    // A read that fails ends the loop like the end of the file does (reading
+    // a folder fails at once); only the error flag tells them apart.
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::unexpected(FileHashError::ReadFailed);
+
     uint8_t digest[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
     return to_hex_impl(digest, BLAKE3_OUT_LEN);

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <unistd.h>
@@ -5,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/oracle.h"
+#include "common/temp_dir.h"
 #include "utils/hashing.h"
 
 namespace {
@@ -30,6 +33,46 @@ TEST(Hashing, TextHashIsBlake3AsLowercaseHex) {
         EXPECT_EQ(hash.size(), 64u);
         EXPECT_EQ(hash, b3sum_of(data)) << n;
     }
+}
+
+// One and two 64 KiB chunks, and sizes around them, against b3sum reading the same file.
+TEST(Hashing, FileHashMatchesB3sum) {
+    testing_support::TempDir dir;
+    std::mt19937 engine(11);
+    for (size_t n : {0u, 1u, 65535u, 65536u, 65537u, 131072u, 1048576u}) {
+        std::string data(n, '\0');
+        for (auto& c : data) c = static_cast<char>(engine());
+        const auto file = dir.file("data-" + std::to_string(n));
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(n));
+        const auto path = FsPath::create(file.string());
+        ASSERT_TRUE(path);
+
+        const auto hash = Utils::calculate_hash_file(*path);
+        ASSERT_TRUE(hash) << n;
+        EXPECT_EQ(*hash, Utils::calculate_hash(data)) << n;
+        const auto b3sum = Oracle::run("b3sum", {"--no-names", file.string()});
+        EXPECT_EQ(*hash, b3sum.out.substr(0, 64)) << n;
+    }
+}
+
+TEST(Hashing, FileHashErrors) {
+    testing_support::TempDir dir;
+    const auto missing = FsPath::create(dir.file("missing").string());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(Utils::calculate_hash_file(*missing), std::unexpected(Utils::FileHashError::NotFound));
+
+    // Without the owner's read bit, also for root, who could open it anyway.
+    const auto file = dir.file("write-only");
+    std::ofstream(file) << "secret";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write);
+    const auto write_only = FsPath::create(file.string());
+    ASSERT_TRUE(write_only);
+    EXPECT_EQ(Utils::calculate_hash_file(*write_only), std::unexpected(Utils::FileHashError::NoReadPermission));
+
+    // A folder opens but cannot be read: a failure, not the hash of nothing.
+    const auto folder = FsPath::create(dir.path().string());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(Utils::calculate_hash_file(*folder), std::unexpected(Utils::FileHashError::ReadFailed));
 }
 
 TEST(Hashing, MerkleRootOverThreeTexts) {
