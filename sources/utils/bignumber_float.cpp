@@ -78,9 +78,16 @@ std::string pair_decimal(const PairText& pair, const BigNumber& integer, const B
 // would take "-inf" and "nan" for 0, so the pair readers refuse them first.
 bool names_non_finite(const std::string& text) { return text == "inf" || text == "-inf" || text == "nan"; }
 
+// Longest pair text the checked reader takes. Turning a hex piece into
+// decimal digits costs time quadratic in its length, and every reader of
+// outside text comes here, so a peer could stall the node with one long
+// number. No value of 60 significant digits in any honest range comes near
+// this length (an amount of 10^12 with 60 fraction digits is under 110).
+constexpr size_t kMaxPairText = 1024;
+
 // The checked reading of the pair form: each piece through BigNumber::create.
 std::expected<Float, BigNumberError> parse_pair(const std::string& text) {
-    if (names_non_finite(text)) return std::unexpected(BigNumberError::Unreadable);
+    if (names_non_finite(text) || text.size() > kMaxPairText) return std::unexpected(BigNumberError::Unreadable);
     const size_t dot = text.find('.');
     if (dot == std::string::npos) {
         auto integer = BigNumber::create(text, NumeralBase::Hex);

@@ -101,6 +101,11 @@ TEST(BigNumberFloat, RefusesUnreadableAndNonFiniteText) {
     EXPECT_EQ(BigNumberFloat::create("+ff", NumeralBase::Hex), std::unexpected(BigNumberError::Unreadable));
     EXPECT_EQ(BigNumberFloat::create("inf", NumeralBase::Hex), std::unexpected(BigNumberError::Infinity));
     EXPECT_EQ(BigNumberFloat::create("inf", NumeralBase::Dec), std::unexpected(BigNumberError::Infinity));
+    // Outside text long enough to stall the decimal conversion is refused
+    // before it is converted; the longest accepted text still reads.
+    EXPECT_EQ(BigNumberFloat::create("1." + std::string(200000, 'f'), NumeralBase::Hex),
+              std::unexpected(BigNumberError::Unreadable));
+    EXPECT_TRUE(BigNumberFloat::create(std::string(511, 'f') + "." + std::string(512, 'f'), NumeralBase::Hex));
 
     // Decimal text the library would read as something unrelated, and every
     // name of infinity or NaN: logged by the constructor, which gives 0.
