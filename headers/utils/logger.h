@@ -92,8 +92,12 @@ public:
     // Closes the file and turns file output off; the path is kept.
     static void stop_file();
     static std::string create_log_filename();
+    // Opens the file named by the folder, the prefix and the current time in
+    // append mode; a failed open leaves lines unwritten, without a message.
     void open_log_file();
-    void ensure_logs_directory();
+    // Validates the logs folder as a path and creates it (one level) when
+    // missing; prints a message and returns false when it cannot.
+    bool ensure_logs_directory();
 
     // Whether lines from this source file may reach the console (module filter).
     bool should_log(std::string_view file) const;

@@ -11,6 +11,8 @@
 
 #include <fmt/std.h>
 
+#include "utils/fs_path.h"
+
 namespace {
 
 std::atomic<Logger::ConsoleHook> g_preserve_input{nullptr};
@@ -254,25 +256,34 @@ std::string Logger::create_log_filename() {
                        t.tm.tm_min, t.tm.tm_sec);
 }
 
-void Logger::ensure_logs_directory() {
-    const std::filesystem::path dir(logs_dir());
+bool Logger::ensure_logs_directory() {
+    const auto dir = FsPath::create(logs_dir());
+    if (!dir) {
+        fmt::print("Failed to create logs files: {}\n", static_cast<uint32_t>(dir.error()));
+        std::fflush(stdout);
+        return false;
+    }
+    if (dir->exists()) return true;
     std::error_code ec;
-    if (std::filesystem::exists(dir, ec)) return;
-    if (!std::filesystem::create_directory(dir, ec) && ec) {
+    if (!std::filesystem::create_directory(dir->native(), ec) && ec) {
         fmt::print("Failed to create logs directory: {}\n", ec.message());
         std::fflush(stdout);
+        return false;
     }
+    return true;
 }
 
 void Logger::open_log_file() {
     if (!file_output()) return;
-    ensure_logs_directory();
+    const bool folder_ready = ensure_logs_directory();
     const std::string name = create_log_filename();
     std::lock_guard lock(file_mutex_);
     log_path_ = logs_dir_ + "/" + name;
     if (file_stream_.is_open()) file_stream_.close();
     file_stream_.clear();
-    file_stream_.open(log_path_, std::ios::out | std::ios::app);
+    // A folder that failed validation is never written into: its text could
+    // lead outside the data folder ("..").
+    if (folder_ready) file_stream_.open(log_path_, std::ios::out | std::ios::app);
 }
 
 void Logger::write_styled(LogLevel level, std::string_view text, Buffer& out) {

@@ -28,6 +28,16 @@ void restore_hook() { std::fputs("<R>", stdout); }
 
 class LoggerTest : public logtest::InTempFolder {};
 
+// Entries of a folder whose name begins with the prefix.
+int files_starting_with(const std::filesystem::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    int found = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) ++found;
+    }
+    return found;
+}
+
 TEST(LoggerBaseName, CutsAtTheLastSeparatorOfEitherKind) {
     EXPECT_EQ(detail::base_name("a/b/network_manager.cpp"), "network_manager.cpp");
     EXPECT_EQ(detail::base_name("C:\\src\\x.cpp"), "x.cpp");
@@ -161,6 +171,25 @@ TEST_F(LoggerTest, AFileOfTheSameNameIsAppendedTo) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier run");
     EXPECT_TRUE(lines[1].ends_with("[main] later run"));
+}
+
+TEST_F(LoggerTest, LogsFolderMustBeAValidPath) {
+    // ".." is not a valid path: nothing is written, not even beside this folder.
+    for (const char* dir : {"..", "logs/", ""}) {
+        SCOPED_TRACE(dir);
+        Logger::instance().set_logs_dir(dir);
+        const std::string prefix = fmt::format("refused-{}", ::getpid());
+        CaptureStdout();
+        Logger::start_file(prefix);
+        LOG_INFO("console only");
+        const std::string out = GetCapturedStdout();
+        EXPECT_TRUE(out.starts_with("Failed to create logs files: 2\n")) << out;
+        EXPECT_NE(out.find("console only"), std::string::npos);
+        EXPECT_TRUE(Logger::instance().file_output());
+        Logger::stop_file();
+        EXPECT_EQ(files_starting_with(folder_.path().parent_path(), prefix), 0);
+        EXPECT_EQ(files_starting_with(folder_.path(), prefix), 0);
+    }
 }
 
 TEST_F(LoggerTest, LogsFolderIsCreatedOneLevelDeep) {
