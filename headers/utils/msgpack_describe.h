@@ -101,14 +101,19 @@ struct convert<std::vector<T, Alloc>, std::enable_if_t<msgpack_describe::detail:
     }
 };
 
-// Enumerations travel as their integer value in the shortest encoding; the
-// value must fit the underlying type.
+// Enumerations travel as their integer value in the shortest encoding. A
+// 32-bit enumeration is a signed 32-bit integer on the wire whatever its
+// underlying type, and takes any value of that range, named or not; a
+// narrower one must fit its underlying type.
+template <typename E>
+using enum_wire_t = std::conditional_t<sizeof(E) == 4, int32_t, std::underlying_type_t<E>>;
+
 template <typename E>
 struct convert<E, std::enable_if_t<std::is_enum_v<E>>> {
     const msgpack::object& operator()(const msgpack::object& object, E& value) const {
-        std::underlying_type_t<E> number{};
+        enum_wire_t<E> number{};
         object.convert(number);
-        value = static_cast<E>(number);
+        value = static_cast<E>(static_cast<std::underlying_type_t<E>>(number));
         return object;
     }
 };
@@ -117,7 +122,7 @@ template <typename E>
 struct pack<E, std::enable_if_t<std::is_enum_v<E>>> {
     template <typename Stream>
     msgpack::packer<Stream>& operator()(msgpack::packer<Stream>& packer, const E& value) const {
-        packer.pack(std::to_underlying(value));
+        packer.pack(static_cast<enum_wire_t<E>>(std::to_underlying(value)));
         return packer;
     }
 };
@@ -189,13 +194,21 @@ msgpack::object_handle unpack_bounded(const std::string& bytes);
 // "[MessagePack] Empty deserialize {}" with the type's raw name.
 void log_empty(const char* type_name);
 
+// A packer stream that appends to a string, so the bytes are written once
+// into the result instead of being copied out of a separate buffer.
+struct StringStream {
+    std::string& out;
+    void write(const char* data, std::size_t size) { out.append(data, size); }
+};
+
 }  // namespace detail
 
 template <typename T>
 std::string serialize(const T& value) {
-    msgpack::sbuffer buffer(8192);
-    msgpack::pack(buffer, value);
-    return std::string(buffer.data(), buffer.size());
+    std::string bytes;
+    detail::StringStream stream{bytes};
+    msgpack::pack(stream, value);
+    return bytes;
 }
 
 // Reads one value from the start of the bytes; bytes after it are ignored.

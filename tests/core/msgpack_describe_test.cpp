@@ -130,7 +130,10 @@ TEST(MessagePack, EnumerationsKeepTheirRange) {
     EXPECT_EQ(to_hex(MessagePack::serialize(Colour::Blue)), "63");
     EXPECT_EQ(to_hex(MessagePack::serialize(Level::Low)), "fe");
     EXPECT_EQ(MessagePack::deserialize<Colour>(from_hex("cd1234")).value(), static_cast<Colour>(0x1234));
-    EXPECT_FALSE(MessagePack::deserialize<Colour>(from_hex("ff")).has_value());    // -1 into uint32
+    // A 32-bit enumeration is a signed 32-bit integer on the wire.
+    EXPECT_EQ(MessagePack::deserialize<Colour>(from_hex("ff")).value(), static_cast<Colour>(0xffffffffu));
+    EXPECT_EQ(to_hex(MessagePack::serialize(static_cast<Colour>(0xffffffffu))), "ff");
+    EXPECT_FALSE(MessagePack::deserialize<Colour>(from_hex("ce80000000")).has_value());  // 2^31
     EXPECT_FALSE(MessagePack::deserialize<Level>(from_hex("cc80")).has_value());   // 128 into int8
 }
 
