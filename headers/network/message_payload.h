@@ -37,6 +37,8 @@
 #include "chain/actor.h"
 #include "chain/actor_id.h"
 #include "chain/key_public.h"
+#include "chain/ledger_records.h"
+#include "chain/transaction.h"
 #include "network/message_body.h"
 #include "utils/db_row.h"
 #include "utils/msgpack_describe.h"
@@ -95,13 +97,18 @@ HALVORY_PAYLOAD_FOR(ActorsHash, Response, std::vector<Actor<KeyPublic>>);
 // Peer addresses, each element the MessagePack str of one address text.
 HALVORY_PAYLOAD_FOR(ShareConnections, Response, std::vector<std::string>);
 
-// Ledger kinds whose payload is a plain value; the ledger records follow with
-// their own lines (CoinReward, DagTransaction, DagTransactionResult,
-// DagSections Request, DagLightData Response, DagIntervalHash, DagControl,
-// DagSyncLastInfo Response).
-HALVORY_PAYLOAD_FOR(DagSections, Response, std::string);  // the compressed sections
+// Ledger kinds (CoinReward follows with the reward request's record).
+HALVORY_PAYLOAD(DagTransaction, Transaction);
+HALVORY_PAYLOAD(DagTransactionResult, TransactionResult);
+HALVORY_PAYLOAD_FOR(DagSections, Request, SectionRange);
+// The compressed sections answer (LedgerWire::unpack_section_sync opens it).
+HALVORY_PAYLOAD_FOR(DagSections, Response, std::string);
 HALVORY_PAYLOAD_FOR(DagLightData, Request, bool);
+HALVORY_PAYLOAD_FOR(DagLightData, Response, DagLightPackage);
+HALVORY_PAYLOAD(DagIntervalHash, HashInterval);
+HALVORY_PAYLOAD(DagControl, ::DagControl);
 HALVORY_PAYLOAD_FOR(DagSyncLastInfo, Request, bool);
+HALVORY_PAYLOAD_FOR(DagSyncLastInfo, Response, DagLastInfo);
 
 // DFS kinds whose payload is made of plain values; the DFS records follow
 // with their own lines (DfsStoreFile, DfsSyncDirsRows, DfsSyncDirRows,

@@ -219,11 +219,13 @@ TEST(PayloadTable, EveryListedRecordReadsWhatItWrites) {
         if constexpr (has_payload<Type, Status>) {
             ++listed;
             const payload_t<Type, Status> value{};
-            const auto back = decode_payload<Type, Status>(MessagePack::serialize(value));
-            EXPECT_TRUE(back.has_value() && *back == value) << fmt::format("{} {}", Type, Status);
+            const std::string bytes = MessagePack::serialize(value);
+            const auto back = decode_payload<Type, Status>(bytes);
+            ASSERT_TRUE(back.has_value()) << fmt::format("{} {}", Type, Status);
+            EXPECT_EQ(MessagePack::serialize(*back), bytes) << fmt::format("{} {}", Type, Status);
         }
     });
-    EXPECT_GE(listed, 20);
+    EXPECT_GE(listed, 30);
 
     // Kinds the node never decodes.
     EXPECT_FALSE((has_payload<MessageType::DfsDictionaryAdd, MessageStatus::NoStatus>));
@@ -234,6 +236,9 @@ TEST(PayloadTable, EveryListedRecordReadsWhatItWrites) {
     EXPECT_TRUE((std::is_same_v<payload_t<MessageType::Actor, MessageStatus::Request>, std::string>));
     EXPECT_TRUE((std::is_same_v<payload_t<MessageType::Actor, MessageStatus::Response>, Actor<KeyPublic>>));
     EXPECT_TRUE((std::is_same_v<payload_t<MessageType::Custom, MessageStatus::Response>, CustomMessage>));
+    EXPECT_TRUE((std::is_same_v<payload_t<MessageType::DagSections, MessageStatus::Request>, SectionRange>));
+    EXPECT_TRUE((std::is_same_v<payload_t<MessageType::DagSections, MessageStatus::Response>, std::string>));
+    EXPECT_FALSE((has_payload<MessageType::DagSections, MessageStatus::NoStatus>));
     EXPECT_TRUE((std::is_same_v<payload_t<MessageType::NewActor, static_cast<MessageStatus>(7)>,
                                 Actor<KeyPublic>>));
 }
