@@ -2,6 +2,9 @@
 
 #include <QTimer>
 
+#include "chain/actor_index.h"
+#include "managers/account_controller.h"
+
 HalvoryNode::HalvoryNode(bool reconnection, bool spare, bool vpn)
     : QObject(nullptr), reconnection_(reconnection), spare_(spare), vpn_(vpn) {}
 
@@ -14,4 +17,17 @@ void HalvoryNode::start() {
         started_ = true;
         QTimer::singleShot(10, this, [this] { Q_EMIT ready(); });
     }
+}
+
+void HalvoryNode::create_account_managers() {
+    if (actor_index_ == nullptr) actor_index_ = new ActorIndex(this);
+    if (account_controller_ == nullptr) account_controller_ = new AccountController(this);
+}
+
+std::expected<void, LoadError> HalvoryNode::login(const std::string& hash) {
+    return account_controller_->load(hash);
+}
+
+std::expected<void, LoadError> HalvoryNode::login(const std::string& login, const std::string& password) {
+    return this->login(AccountController::login_hash(login, password));
 }

@@ -9,6 +9,8 @@
 // any thread once process() has returned (the pointers never change after).
 
 #include <atomic>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,6 +31,7 @@ class DfsController;
 class DataMiningManager;
 class TokenManager;
 class ChatManager;
+enum class LoadError : uint32_t;
 
 class HalvoryNode : public QObject {
     Q_OBJECT
@@ -60,6 +63,15 @@ public:
     // Own new actors that could not be broadcast because no connection was
     // active; drained when a connection becomes active. Main thread only.
     std::vector<Actor<KeyPublic>>& pending_actors() { return pending_actors_; }
+
+    // Creates the first two managers, the actor directory and then the
+    // account controller, when they do not exist yet.
+    void create_account_managers();
+
+    // Logs in with the login hash (the BLAKE3 hash text of the login
+    // immediately followed by the password), or with login and password.
+    std::expected<void, LoadError> login(const std::string& hash);
+    std::expected<void, LoadError> login(const std::string& login, const std::string& password);
 
     // Called after each profile creation and each successful profile load:
     // the first call emits ready() 10 ms later on the event loop.

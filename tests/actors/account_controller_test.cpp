@@ -1,0 +1,420 @@
+// The account controller: registration and login (also from a new process),
+// seed export checked with python3-mnemonic and imported elsewhere, wallets,
+// the profile set, imports that keep what they replace, copies for other
+// threads, and log files that never hold a secret.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "common/log_capture.h"
+#include "utils/base64.h"
+#include "utils/enum_name.h"
+#include "utils/hashing.h"
+#include "utils/logger.h"
+#include "wallet_fixture.h"
+
+using wallet_test::DataFolder;
+
+namespace {
+
+const std::string kLogin = "carol";
+const std::string kPassword = "correct horse";
+const std::string kHash = AccountController::login_hash(kLogin, kPassword);
+
+Actor<KeyPublic> public_of(const Actor<KeyPrivate>& actor) {
+    return Actor<KeyPublic>(actor.id(), actor.type(), KeyPublic(actor.key().public_key()));
+}
+
+std::string join(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+std::vector<std::string> backups_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().native();
+        if (name.ends_with(".backup")) names.push_back(name);
+    }
+    return names;
+}
+
+// Logs in from a new process of this test program over the data folder,
+// which prints what it loaded.
+std::map<std::string, std::string> login_in_new_process(const std::filesystem::path& folder, const std::string& hash) {
+    ::setenv("HALVORY_WALLET_DIR", folder.c_str(), 1);
+    ::setenv("HALVORY_WALLET_HASH", hash.c_str(), 1);
+    const Oracle::Result r = Oracle::run("/proc/self/exe", {"--gtest_filter=WalletChild.DISABLED_LoginAndReport",
+                                                            "--gtest_also_run_disabled_tests"});
+    ::unsetenv("HALVORY_WALLET_DIR");
+    ::unsetenv("HALVORY_WALLET_HASH");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::map<std::string, std::string> report;
+    for (const std::string& line : Oracle::lines(r.out)) {
+        if (!line.starts_with("REPORT ")) continue;
+        const auto eq = line.find('=');
+        report[line.substr(7, eq - 7)] = line.substr(eq + 1);
+    }
+    return report;
+}
+
+}  // namespace
+
+// Run only by login_in_new_process.
+TEST(WalletChild, DISABLED_LoginAndReport) {
+    const char* dir = std::getenv("HALVORY_WALLET_DIR");
+    const char* hash = std::getenv("HALVORY_WALLET_HASH");
+    ASSERT_TRUE(dir != nullptr && hash != nullptr);
+    testing_support::ScopedCwd cwd(dir);
+    auto node = wallet_test::make_node();
+    const auto loaded = node->login(hash);
+    if (!loaded) {
+        std::printf("REPORT error=%s\n", magic::enum_text(loaded.error()).c_str());
+        return;
+    }
+    AccountController* accounts = node->accountController();
+    std::printf("REPORT system=%s\n", accounts->system_actor().id().value().c_str());
+    std::printf("REPORT main=%s\n", accounts->currentProfile().main_id().value().c_str());
+    std::printf("REPORT seed_mode=%d\n", accounts->seed_mode() ? 1 : 0);
+    std::printf("REPORT actors=%zu\n", accounts->accounts().size());
+    for (const auto& [id, name] : accounts->currentProfile().wallet_names()) {
+        std::printf("REPORT name=%s:%s\n", id.value().c_str(), name.c_str());
+    }
+}
+
+TEST(AccountController, RegisterThenLogInFromANewProcess) {
+    DataFolder folder;
+    {
+        auto node = wallet_test::make_node();
+        AccountController* accounts = node->accountController();
+        EXPECT_EQ(accounts->load("").error(), LoadError::EmptyHash);
+        EXPECT_EQ(accounts->load(kHash).error(), LoadError::NoProfiles);
+
+        auto registered = accounts->create_profile(kHash);
+        ASSERT_TRUE(registered);
+        const ActorId system = registered->actors()[0].id();
+        EXPECT_EQ(accounts->system_actor().id(), system);
+        EXPECT_EQ(accounts->currentProfile().main_id(), registered->actors()[1].id());
+        EXPECT_TRUE(accounts->seed_mode());
+        EXPECT_TRUE(accounts->has_profile());
+        EXPECT_EQ(accounts->system_actor_copy()->id(), system);
+
+        // One listed id; the file holds the seed form; both actors stored.
+        EXPECT_EQ(wallet_test::read_text("profiles/profiles"), "[\"" + system.value() + "\"]");
+        EXPECT_EQ(wallet_test::read_text(Profiles::profile_path(system)).size(), 64u);
+        EXPECT_EQ(node->actorIndex()->getRecords(), 2u);
+        EXPECT_EQ(node->pending_actors().size(), 2u);
+        EXPECT_EQ(AccountController::profilesList(), std::set<ActorId>{system});
+
+        const auto report = login_in_new_process(folder.dir.path(), kHash);
+        EXPECT_EQ(report.at("system"), system.value());
+        EXPECT_EQ(report.at("main"), registered->actors()[1].id().value());
+        EXPECT_EQ(report.at("seed_mode"), "1");
+        EXPECT_EQ(report.at("actors"), "2");
+    }
+    auto node = wallet_test::make_node();
+    EXPECT_EQ(node->login(kLogin, "wrong").error(), LoadError::NoMatch);
+    EXPECT_TRUE(node->accountController()->empty());
+    EXPECT_FALSE(node->accountController()->has_profile());
+}
+
+TEST(AccountController, TwoProfilesOpeningWithOneLoginLoadNothing) {
+    DataFolder folder;
+    testing_support::LogCapture log;
+    auto node = wallet_test::make_node();
+    ASSERT_TRUE(node->accountController()->create_profile(kHash));
+    ASSERT_TRUE(node->accountController()->create_profile(kHash));
+    EXPECT_EQ(AccountController::profilesList().size(), 2u);
+
+    auto fresh = wallet_test::make_node();
+    EXPECT_EQ(fresh->login(kHash).error(), LoadError::MultipleProfiles);
+    EXPECT_TRUE(fresh->accountController()->empty());
+    EXPECT_TRUE(log.contains("[Accounts] Multiple profiles found for this login and password combination"));
+    EXPECT_EQ(fresh->accountController()->multiple_profiles(kHash), AccountController::profilesList());
+}
+
+TEST(AccountController, SeedExportImportsElsewhere) {
+    DataFolder source;
+    testing_support::LogCapture log;
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    ASSERT_TRUE(accounts->create_profile(kHash));
+    const ActorId system = accounts->system_actor().id();
+    const Cryptography::Seed seed = accounts->seed_profile().seed();
+
+    const auto words = accounts->seed_mnemonic();
+    ASSERT_TRUE(words);
+    ASSERT_EQ(words->size(), 24u);
+    const Oracle::Result check = Oracle::python(
+        "import sys\nfrom mnemonic import Mnemonic\nm=Mnemonic('english')\nw=sys.stdin.read().strip()\n"
+        "print(m.check(w))\nprint(bytes(m.to_entropy(w)).hex())\n",
+        join(*words));
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(Oracle::lines(check.out), (std::vector<std::string>{"True", Oracle::hex(seed)}));
+    EXPECT_TRUE(accounts->validate_mnemonic(join(*words)));
+
+    const auto hex = accounts->seed_hex();
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(hex->size(), 96u);
+    EXPECT_TRUE(std::all_of(hex->begin(), hex->end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+    // The hex is the seed form file's bytes.
+    const auto file_bytes = Utils::from_base64(wallet_test::read_text(Profiles::profile_path(system)));
+    ASSERT_TRUE(file_bytes);
+    EXPECT_EQ(*hex, Oracle::hex(*file_bytes));
+
+    {
+        DataFolder words_folder;
+        auto other = wallet_test::make_node();
+        EXPECT_FALSE(other->accountController()->import_seed_phrase(kLogin, kPassword, "abandon abandon"));
+        ASSERT_TRUE(other->accountController()->import_seed_phrase(kLogin, kPassword, join(*words)));
+        ASSERT_TRUE(other->login(kHash));
+        EXPECT_EQ(other->accountController()->system_actor().id(), system);
+        EXPECT_TRUE(other->actorIndex()->exists(system));
+    }
+    {
+        DataFolder hex_folder;
+        auto other = wallet_test::make_node();
+        EXPECT_FALSE(other->accountController()->import_seed_hex(kLogin, "another", *hex));
+        EXPECT_FALSE(other->accountController()->import_seed_hex(kLogin, kPassword, "zz" + hex->substr(2)));
+        EXPECT_FALSE(std::filesystem::exists(Profiles::profile_path(system)));
+        ASSERT_TRUE(other->accountController()->import_seed_hex(kLogin, kPassword, *hex));
+        ASSERT_TRUE(other->login(kHash));
+        EXPECT_EQ(other->accountController()->system_actor().id(), system);
+        EXPECT_EQ(other->accountController()->seed_profile().seed(), seed);
+    }
+
+    // No log line holds the seed, its words or hex, or a secret key.
+    const std::string logged = wallet_test::read_text(Logger::instance().log_path());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_FALSE(log.text().empty());
+    for (const std::string& secret :
+         {join(*words), (*words)[0] + " " + (*words)[1] + " " + (*words)[2], *hex, Oracle::hex(seed),
+          Utils::to_base64(std::span<const uint8_t>(accounts->system_actor().key().secret_key())),
+          Utils::to_base64(std::span<const uint8_t>(accounts->currentProfile().main()->get().key().secret_key()))}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST(AccountController, WithoutASeedThereIsNothingToExport) {
+    DataFolder folder;
+    testing_support::LogCapture log;
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    EXPECT_EQ(accounts->seed_mnemonic().error(), SeedExportError::NoSeed);
+    EXPECT_EQ(accounts->seed_hex().error(), SeedExportError::NoSeed);
+
+    // A legacy profile: stored, listed, logged without its secret keys.
+    Actor<KeyPrivate> system, main, imported;
+    system.create(ActorType::User);
+    main.create(ActorType::User);
+    imported.create(ActorType::Service);
+    ImportedUser user;
+    user.system = system.id();
+    user.main = main.id();
+    user.actors = {system, main};
+    user.imports = {imported};
+    user.creation_date = 1;
+    ASSERT_TRUE(accounts->import_old_profile(user, kHash));
+    EXPECT_TRUE(accounts->empty());
+    EXPECT_TRUE(node->actorIndex()->exists(imported.id()));
+    EXPECT_TRUE(node->pending_actors().empty());  // registered, not announced
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[Accounts] Imported profile: ImportedUser {"), std::string::npos);
+    EXPECT_NE(text.find(Utils::to_base64(std::span<const uint8_t>(main.key().public_key()))), std::string::npos);
+    for (const auto* actor : {&system, &main, &imported}) {
+        EXPECT_EQ(text.find(Utils::to_base64(std::span<const uint8_t>(actor->key().secret_key()))),
+                  std::string::npos);
+    }
+
+    ASSERT_TRUE(node->login(kHash));
+    EXPECT_FALSE(accounts->seed_mode());
+    EXPECT_EQ(accounts->seed_mnemonic().error(), SeedExportError::NoSeed);
+    EXPECT_EQ(accounts->seed_hex().error(), SeedExportError::NoSeed);
+
+    // Wallets of the JSON form are saved with their name.
+    const auto named = accounts->createWallet(ActorId(), "Travel");
+    const auto unnamed = accounts->createWallet(system.id(), "");
+    ASSERT_TRUE(named && unnamed);
+    const auto stored = PrivateProfile::read(system.id(), kHash, nullptr);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->actors().size(), 4u);
+    EXPECT_EQ(stored->wallet_names(), (std::unordered_map<ActorId, std::string>{{named->id(), "Travel"}}));
+    EXPECT_EQ(stored->imports(), user.imports);
+    EXPECT_TRUE(node->actorIndex()->exists(named->id()));
+}
+
+TEST(AccountController, SeedWalletsComeBackThroughTheDirectory) {
+    DataFolder folder;
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    auto registered = accounts->create_profile(kHash);
+    ASSERT_TRUE(registered);
+    const ActorId system = registered->actors()[0].id();
+    const std::string file = wallet_test::read_text(Profiles::profile_path(system));
+
+    const auto first = accounts->createWallet(ActorId(), "ignored");
+    const auto second = accounts->createWallet(ActorId(), "");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, registered->derive(2));
+    EXPECT_EQ(*second, registered->derive(3));
+    EXPECT_TRUE(accounts->currentProfile().wallet_names().empty());
+    EXPECT_EQ(wallet_test::read_text(Profiles::profile_path(system)), file);  // still the seed form
+    EXPECT_EQ(accounts->current_profile_copy()->actors().size(), 4u);
+
+    auto next = wallet_test::make_node();
+    ASSERT_TRUE(next->login(kHash));
+    EXPECT_EQ(next->accountController()->accounts_ids(),
+              (std::vector<ActorId>{system, registered->actors()[1].id(), first->id(), second->id()}));
+    const auto third = next->accountController()->createWallet(ActorId(), "");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, registered->derive(4));
+}
+
+TEST(AccountController, RenamingASeedProfileKeepsTheSeedForm) {
+    DataFolder folder;
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    ASSERT_TRUE(accounts->create_profile(kHash));
+    const ActorId system = accounts->system_actor().id();
+    const ActorId main = accounts->currentProfile().main_id();
+    const std::string seed_form = wallet_test::read_text(Profiles::profile_path(system));
+
+    EXPECT_FALSE(accounts->rename_wallet(ActorId(), main, ""));
+    EXPECT_TRUE(backups_in("profiles").empty());
+    ASSERT_TRUE(accounts->rename_wallet(ActorId(), main, "Daily"));
+    // The JSON form replaced the seed form, which is kept beside it.
+    const auto backups = backups_in("profiles");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].starts_with(system.value() + ".profile."));
+    EXPECT_EQ(wallet_test::read_text(std::filesystem::path("profiles") / backups[0]), seed_form);
+
+    const auto report = login_in_new_process(folder.dir.path(), kHash);
+    EXPECT_EQ(report.at("seed_mode"), "0");
+    EXPECT_EQ(report.at("system"), system.value());
+    EXPECT_EQ(report.at("name"), main.value() + ":Daily");
+}
+
+TEST(AccountController, SeedImportKeepsWhatItReplaces) {
+    DataFolder folder;
+    const Cryptography::Seed seed = Cryptography::generate_seed();
+    SeedProfile derived(seed);
+    derived.generate();
+    const ActorId system = derived.actors()[0].id();
+
+    // A JSON form of the same system actor, with a name, under other credentials.
+    auto json_form = PrivateProfile::create(derived.actors()[0], derived.actors()[1],
+                                            AccountController::login_hash("old", "pass"), nullptr, true);
+    ASSERT_TRUE(json_form);
+    const std::string old_file = wallet_test::read_text(Profiles::profile_path(system));
+
+    ASSERT_TRUE(AccountController::import_seed(kLogin, kPassword, seed));
+    auto backups = backups_in("profiles");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(wallet_test::read_text(std::filesystem::path("profiles") / backups[0]), old_file);
+    EXPECT_EQ(wallet_test::read_text(Profiles::profile_path(system)).size(), 64u);
+
+    // The same seed under the same login again: nothing to keep.
+    ASSERT_TRUE(AccountController::import_seed(kLogin, kPassword, seed));
+    EXPECT_EQ(backups_in("profiles").size(), 1u);
+
+    auto node = wallet_test::make_node();
+    ASSERT_TRUE(node->login(kHash));
+    EXPECT_EQ(node->accountController()->system_actor().id(), system);
+    EXPECT_TRUE(node->accountController()->seed_mode());
+}
+
+TEST(AccountController, ProfileSetEntriesAndDamage) {
+    DataFolder folder;
+    testing_support::LogCapture log;
+    Actor<KeyPrivate> a, b;
+    a.create(ActorType::User);
+    b.create(ActorType::User);
+    wallet_test::write_text("profiles/profiles",
+                            "[\"" + b.id().value() + "\",7,\"xyz\",\"\",\"" + a.id().value() + "\",\"00ff\"]");
+    std::set<ActorId> expected{a.id(), b.id(), ActorId("00ff")};
+    EXPECT_EQ(AccountController::profilesList(), expected);
+    EXPECT_TRUE(log.contains("[Accounts] Skipped a bad entry of the profile set: 7"));
+    EXPECT_TRUE(log.contains("[Accounts] Skipped a bad entry of the profile set: \"xyz\""));
+
+    // Inserting writes the ascending compact set.
+    ASSERT_TRUE(AccountController::insert_to_profile_set(a.id()));
+    std::vector<std::string> sorted{a.id().value(), b.id().value(), ActorId("00ff").value()};
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(wallet_test::read_text("profiles/profiles"),
+              "[\"" + sorted[0] + "\",\"" + sorted[1] + "\",\"" + sorted[2] + "\"]");
+
+    // A set that is no JSON array is kept before it is replaced.
+    wallet_test::write_text("profiles/profiles", "{broken");
+    EXPECT_TRUE(AccountController::profilesList().empty());
+    ASSERT_TRUE(AccountController::insert_to_profile_set(a.id()));
+    EXPECT_EQ(AccountController::profilesList(), std::set<ActorId>{a.id()});
+    const auto backups = backups_in("profiles");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(wallet_test::read_text(std::filesystem::path("profiles") / backups[0]), "{broken");
+}
+
+TEST(AccountController, RegistrationReportsAProfileSetItCannotWrite) {
+    DataFolder folder;
+    std::filesystem::create_directories("profiles/profiles");
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    const auto registered = accounts->create_profile(kHash);
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), AccountError::ProfileSetNotSaved);
+    EXPECT_TRUE(accounts->empty());
+    EXPECT_FALSE(accounts->has_profile());
+    EXPECT_EQ(accounts->create_profile("").error(), AccountError::EmptyHash);
+}
+
+TEST(AccountController, DogenerateActsOncePerProcess) {
+    DataFolder folder;
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    int signals = 0;
+    QObject::connect(accounts, &AccountController::dogenerated, [&] { ++signals; });
+    auto registered = accounts->create_profile(kHash);
+    ASSERT_TRUE(registered);
+    // The directory learns wallet 2 from a peer.
+    ASSERT_TRUE(node->actorIndex()->save_peer_actor(public_of(registered->derive(2))));
+    accounts->dogenerate();
+    EXPECT_EQ(signals, 1);
+    EXPECT_EQ(accounts->accounts().back(), registered->derive(2));
+
+    ASSERT_TRUE(node->actorIndex()->save_peer_actor(public_of(registered->derive(3))));
+    accounts->dogenerate();
+    auto other = wallet_test::make_node();
+    other->accountController()->dogenerate();
+    EXPECT_EQ(signals, 1);
+    EXPECT_EQ(accounts->accounts().size(), 3u);
+}
+
+TEST(AccountController, OtherThreadsReadCopies) {
+    DataFolder folder;
+    auto node = wallet_test::make_node();
+    AccountController* accounts = node->accountController();
+    ASSERT_TRUE(accounts->create_profile(kHash));
+    const ActorId system = accounts->system_actor().id();
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const auto profile = accounts->current_profile_copy();
+            const auto actor = accounts->system_actor_copy();
+            if (!profile || !actor || actor->id() != system || profile->actors().size() < 2) std::abort();
+            for (const auto& wallet : profile->actors()) (void)wallet.id().value().size();
+            ++reads;
+        }
+    });
+    // Every new wallet grows the actor list the reader copies.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(accounts->createWallet(ActorId(), ""));
+    while (reads < 10) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(accounts->current_profile_copy()->actors().size(), 42u);
+}
