@@ -1,0 +1,187 @@
+// The ledger object: start-up, mode and status, the section store and the
+// range file.
+#include "chain/dag/dag.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "utils/constants.h"
+#include "utils/file_utils.h"
+#include "utils/fs_path.h"
+#include "utils/halvory_settings.h"
+#include "utils/json_convert.h"
+#include "utils/logger.h"
+
+Dag::Dag(LedgerNode* node)
+    : node_(node), transaction_cache_(node), cache_(node, this), timer_(std::make_unique<QTimer>()) {
+    const HalvorySettings settings = Utils::read_settings();
+    if (settings.dag_mode) {
+        mode_ = *settings.dag_mode;
+    } else {
+        set_mode(DagMode::Full);
+    }
+
+    // The range file: the position of a ledger kept before.
+    if (const auto path = FsPath::create(ChainConst::DAG_RANGE_PATH)) {
+        if (const auto content = Utils::read_file_content(*path)) {
+            const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+            if (const auto range = Json::deserialize<SectionRange>(text)) {
+                const auto first = BigNumber::create(range->first, NumeralBase::Hex);
+                const auto last = BigNumber::create(range->last, NumeralBase::Hex);
+                const auto last_cached = BigNumber::create(range->last_cached, NumeralBase::Hex);
+                if (first && last) {
+                    {
+                        std::lock_guard lock(position_mutex_);
+                        current_section_ = *last;
+                        first_saved_section_ = *first;
+                    }
+                    if (mode() == DagMode::Full && *first != 0) {
+                        // Kept in light mode before: the balances do not start at section 0.
+                        cache_.reset_db();
+                        cache_.init_db();
+                    } else if (last_cached) {
+                        cache_.set_section(*last_cached);
+                    }
+                    if (mode() == DagMode::Full && cache_.section() == -1) {
+                        cache_.reset_db();
+                        cache_.init_db();
+                        cache_.check_and_update_cache(*last);
+                    }
+                    LOG_UNTAGGED("[Dag] Loaded: {}, first: {}, last cached: {}", current_section(),
+                                 first_saved_section(), cache_.section());
+                }
+            }
+        }
+    }
+
+    transaction_cache_.make_files();
+    cache_.init_db();
+
+    if (const auto genesis = read_section(0); genesis && genesis->transactions.size() == 1) {
+        adopt_network_id(genesis->transactions.begin()->sender());
+    }
+    if (mode() == DagMode::Light) {
+        cache_.reset_db();
+        cache_.init_db();
+    }
+    LOG_UNTAGGED("[Dag] Done. Mode: {}", mode());
+}
+
+Dag::~Dag() {
+    cache_.set_dag(nullptr);
+    // The timer lives on the main thread, where the ledger is destroyed.
+    timer_.reset();
+}
+
+void Dag::set_mode(DagMode mode) {
+    mode_ = mode;
+    HalvorySettings settings = Utils::read_settings();
+    settings.dag_mode = mode;
+    Utils::write_settings(settings);
+}
+
+void Dag::set_status(DagStatus status) {
+    status_ = status;
+    if (node_ != nullptr) node_->dag_status(status);
+    if (status == DagStatus::Ready) {
+        if (node_ != nullptr) node_->dag_timer_stop();
+        retry_count_ = 5;
+    }
+}
+
+BigNumber Dag::current_section() const {
+    std::lock_guard lock(position_mutex_);
+    return current_section_;
+}
+
+BigNumber Dag::first_saved_section() const {
+    std::lock_guard lock(position_mutex_);
+    return first_saved_section_;
+}
+
+void Dag::set_current_section(const BigNumber& n) {
+    std::lock_guard lock(position_mutex_);
+    if (current_section_ < n) current_section_ = n;
+}
+
+void Dag::set_first_saved_section(const BigNumber& n) {
+    std::lock_guard lock(position_mutex_);
+    first_saved_section_ = n;
+}
+
+BigNumber Dag::file_section(const BigNumber& n) { return n / Config::DataStorage::SECTION_SIZE; }
+
+std::string Dag::file_folder(const BigNumber& n) {
+    return fmt::format("{}/{}", ChainConst::DAG_FOLDER, file_section(n).to_string(NumeralBase::Hex));
+}
+
+std::string Dag::file_path(const BigNumber& n) {
+    return fmt::format("{}/{}", file_folder(n), n.to_string(NumeralBase::Hex));
+}
+
+std::optional<Section> Dag::read_section(const BigNumber& n) const {
+    std::shared_lock lock(section_mutex_);
+    const auto path = FsPath::create(file_path(n));
+    if (!path) return std::nullopt;
+    const auto content = Utils::read_file_content(*path);
+    if (!content) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+    auto section = Json::deserialize<Section>(text);
+    if (!section) return std::nullopt;
+    section->number = n;
+    return std::move(*section);
+}
+
+bool Dag::write_section(const Section& section) {
+    if (section.number < 0) return false;
+    {
+        std::unique_lock lock(section_mutex_);
+        const std::string folder = file_folder(section.number);
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(folder, ignored)) std::filesystem::create_directory(folder, ignored);
+        const auto path = FsPath::create(file_path(section.number));
+        if (!path) return false;
+        const std::string text = Json::serialize(section);
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        if (!Utils::replace_file_content(*path, bytes)) return false;
+    }
+    update_range();
+    return true;
+}
+
+bool Dag::write_control(const BigNumber& n, const std::string& hash) {
+    std::lock_guard modify(modify_mutex_);
+    auto section = read_section(n);
+    if (!section) return false;
+    if (section->control && *section->control == hash) return true;
+    section->control = hash;
+    return write_section(*section);
+}
+
+void Dag::update_range() {
+    std::lock_guard lock(range_mutex_);
+    SectionRange range;
+    {
+        std::lock_guard position(position_mutex_);
+        range.first = first_saved_section_.to_string(NumeralBase::Hex);
+        range.last = current_section_.to_string(NumeralBase::Hex);
+    }
+    range.last_cached = cache_.section().to_string(NumeralBase::Hex);
+    const std::string text = Json::serialize(range);
+    const auto path = FsPath::create(ChainConst::DAG_RANGE_PATH);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!path || !Utils::replace_file_content(*path, bytes)) {
+        LOG_UNTAGGED("[Dag] Failed to open range file for writing");
+    }
+}
+
+bool Dag::adopt_network_id(const ActorId& sender) {
+    if (node_ == nullptr) return true;
+    const ActorId held = node_->network_id();
+    if (!held.is_zero() && held != sender) {
+        LOG_CRITICAL("[Dag] Section 0 belongs to another network: {} != {}", sender, held);
+        return false;
+    }
+    if (held.is_zero()) node_->set_network_id(sender);
+    return true;
+}

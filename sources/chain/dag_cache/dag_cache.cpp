@@ -1,0 +1,219 @@
+// The balance database of DagCache: opening, reading and writing rows.
+#include "chain/dag_cache/dag_cache.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "chain/dag_cache/bound_query.h"
+#include "utils/constants.h"
+#include "utils/logger.h"
+
+namespace {
+
+constexpr const char* kTable = "balance_cache";
+constexpr size_t kChunk = 100;
+
+uint64_t system_now_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
+DagCache::DagCache(LedgerNode* node, Dag* dag) : node_(node), dag_(dag), clock_(system_now_ms) {}
+
+DagCache::~DagCache() {
+    std::lock_guard lock(db_mutex_);
+    if (db_ && db_->is_open()) db_->close();
+    std::lock_guard index_lock(index_mutex_);
+    index_db_.reset();
+    db_.reset();
+}
+
+void DagCache::set_dag(Dag* dag) { dag_.store(dag); }
+
+BigNumber DagCache::section() const {
+    std::lock_guard lock(section_mutex_);
+    return cached_section_;
+}
+
+void DagCache::set_section(const BigNumber& section) {
+    std::lock_guard lock(section_mutex_);
+    if (section > cached_section_) cached_section_ = section;
+}
+
+bool DagCache::init_db() {
+    std::lock_guard lock(db_mutex_);
+    return init_db_locked();
+}
+
+bool DagCache::init_db_locked() {
+    if (db_initialized_) return true;
+    if (db_ && db_->is_open()) {
+        db_initialized_ = true;
+        return true;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directory(ChainConst::DAG_FOLDER, ignored);
+    std::filesystem::create_directory(ChainConst::DAG_CACHE_FOLDER, ignored);
+    db_ = std::make_unique<DbConnector>(ChainConst::BALANCE_CACHE, DbConnectorType::Regular);
+    if (!db_->open()) {
+        LOG_UNTAGGED("[DagCache] Failed to open cache database");
+        return false;
+    }
+    if (!db_->query(Config::DataStorage::DagCacheCreate)) {
+        LOG_UNTAGGED("[DagCache] Failed to create cache table");
+        // Not ready: the next call opens and creates again.
+        db_->close();
+        return false;
+    }
+    LOG_UNTAGGED("[DagCache] Cache database initialized");
+    db_initialized_ = true;
+    return true;
+}
+
+void DagCache::reset_db() {
+    std::lock_guard lock(db_mutex_);
+    db_initialized_ = false;
+    db_.reset();
+}
+
+void DagCache::read_row(const DbRow& row, Balances& balances, bool log_missing) {
+    for (const char* column : {"actor_id", "token_id", "balance"}) {
+        if (!row.contains(column)) {
+            if (log_missing) LOG_UNTAGGED("[DagCache] Missing required field in database row: {}", column);
+            return;
+        }
+    }
+    auto actor = ActorId::create(row.at("actor_id"));
+    auto token = ActorId::create(row.at("token_id"));
+    auto balance = BigNumberFloat::create(row.at("balance"), NumeralBase::Hex);
+    if (!actor || !token || !balance) return;
+    balances.insert_or_assign({std::move(*actor), std::move(*token)}, std::move(*balance));
+}
+
+std::pair<BigNumber, Balances> DagCache::read_cached_balances() {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) {
+        LOG_UNTAGGED("[DagCache] Failed to initialize db for read_cached_balances");
+        return {BigNumber(-1), {}};
+    }
+    Balances balances;
+    if (const auto rows = BoundQuery::select(*db_, "SELECT * FROM balance_cache", {})) {
+        for (const DbRow& row : *rows) read_row(row, balances, true);
+    }
+    return {section(), std::move(balances)};
+}
+
+std::optional<std::pair<BigNumber, Balances>> DagCache::read_cached_balances(
+    const std::vector<std::pair<ActorId, ActorId>>& pairs) {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) {
+        LOG_UNTAGGED("[DagCache] Failed to initialize db for read_cached_balance");
+        return std::nullopt;
+    }
+    const BigNumber cached = section();
+    Balances balances;
+    for (size_t start = 0; start < pairs.size(); start += kChunk) {
+        const size_t end = std::min(pairs.size(), start + kChunk);
+        std::string text = "SELECT * FROM balance_cache WHERE ";
+        std::vector<BoundQuery::Value> values;
+        values.reserve(2 * (end - start));
+        for (size_t i = start; i < end; ++i) {
+            if (i != start) text += " OR ";
+            text += "(actor_id = ? AND token_id = ?)";
+            values.emplace_back(pairs[i].first.value());
+            values.emplace_back(pairs[i].second.value());
+        }
+        const auto rows = BoundQuery::select(*db_, text, values);
+        if (!rows) return std::nullopt;
+        for (const DbRow& row : *rows) read_row(row, balances, false);
+    }
+    return std::pair{cached, std::move(balances)};
+}
+
+std::optional<Balances> DagCache::get_cached_balances_for_actors(const std::vector<ActorId>& actors) {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) {
+        LOG_UNTAGGED("[DagCache] Failed to initialize db for get_cached_balances_for_actors");
+        return std::nullopt;
+    }
+    Balances balances;
+    for (size_t start = 0; start < actors.size(); start += kChunk) {
+        const size_t end = std::min(actors.size(), start + kChunk);
+        std::string text = "SELECT * FROM balance_cache WHERE actor_id IN (";
+        std::vector<BoundQuery::Value> values;
+        values.reserve(end - start);
+        for (size_t i = start; i < end; ++i) {
+            text += i == start ? "?" : ", ?";
+            values.emplace_back(actors[i].value());
+        }
+        text += ")";
+        const auto rows = BoundQuery::select(*db_, text, values);
+        if (!rows) return std::nullopt;
+        for (const DbRow& row : *rows) read_row(row, balances, false);
+    }
+    return balances;
+}
+
+bool DagCache::write_cached_balances(const Balances& balances, const std::optional<BigNumber>& section) {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) {
+        LOG_UNTAGGED("[DagCache] Failed to initialize db for write_cached_balances");
+        return false;
+    }
+    if (!db_->query("BEGIN TRANSACTION")) {
+        LOG_UNTAGGED("[DagCache] Failed to write cached balances");
+        return false;
+    }
+    bool written = true;
+    for (const auto& [key, balance] : balances) {
+        written = db_->replace(kTable, DbRow{{"actor_id", key.first.value()},
+                                             {"token_id", key.second.value()},
+                                             {"balance", balance.to_string(NumeralBase::Hex)}});
+        if (!written) break;
+    }
+    if (written) written = db_->query("COMMIT");
+    if (!written) {
+        db_->query("ROLLBACK");
+        LOG_UNTAGGED("[DagCache] Failed to write cached balances");
+        return false;
+    }
+    if (section) {
+        set_section(*section == 0 ? BigNumber(-1) : *section);
+        LOG_UNTAGGED("[DagCache] Updated cache section to {}", *section);
+    }
+    LOG_UNTAGGED("[DagCache] Wrote {} balances to cache", balances.size());
+    return true;
+}
+
+BigNumberFloat DagCache::read_cached_balance(const ActorId& actor, const ActorId& token) {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) return BigNumberFloat(0);
+    const auto rows =
+        db_->select("SELECT balance FROM balance_cache WHERE actor_id = @actor_id AND token_id = @token_id", kTable,
+                    DbRow{{"actor_id", actor.value()}, {"token_id", token.value()}});
+    if (rows.empty()) return BigNumberFloat(0);
+    const auto found = rows.front().find("balance");
+    if (found == rows.front().end()) return BigNumberFloat(0);
+    auto balance = BigNumberFloat::create(found->second, NumeralBase::Hex);
+    return balance ? *balance : BigNumberFloat(0);
+}
+
+bool DagCache::write_cached_balance(const ActorId& actor, const ActorId& token, const BigNumberFloat& balance) {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) {
+        LOG_UNTAGGED("[DagCache] Failed to initialize db for write_cached_balance");
+        return false;
+    }
+    return db_->replace(kTable, DbRow{{"actor_id", actor.value()},
+                                      {"token_id", token.value()},
+                                      {"balance", balance.to_string(NumeralBase::Hex)}});
+}
+
+void DagCache::set_clock(std::function<uint64_t()> clock) {
+    std::lock_guard lock(index_mutex_);
+    clock_ = clock ? std::move(clock) : system_now_ms;
+}
