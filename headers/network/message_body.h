@@ -112,7 +112,7 @@ inline constexpr std::size_t kMessageIdSize = 15;
 bool is_message_id(std::string_view text);
 
 // A fresh message id: the first 15 characters of the BLAKE3 hash text of the
-// decimal epoch seconds followed by a decimal random number below 100,000.
+// decimal epoch seconds followed by a decimal random 64-bit number.
 std::string generate_message_id();
 
 namespace message_body_detail {

@@ -22,9 +22,15 @@ struct HalvorySettings {
     // IPv4 addresses that local address discovery connects to (TCP port 53),
     // in the order tried; the built-in resolvers when absent.
     std::optional<std::vector<std::string>> local_ip_probes;
+    // Host names (optionally with ":port") of the IP-geolocation services:
+    // the unencrypted primary and the TLS-protected fallback; built-in hosts
+    // when absent.
+    std::optional<std::string> geolocation_service;
+    std::optional<std::string> geolocation_fallback;
 };
 BOOST_DESCRIBE_STRUCT(HalvorySettings, (),
-                      (first_node, dag_mode, dfs_mode, network_identifier, local_ip_probes))
+                      (first_node, dag_mode, dfs_mode, network_identifier, local_ip_probes,
+                       geolocation_service, geolocation_fallback))
 
 namespace Utils {
 

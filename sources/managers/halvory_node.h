@@ -60,6 +60,12 @@ public:
 
     std::pair<QString, QString> getInitPublicIPAndCountry() const { return public_ip_and_country_; }
 
+    // This node's network identifier for the run; peers address the node by
+    // it. Set during start-up, before the network starts, and read from any
+    // thread afterwards.
+    const std::string& network_identifier() const { return network_identifier_; }
+    void set_network_identifier(std::string identifier) { network_identifier_ = std::move(identifier); }
+
     // Own new actors that could not be broadcast because no connection was
     // active; drained when a connection becomes active. Main thread only.
     std::vector<Actor<KeyPublic>>& pending_actors() { return pending_actors_; }
@@ -84,7 +90,9 @@ Q_SIGNALS:
     void NodeInitialised();
     void ready();
 
-private:
+protected:
+    // The managers, created in order at start-up; a test node may set the
+    // ones it needs.
     DfsController* dfs_ = nullptr;
     ActorIndex* actor_index_ = nullptr;
     Dag* dag_ = nullptr;
@@ -94,11 +102,13 @@ private:
     TokenManager* token_manager_ = nullptr;
     ChatManager* chat_manager_ = nullptr;
 
+private:
     bool started_ = false;
     const bool reconnection_;
     const bool spare_;
     const bool vpn_;
     std::function<void()> vpn_shutdown_;
     std::pair<QString, QString> public_ip_and_country_;
+    std::string network_identifier_;
     std::vector<Actor<KeyPublic>> pending_actors_;
 };

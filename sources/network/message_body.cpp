@@ -26,7 +26,10 @@ std::string generate_message_id() {
     // One generator per thread: senders run on the main thread, the worker
     // pools and the VPN service's thread.
     thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> below(0, 99'999);
+    // A 64-bit random number: ids are made thousands of times a second (file
+    // fragments, actor batches), and the receivers drop a repeated id as a
+    // duplicate, so ids of one second must not meet by chance.
+    std::uniform_int_distribution<uint64_t> below;
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

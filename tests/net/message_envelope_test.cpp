@@ -248,12 +248,14 @@ TEST(MessageEnvelope, MakeInitMessage) {
 
 TEST(MessageEnvelope, GeneratedIdsAreFifteenLowercaseHex) {
     std::set<std::string> ids;
-    for (int i = 0; i < 200; ++i) {
+    // Receivers drop a repeated id, so ids made within one second (file
+    // fragments go out by the thousand) must all differ.
+    for (int i = 0; i < 20000; ++i) {
         const std::string id = generate_message_id();
-        EXPECT_TRUE(is_message_id(id)) << id;
+        ASSERT_TRUE(is_message_id(id)) << id;
         ids.insert(id);
     }
-    EXPECT_GT(ids.size(), 150u);  // a random number below 100,000 per id
+    EXPECT_EQ(ids.size(), 20000u);
     EXPECT_FALSE(is_message_id("0123456789ABCDE"));
     EXPECT_FALSE(is_message_id(""));
 }

@@ -1,0 +1,108 @@
+#pragma once
+// WebSocketService: a peer connection over one WebSocket.
+//
+// Text frames carry short base64 (URL-safe, unpadded):
+//   key frame     the 32-byte connection public key, in plain; both ends send
+//                 it first, as soon as the socket is connected
+//   handshake     the encrypted JSON handshake, sent on taking the peer's key
+//   error notice  the encrypted text "Error <n>", sent before closing
+// Binary frames carry one encrypted envelope and are sent only once the
+// connection is active. Binary frames that arrive before activation are kept
+// (bounded) and handled right after it, before any later frame.
+//
+// Outgoing envelopes wait plain in three priority queues and are encrypted
+// when written; writing pauses while 10 MiB or more sit unsent in the socket
+// and resumes as it drains.
+//
+// Threads: the object and its socket live on the main thread, where every
+// slot runs. send_message may be called from any thread: it appends under the
+// queue lock and asks for dequeuing through a queued signal.
+
+#include <deque>
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+
+#include "network/isocket_service.h"
+
+class WebSocketService : public SocketService {
+    Q_OBJECT
+
+public:
+    // Unsent bytes at which writing pauses; also the bound of the early frames.
+    static constexpr qint64 kMaxUnsentBytes = 10485760;
+    // An accepted or opened connection that is not active this long after
+    // it was made is closed (30 s; tests shorten it).
+    static int handshake_timeout_ms();
+    static void set_handshake_timeout_ms(int milliseconds);
+
+    // socket: the accepted WebSocket of an incoming connection (taken over),
+    // or null for an outgoing one. constant: eviction never picks it.
+    // dedicated: socket mode 1.
+    WebSocketService(QWebSocket* socket, HalvoryNode* node, QObject* parent, bool constant, bool dedicated);
+    ~WebSocketService() override;
+
+    QString protocol_string() const override { return QStringLiteral("WebSocket"); }
+    Network::Protocol protocol() const override { return Network::Protocol::WebSocket; }
+    bool is_active() const override;
+    quint16 port() const override;
+    quint16 server_port() const override;
+    void flush() override;
+    void send_message(const QByteArray& frame, SocketService::Priority priority) override;
+    bool is_outgoing() const override { return outgoing_; }
+
+    // Opens an outgoing connection to ws://host:port.
+    void open(const QString& host, quint16 port);
+
+    QWebSocket* socket() const { return socket_; }
+    bool canSendMore() const;
+    // Binary frames waiting for activation.
+    size_t early_frame_count();
+
+    bool operator==(const WebSocketService& other) const { return socket_ == other.socket_; }
+
+    // "ws://host:port", with an IPv6 host in brackets.
+    static QUrl peer_url(const QString& host, quint16 port);
+
+public Q_SLOTS:
+    void closeSocket() override;
+
+private Q_SLOTS:
+    void onTextMessage(const QString& text);
+    void onBinaryMessage(const QByteArray& frame);
+    void onConnected();
+    void onSocketError(QAbstractSocket::SocketError socketError);
+    void sendMessageInternalSlot(const QByteArray& envelope);
+    void tryDequeueMessage();
+
+Q_SIGNALS:
+    void sendMessageInternal(QByteArray envelope);
+    void needToTryDequeue();
+    void closeSocketSig();
+
+private:
+    void connections();
+    void send_public_key();
+    void handshake();
+    void processCachedMessages();
+    void processMessage(const QByteArray& frame);
+    void onError(Network::SocketServiceError code);
+    void onPingTimer();
+    void armHandshakeTimeout();
+    bool socket_ready() const;
+    // The peer's address without the IPv4-mapped prefix.
+    static QString clean_address(const QHostAddress& address);
+
+    QWebSocket* socket_ = nullptr;
+    QTimer* ping_timer_ = nullptr;
+    QTimer* handshake_timer_ = nullptr;
+    int missed_pongs_ = 0;
+    bool outgoing_ = false;
+    bool socket_error_seen_ = false;
+    // Binary frames before activation, still encrypted; under the queue lock.
+    std::deque<QByteArray> early_frames_;
+    qint64 early_bytes_ = 0;
+};

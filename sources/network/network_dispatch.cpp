@@ -1,0 +1,393 @@
+// Dispatch: decodes the payload a message kind calls for, hands it to the
+// handler of the subsystem that owns the kind, and passes the spreading kinds
+// on. A payload that does not decode is logged and dropped unanswered.
+
+#include <fmt/format.h>
+
+#include "managers/halvory_node.h"
+#include "network/message_payload.h"
+#include "network/network_handlers.h"
+#include "network/network_manager.h"
+#include "utils/logger.h"
+
+namespace {
+
+// The payload of the kind and status, or nullopt after the Warning line of
+// the failure text (its first {} the kind, its second the status). A kind
+// whose record the payload table does not list yet is not supported.
+template <MessageType Kind, MessageStatus Status>
+std::optional<payload_t<Kind, Status>> decode(const MessageBody& body, const char* failure) {
+    if constexpr (has_payload<Kind, Status>) {
+        auto payload = MessagePack::deserialize<payload_t<Kind, Status>>(body.data);
+        if (!payload) {
+            if (failure != nullptr) {
+                LOG_WARNING("{}", fmt::format(fmt::runtime(failure), body.type, body.status));
+            }
+            return std::nullopt;
+        }
+        return std::move(*payload);
+    } else {
+        LOG_CRITICAL("[NetworkManager/messageReceived] Not supported message type: {} ({})", body.type,
+                     static_cast<int32_t>(body.type));
+        return std::nullopt;
+    }
+}
+
+template <MessageType Kind>
+auto decode_any(const MessageBody& body, const char* failure) {
+    return decode<Kind, MessageStatus::NoStatus>(body, failure);
+}
+
+// The section range of a section request as two numbers; nullopt when
+// either text is not hexadecimal.
+template <typename Range>
+std::optional<std::pair<BigNumber, BigNumber>> section_numbers(const Range& range) {
+    if constexpr (requires { range.first; range.last; }) {
+        auto first = BigNumber::create(range.first, NumeralBase::Hex);
+        auto last = BigNumber::create(range.last, NumeralBase::Hex);
+        if (!first || !last) return std::nullopt;
+        return std::make_pair(std::move(*first), std::move(*last));
+    } else {
+        return std::nullopt;
+    }
+}
+
+// An announced file is registered as known, whatever state its sender wrote.
+template <typename FileData>
+void mark_known(FileData& file) {
+    if constexpr (requires { file.row.state; }) {
+        file.row.state = static_cast<decltype(file.row.state)>(1);
+    }
+}
+
+}  // namespace
+
+void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Responder& responder) {
+    const MessageBody& body = storage.body;
+    const MessageStatus status = body.status;
+    const bool request = status == MessageStatus::Request;
+    const bool response = status == MessageStatus::Response;
+    bool pass_on = false;
+
+    switch (body.type) {
+        case MessageType::Custom: {
+            auto message = decode_any<MessageType::Custom>(body, "[NetworkManager] {} deserialization failed for custom message");
+            if (!message) return;
+            if (node_ != nullptr && node_->vpn_enabled()) {
+                Q_EMIT customMessageReceived(storage, *message);
+            } else {
+                pass_on = true;
+            }
+            break;
+        }
+        case MessageType::NewActor: {
+            auto actor = decode_any<MessageType::NewActor>(body, "[NetworkManager] {} deserialization failed for new actor");
+            if (!actor) return;
+            pass_on = actor_handler_ != nullptr && actor_handler_->network_store_new_actor(*actor);
+            break;
+        }
+        case MessageType::Actor: {
+            // A peer's own actors, sent when a connection activates.
+            if (!response) return;
+            auto actor = decode<MessageType::Actor, MessageStatus::Response>(body, nullptr);
+            if (actor && actor_handler_ != nullptr) actor_handler_->network_store_actor(*actor);
+            break;
+        }
+        case MessageType::ActorCount:
+        case MessageType::ActorAll:
+            return;
+        case MessageType::Actors: {
+            if (request) {
+                decode<MessageType::Actors, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed for ignored ActorId in {} state");
+            } else if (response) {
+                auto actors = decode<MessageType::Actors, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for actors vector in {} state");
+                if (actors && actor_handler_ != nullptr) actor_handler_->network_actors_response(*actors);
+            }
+            break;
+        }
+        case MessageType::ActorsHash: {
+            if (request) {
+                auto hashes = decode<MessageType::ActorsHash, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed in {} state");
+                if (hashes && actor_handler_ != nullptr) {
+                    actor_handler_->network_actors_hash_request(hashes->first, hashes->second, responder);
+                }
+            } else if (response) {
+                auto actors = decode<MessageType::ActorsHash, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed {} state");
+                if (actors && actor_handler_ != nullptr) actor_handler_->network_actors_response(*actors);
+            }
+            break;
+        }
+        case MessageType::CoinReward: {
+            auto reward = decode_any<MessageType::CoinReward>(body, "[NetworkManager] {} deserialization failed for coin reward");
+            if (!reward) return;
+            if (request && reward_handler_ != nullptr) {
+                pass_on = reward_handler_->network_request_coin_reward(*reward, responder);
+            }
+            break;
+        }
+        case MessageType::DagTransaction: {
+            auto transaction = decode_any<MessageType::DagTransaction>(
+                body, "[NetworkManager] {} deserialization failed for transaction");
+            if (!transaction) return;
+            if (ledger_handler_ != nullptr) ledger_handler_->network_transaction(*transaction, responder);
+            pass_on = true;
+            break;
+        }
+        case MessageType::DagTransactionResult: {
+            auto result = decode_any<MessageType::DagTransactionResult>(
+                body, "[NetworkManager] {} deserialization failed for transaction result");
+            if (result && ledger_handler_ != nullptr) ledger_handler_->network_transaction_result(*result);
+            break;
+        }
+        case MessageType::DagSections: {
+            if (request) {
+                auto range = decode<MessageType::DagSections, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                if (!range) return;
+                auto numbers = section_numbers(*range);
+                if (numbers && ledger_handler_ != nullptr) {
+                    ledger_handler_->network_request_sections(numbers->first, numbers->second, responder);
+                }
+            } else if (response) {
+                auto packed = decode<MessageType::DagSections, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                if (packed && ledger_handler_ != nullptr) {
+                    ledger_handler_->network_request_sections_response(*packed, responder);
+                }
+            }
+            break;
+        }
+        case MessageType::DagLightData: {
+            if (request) {
+                auto flag = decode<MessageType::DagLightData, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                if (flag && ledger_handler_ != nullptr) ledger_handler_->network_request_light(responder);
+            } else if (response) {
+                auto package = decode<MessageType::DagLightData, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for dag sync light");
+                if (package && ledger_handler_ != nullptr) ledger_handler_->network_response_light(*package, responder);
+            }
+            break;
+        }
+        case MessageType::DagIntervalHash: {
+            auto interval = decode_any<MessageType::DagIntervalHash>(
+                body, "[NetworkManager] {} deserialization failed for hash interval");
+            if (interval && ledger_handler_ != nullptr) ledger_handler_->network_hash_interval(*interval, responder);
+            break;
+        }
+        case MessageType::DagControl: {
+            auto control = decode_any<MessageType::DagControl>(body, "[NetworkManager] {} deserialization failed for dag control");
+            if (control && ledger_handler_ != nullptr) {
+                ledger_handler_->network_request_control_section(*control, responder);
+            }
+            break;
+        }
+        case MessageType::DagSyncLastInfo: {
+            if (request) {
+                auto flag = decode<MessageType::DagSyncLastInfo, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                if (flag && ledger_handler_ != nullptr) ledger_handler_->network_status_sync_request(responder);
+            } else if (response) {
+                auto info = decode<MessageType::DagSyncLastInfo, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                if (info && ledger_handler_ != nullptr) ledger_handler_->network_status_sync_response(*info, responder);
+            }
+            break;
+        }
+        case MessageType::DfsStoreFile: {
+            auto file = decode_any<MessageType::DfsStoreFile>(body, "[NetworkManager] {} deserialization failed for DirRow");
+            if (!file) return;
+            mark_known(*file);
+            if (dfs_handler_ != nullptr) dfs_handler_->network_store_file(*file);
+            pass_on = true;
+            break;
+        }
+        case MessageType::DfsSyncDirs: {
+            if (request) {
+                if (dfs_handler_ != nullptr) dfs_handler_->network_request_sync(responder);
+            } else if (response) {
+                auto modified = decode<MessageType::DfsSyncDirs, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for last modified");
+                if (modified && dfs_handler_ != nullptr) dfs_handler_->network_response_sync(*modified, responder);
+            }
+            break;
+        }
+        case MessageType::DfsSyncDirsRows: {
+            auto rows = decode_any<MessageType::DfsSyncDirsRows>(body, "[NetworkManager] {} deserialization failed for dirs rows");
+            if (rows && dfs_handler_ != nullptr) dfs_handler_->network_response_from_last_modified(*rows, responder);
+            break;
+        }
+        case MessageType::DfsSyncDirRows: {
+            if (request) {
+                auto row = decode<MessageType::DfsSyncDirRows, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed for dirs row");
+                if (row && dfs_handler_ != nullptr) dfs_handler_->network_request_dir_rows(*row, responder);
+            } else if (response) {
+                auto rows = decode<MessageType::DfsSyncDirRows, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for dir rows");
+                if (rows && dfs_handler_ != nullptr) dfs_handler_->network_response_dir_rows(std::move(*rows), responder);
+            }
+            break;
+        }
+        case MessageType::DfsFileState: {
+            if (request) {
+                auto link = decode<MessageType::DfsFileState, MessageStatus::Request>(
+                    body, "[NetworkManager] {} deserialization failed for request file state");
+                if (link && dfs_handler_ != nullptr) dfs_handler_->network_request_file_state(*link, responder);
+            } else if (response) {
+                auto state = decode<MessageType::DfsFileState, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for response file state");
+                if (state && dfs_handler_ != nullptr) dfs_handler_->network_response_file_state(*state, responder);
+            }
+            break;
+        }
+        case MessageType::DfsFileExistNotification: {
+            auto state = decode<MessageType::DfsFileState, MessageStatus::Response>(
+                body, "[NetworkManager] {} deserialization failed for file state");
+            if (state && dfs_handler_ != nullptr) dfs_handler_->network_response_file_state(*state, responder);
+            break;
+        }
+        case MessageType::DfsFileRequest: {
+            auto request_fragments = decode_any<MessageType::DfsFileRequest>(
+                body, "[NetworkManager] {} deserialization failed for file request");
+            if (request_fragments && dfs_handler_ != nullptr) {
+                dfs_handler_->share_stored_file(*request_fragments, responder);
+            }
+            break;
+        }
+        case MessageType::DfsFileFragment: {
+            auto fragment = decode_any<MessageType::DfsFileFragment>(
+                body, "[NetworkManager] {} deserialization failed for FragmentData");
+            if (fragment && dfs_handler_ != nullptr) dfs_handler_->file_fragment_achieved(*fragment, storage.identifier);
+            break;
+        }
+        case MessageType::DfsFileRemove: {
+            auto remove = decode_any<MessageType::DfsFileRemove>(body, "[NetworkManager] {} deserialization failed for file remove");
+            if (!remove) return;
+            if (dfs_handler_ != nullptr) dfs_handler_->network_remove_stored_file(*remove);
+            pass_on = true;
+            break;
+        }
+        case MessageType::DfsFileRequestContinueUpload: {
+            auto link = decode_any<MessageType::DfsFileRequestContinueUpload>(
+                body, "[NetworkManager] {} deserialization failed for request file state");
+            if (!link || dfs_handler_ == nullptr) break;
+            if (request) {
+                dfs_handler_->network_request_file_existance(*link, responder);
+            } else if (response) {
+                dfs_handler_->add_network_identifier(*link, storage.identifier);
+            }
+            break;
+        }
+        case MessageType::DfsCollectionRequest: {
+            auto wanted = decode_any<MessageType::DfsCollectionRequest>(
+                body, "[NetworkManager] {} deserialization failed for collection request");
+            if (wanted && dfs_handler_ != nullptr) {
+                dfs_handler_->network_request_collection(wanted->first, wanted->second, responder);
+            }
+            break;
+        }
+        case MessageType::DfsCollectionContent: {
+            auto content = decode_any<MessageType::DfsCollectionContent>(
+                body, "[NetworkManager] {} deserialization failed for collection content");
+            if (content && dfs_handler_ != nullptr) {
+                dfs_handler_->network_response_content_collection(std::get<0>(*content), std::get<1>(*content),
+                                                                  std::get<2>(*content));
+            }
+            break;
+        }
+        case MessageType::DfsCollectionHistory: {
+            auto history = decode_any<MessageType::DfsCollectionHistory>(
+                body, "[NetworkManager] {} deserialization failed for collection history");
+            if (history && dfs_handler_ != nullptr) dfs_handler_->network_response_historical_collection(*history);
+            break;
+        }
+        case MessageType::DfsCollectionRowChange: {
+            auto change = decode_any<MessageType::DfsCollectionRowChange>(
+                body, "[NetworkManager] {} deserialization failed for collection change");
+            if (change && dfs_handler_ != nullptr) dfs_handler_->network_change_collection(*change, responder);
+            break;
+        }
+        case MessageType::DfsVectorCreation:
+        case MessageType::DfsVectorContent: {
+            auto package = decode_any<MessageType::DfsVectorContent>(
+                body, "[NetworkManager] {} deserialization failed for vector content");
+            if (!package) return;
+            if (dfs_handler_ != nullptr) dfs_handler_->network_response_content_vector(*package);
+            pass_on = body.type == MessageType::DfsVectorCreation;
+            break;
+        }
+        case MessageType::DfsVectorAdd: {
+            auto row = decode_any<MessageType::DfsVectorAdd>(body, "[NetworkManager] {} deserialization failed for vector add");
+            if (!row) return;
+            if (dfs_handler_ != nullptr) dfs_handler_->network_vector_add(*row);
+            pass_on = true;
+            break;
+        }
+        case MessageType::DfsTempSyncAll: {
+            auto flag = decode_any<MessageType::DfsTempSyncAll>(body, nullptr);
+            if (flag && dfs_handler_ != nullptr) dfs_handler_->network_request_all(responder);
+            break;
+        }
+        case MessageType::RequestDfsSize: {
+            auto size_request = decode_any<MessageType::RequestDfsSize>(
+                body, "[NetworkManager] {} deserialization failed for request dfs size");
+            if (size_request && dfs_handler_ != nullptr) dfs_handler_->sendSizeReponseMsg(*size_request, responder);
+            break;
+        }
+        case MessageType::ResponseDfsSize:
+            decode_any<MessageType::ResponseDfsSize>(body, "[NetworkManager] {} deserialization failed for response dfs size");
+            break;
+        case MessageType::ShareConnections: {
+            if (request) {
+                LOG_UNTAGGED("Achieved ShareConnections(Request) {}", body.message_id);
+                std::vector<std::string> addresses;
+                {
+                    auto locked = *connectionSet_;
+                    for (SocketService* connection : *locked) {
+                        if (connection->identifier().toStdString() == storage.identifier) continue;
+                        const QString ip = connection->ip();
+                        if (!ip.isEmpty()) addresses.push_back(ip.toStdString());
+                    }
+                }
+                if (!addresses.empty()) {
+                    send_message(MessagePack::serialize_container(addresses), MessageType::ShareConnections,
+                                 SendMode::Focused, MessageStatus::Response, responder);
+                }
+            } else if (response) {
+                LOG_UNTAGGED("Achieved ShareConnections(Response) {}", body.message_id);
+                auto packed = decode<MessageType::ShareConnections, MessageStatus::Response>(
+                    body, "[NetworkManager] {} deserialization failed for ips vector in {} state");
+                if (!packed) return;
+                const auto addresses = MessagePack::deserialize_container<std::string>(*packed);
+                if (!addresses) return;
+                for (const std::string& address : *addresses) {
+                    bool known = false;
+                    {
+                        auto locked = *connectionSet_;
+                        for (SocketService* connection : *locked) {
+                            if (connection->ip().toStdString() == address) {
+                                known = true;
+                                break;
+                            }
+                        }
+                    }
+                    if (!known && dialable(address)) {
+                        Q_EMIT connectToNode(QString::fromStdString(address), Network::Protocol::WebSocket, false,
+                                             false, false);
+                    }
+                }
+            }
+            break;
+        }
+        default:
+            LOG_CRITICAL("[NetworkManager/messageReceived] Not supported message type: {} ({})", body.type,
+                         static_cast<int32_t>(body.type));
+            return;
+    }
+    if (pass_on) sendBrodcastMessageFurther(storage);
+}

@@ -1,0 +1,521 @@
+#include "network/network_manager.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QWebSocketServer>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+
+#include "managers/halvory_node.h"
+#include "network/network_handlers.h"
+#include "network/upnpconnection.h"
+#include "network/upnpconnector.h"
+#include "network/websocket_service.h"
+#include "utils/halvory_settings.h"
+#include "utils/hashing.h"
+#include "utils/hlv_utils.h"
+#include "utils/logger.h"
+
+namespace {
+
+// A TCP probe of a peer's port gives up after this long.
+constexpr int kProbeTimeoutMs = 10000;
+// Addresses that peers hand over are dialled at most this often.
+constexpr size_t kMaxShareDials = 16;
+constexpr qint64 kShareDialWindowSecs = 10;
+
+const char* const kFirstNodeFile = ".first_node";
+
+// Text from the network printed on standard output: control characters
+// other than tab, CR and LF become '?', so no peer reaches the terminal.
+std::string printable(const QString& text) {
+    std::string out = text.toStdString();
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f) c = '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+NetworkManager::NetworkManager(HalvoryNode* node) : QObject(node), node_(node), networkStatus_(this) {
+    qRegisterMetaType<Network::SocketServiceError>("Network::SocketServiceError");
+    qRegisterMetaType<Network::Protocol>("Network::Protocol");
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<NetworkPackageStorage>("NetworkPackageStorage");
+    qRegisterMetaType<CustomMessage>("CustomMessage");
+    qRegisterMetaType<Responder>("Responder");
+
+    localInizialization();
+    initialize_first_node();
+    reconnectTimer_ = new QTimer(this);
+    cacheTimer_ = new QTimer(this);
+    traffic_ = CalculateTraffic::GetInstance();
+    connect(cacheTimer_, &QTimer::timeout, this, &NetworkManager::clearNetworkCaches);
+    cacheTimer_->start(kCacheSweepMs);
+    process();
+    connect(this, &NetworkManager::connectToNode, this,
+            [this](QString ip, Network::Protocol protocol, bool request, bool isConstant, bool) {
+                checkPort(std::move(ip), protocol, request, isConstant);
+            });
+    connect(this, &NetworkManager::messageReceivedSignal, this, &NetworkManager::messageReceived);
+}
+
+NetworkManager::~NetworkManager() {
+    std::vector<SocketService*> copy;
+    {
+        auto locked = *connectionSet_;
+        LOG_UNTAGGED("[NetworkManager] Finish him with {} connections", locked->size());
+        copy.assign(locked->begin(), locked->end());
+    }
+    for (SocketService* connection : copy) {
+        connection->flush();
+        Q_EMIT connection->close(Network::SocketServiceError::PhysicalKill);
+    }
+    delete wsServer_;
+    wsServer_ = nullptr;
+}
+
+void NetworkManager::localInizialization() {
+    LOG_UNTAGGED("Doesn't find service. Start find local service");
+    connect(
+        &networkStatus_, &NetworkStatus::statusChanged, this,
+        [this](NetworkStatus::Status status) {
+            switch (status) {
+                case NetworkStatus::Status::Online:
+                    LOG_INFO("World network is online");
+                    break;
+                case NetworkStatus::Status::Offline: {
+                    LOG_INFO("Warning: World network is offline");
+                    std::vector<SocketService*> copy;
+                    {
+                        auto locked = *connectionSet_;
+                        copy.assign(locked->begin(), locked->end());
+                    }
+                    for (SocketService* connection : copy) {
+                        connection->flush();
+                        Q_EMIT connection->close(Network::SocketServiceError::PhysicalKill);
+                    }
+                    break;
+                }
+                case NetworkStatus::Status::Local:
+                    LOG_INFO("Warning: Local network only");
+                    break;
+                default:
+                    break;
+            }
+        },
+        Qt::DirectConnection);
+
+    localEntry_ = std::make_shared<QNetworkAddressEntry>(Utils::findLocalIp(Utils::PrintDebug::Off));
+    const QHostAddress local = localEntry_->ip();
+    LOG_UNTAGGED("[NetworkManager] Found local IP: {}", local.toString());
+    const bool home = local.isInSubnet(QHostAddress::parseSubnet(QStringLiteral("192.168.0.0/16")));
+    LOG_UNTAGGED("Sub: {}", home);
+    if (!home) return;
+
+    upnpConnections_[0] = std::make_unique<UPNPConnection>(localEntry_);
+    upnpConnections_[1] = std::make_unique<UPNPConnection>(localEntry_);
+    upnpConnector_ = std::make_unique<UPnPConnector>(localEntry_);
+    connect(upnpConnections_[0].get(), &UPNPConnection::upnpError, this,
+            [](QString error) { LOG_UNTAGGED("[NetworkManager] UPnP Discovery error: {}", error); },
+            Qt::DirectConnection);
+    connect(upnpConnections_[1].get(), &UPNPConnection::upnpError, this,
+            [](QString error) { LOG_UNTAGGED("[NetworkManager] UPnP error: {}", error); }, Qt::DirectConnection);
+    UPnPConnector* connector = upnpConnector_.get();
+    connect(
+        connector, &UPnPConnector::deviceDiscovered, this,
+        [connector](const QHostAddress& address, const QString& location) {
+            std::cout << "Discovered device at " << printable(address.toString())
+                      << " with location: " << printable(location) << '\n';
+            connector->retrieveDeviceDescription(QUrl(location));
+        },
+        Qt::DirectConnection);
+    connect(
+        connector, &UPnPConnector::errorOccurred, this,
+        [](const QString& text) { std::cout << "Error: " << printable(text) << '\n'; }, Qt::DirectConnection);
+    connect(
+        connector, &UPnPConnector::soapResponseReceived, this,
+        [](const QString& text) { std::cout << "SOAP response: " << printable(text) << '\n'; },
+        Qt::DirectConnection);
+    connect(
+        connector, &UPnPConnector::controlURLFound, this,
+        [this, connector](const QString& url) {
+            connector->addPortMapping(QUrl(url), 8080, 8080, QStringLiteral("TCP"), QStringLiteral("ZeZad Evezez"),
+                                      localIp());
+            connector->getSpecificPortMappingEntry(QUrl(url), 8080, QStringLiteral("TCP"));
+        },
+        Qt::DirectConnection);
+}
+
+// --- First node ---
+
+void NetworkManager::initialize_first_node() {
+    const HalvorySettings settings = Utils::read_settings();
+    if (settings.first_node) {
+        if (Utils::is_valid_ip(*settings.first_node) || Utils::is_valid_domain(*settings.first_node)) {
+            firstNode_ = *settings.first_node;
+        } else {
+            save_first_node(firstNode_);
+        }
+        return;
+    }
+    std::ifstream file(kFirstNodeFile);
+    if (!file.is_open()) {
+        save_first_node(firstNode_);
+        return;
+    }
+    std::string line;
+    std::getline(file, line);
+    file.close();
+    if (Utils::is_valid_ip(line) || Utils::is_valid_domain(line)) save_first_node(line);
+    std::error_code error;
+    std::filesystem::remove(kFirstNodeFile, error);
+}
+
+bool NetworkManager::save_first_node(std::string_view address) {
+    const std::string text(address);
+    if (!Utils::is_valid_ip(text) && !Utils::is_valid_domain(text)) {
+        LOG_WARNING("[Network] Incorrect first node: {}", text);
+        return false;
+    }
+    firstNode_ = text;
+    HalvorySettings settings = Utils::read_settings();
+    settings.first_node = text;
+    const bool written = Utils::write_settings(settings);
+    if (!written) LOG_WARNING("[Network] First node settings write error");
+    return written;
+}
+
+void NetworkManager::connect_network() {
+    Q_EMIT connectToNode(QString::fromStdString(firstNode_), Network::Protocol::WebSocket, false, false, false);
+}
+
+// --- Server and accepting ---
+
+void NetworkManager::startNetwork() {
+    LOG_UNTAGGED("[NetworkManager] Start servers... {}", serverPort_ == kDefaultServerPort ? "Network" : "Else");
+    if (!localEntry_) {
+        LOG_UNTAGGED("[NetworkManager] Can't detect local ip");
+        return;
+    }
+    if (wsServer_ != nullptr) return;
+    wsServer_ = new QWebSocketServer(QStringLiteral("Halvory"), QWebSocketServer::NonSecureMode);
+    if (!wsServer_->listen(QHostAddress::Any, serverPort_)) {
+        LOG_UNTAGGED("[NetworkManager] Can't listen port {}", serverPort_);
+        delete wsServer_;
+        wsServer_ = nullptr;
+        return;
+    }
+    connect(wsServer_, &QWebSocketServer::newConnection, this, &NetworkManager::onNewWsConnection);
+    connect(wsServer_, &QWebSocketServer::serverError, this, [](QWebSocketProtocol::CloseCode code) {
+        LOG_UNTAGGED("[WS] Server error code: {}", static_cast<int>(code));
+    });
+    connect(wsServer_, &QWebSocketServer::closed, this, [] { LOG_UNTAGGED("[WS] Server: closed"); });
+    connect(wsServer_, &QWebSocketServer::acceptError, this, [](QAbstractSocket::SocketError error) {
+        LOG_UNTAGGED("[WS] Server socker error: {}", static_cast<int>(error));
+    });
+    LOG_UNTAGGED("[WS] Start listening: {}:{}", wsServer_->serverAddress().toString(), wsServer_->serverPort());
+}
+
+void NetworkManager::onNewWsConnection() {
+    LOG_UNTAGGED("NetworkManager::onNewWsConnection()");
+    if (wsServer_ == nullptr) return;
+    while (QWebSocket* socket = wsServer_->nextPendingConnection()) {
+        bool limit = false;
+        if (active_connections_count() >= SocketService::kMaxConnections && !removeOneConnection()) {
+            LOG_UNTAGGED("[NetworkManager] Can't connect from WS server because the maximum number of constant "
+                         "connections reached!");
+            limit = true;
+        }
+        auto* service = new WebSocketService(socket, node_, this, false, false);
+        connectWsService(service, false);
+        if (!limit && !service->is_closed()) {
+            reconnectTargets_->emplace(NetworkReconnect{service->ip(), service->port(), Network::Protocol::WebSocket},
+                                       QString());
+        }
+    }
+}
+
+// --- Connecting out ---
+
+void NetworkManager::checkPort(QString ip, Network::Protocol protocol, bool request, bool isConstant) {
+    auto* probe = new QTcpSocket(this);
+    auto* timeout = new QTimer(probe);
+    timeout->setSingleShot(true);
+    connect(probe, &QTcpSocket::connected, this, [this, probe, ip, protocol, request, isConstant] {
+        probe->disconnectFromHost();
+        probe->deleteLater();
+        connectToNodeSlot(ip, protocol, request, isConstant, false);
+    });
+    connect(probe, &QTcpSocket::errorOccurred, probe, [probe](QAbstractSocket::SocketError) { probe->deleteLater(); });
+    connect(timeout, &QTimer::timeout, probe, [probe] {
+        probe->abort();
+        probe->deleteLater();
+    });
+    timeout->start(kProbeTimeoutMs);
+    probe->connectToHost(ip, serverPort_, QIODevice::ReadWrite);
+}
+
+void NetworkManager::connectToNodeSlot(const QString& ip, Network::Protocol protocol, bool request, bool isConstant,
+                                       bool is_light) {
+    const bool constant = isConstant || ip.toStdString() == firstNode_;
+    if (constant && active_connections_count() >= SocketService::kMaxConnections && !removeOneConnection()) {
+        LOG_UNTAGGED("[NetworkManager] Can't connect because the maximum number of connections");
+        return;
+    }
+    if (ip.isEmpty()) return;
+    const quint16 port = protocol == Network::Protocol::WebSocket ? serverPort_ : 0;
+    LOG_UNTAGGED("[NetworkManager] Connect to {}, protocol: {}, port: {}", ip, protocol, port);
+    switch (protocol) {
+        case Network::Protocol::WebSocket:
+            connectToWebSocket(ip.simplified(), port, false, constant, is_light);
+            break;
+        case Network::Protocol::Udp:
+            break;
+        default:
+            LOG_FATAL("Undefined connectToNode");
+    }
+}
+
+void NetworkManager::connectToWebSocket(const QString& ip, quint16 port, bool, bool isConstant, bool is_light) {
+    if (ip.isEmpty()) return;
+    auto* service = new WebSocketService(nullptr, node_, this, isConstant, is_light);
+    connectWsService(service, false);
+    service->open(ip, port);
+    reconnectTargets_->emplace(NetworkReconnect{ip, port, Network::Protocol::WebSocket}, QString());
+}
+
+void NetworkManager::connectWsService(WebSocketService* service, bool) {
+    connect(service, &SocketService::error, this, &NetworkManager::socketError);
+    connect(service, &SocketService::disconnected, this, &NetworkManager::removeWsConnection);
+    connect(service, &SocketService::activated, this, &NetworkManager::checkConnectionsStatus);
+    connect(service, &SocketService::activated, this, [this, service] { onActivated(service); });
+    connect(service, &SocketService::shareConnections, this, &NetworkManager::onShareConnections);
+    // A connection that already failed (its key frame could not be sent)
+    // has announced its end before anybody listened; it is not kept.
+    if (service->is_closed()) {
+        service->deleteLater();
+        return;
+    }
+    connectionSet_->insert(service);
+}
+
+// --- Activation and shared addresses ---
+
+void NetworkManager::onActivated(SocketService* service) {
+    const std::string ip = service->ip().toStdString();
+    Q_EMIT newSocketActivatedWithParams(ip, service->identifier().toStdString());
+    Q_EMIT newSocketActivated();
+    if (service->socket_mode() == SocketMode::Ordinary && ip != firstNode_) knownNodes_.emplace(ip, 1);
+}
+
+bool NetworkManager::dialable(const std::string& address) {
+    if (!Utils::is_valid_ip(address) && !Utils::is_valid_domain(address)) return false;
+    const QHostAddress host(QString::fromStdString(address));
+    if (!host.isNull() && (host.isLoopback() || host.isMulticast() || host.isBroadcast() ||
+                           host == QHostAddress(QHostAddress::AnyIPv4))) {
+        return false;
+    }
+    if (address == public_ip() || (localEntry_ && host == localEntry_->ip())) return false;
+    if (node_ != nullptr && address == node_->getInitPublicIPAndCountry().first.toStdString()) return false;
+
+    const QDateTime current = now();
+    while (!share_dials_.empty() && share_dials_.front().secsTo(current) >= kShareDialWindowSecs) {
+        share_dials_.pop_front();
+    }
+    if (share_dials_.size() >= kMaxShareDials) return false;
+    share_dials_.push_back(current);
+    return true;
+}
+
+void NetworkManager::onShareConnections(const std::set<SocketService::SocketPair>& pairs) {
+    const std::string own_public =
+        node_ != nullptr ? node_->getInitPublicIPAndCountry().first.toStdString() : std::string();
+    if (active_connections_count() >= SocketService::kMaxConnections) {
+        LOG_UNTAGGED("shareConnections ignored by max connections limit");
+        if (own_public != firstNode_) return;
+    }
+    const std::string own_identifier = node_ != nullptr ? node_->network_identifier() : std::string();
+    for (const SocketService::SocketPair& pair : pairs) {
+        if (pair.ip == own_public || pair.identifier == own_identifier) continue;
+        bool known = false;
+        {
+            auto locked = *connectionSet_;
+            for (SocketService* connection : *locked) {
+                if (connection->identifier().toStdString() == pair.identifier ||
+                    connection->ip().toStdString() == pair.ip) {
+                    known = true;
+                    break;
+                }
+            }
+        }
+        if (known || !dialable(pair.ip)) continue;
+        Q_EMIT connectToNode(QString::fromStdString(pair.ip), Network::Protocol::WebSocket, false, false, false);
+    }
+}
+
+// --- Counting, eviction, removal ---
+
+int NetworkManager::active_connections_count() {
+    auto locked = *connectionSet_;
+    int count = 0;
+    for (SocketService* connection : *locked) {
+        if (connection->is_active()) ++count;
+    }
+    return count;
+}
+
+bool NetworkManager::removeOneConnection() {
+    auto locked = *connectionSet_;
+    for (SocketService* connection : *locked) {
+        if (connection->is_constant()) continue;
+        LOG_UNTAGGED("[NetworkManager] Socket with ip {} was changed to another", connection->ip());
+        // Closing takes the connection out of the set; the walk ends here.
+        Q_EMIT connection->close(Network::SocketServiceError::PhysicalKill);
+        return true;
+    }
+    return false;
+}
+
+void NetworkManager::removeConnection(const QString& identifier) {
+    if (identifier.isEmpty()) LOG_FATAL("Try remove with empty identifier");
+    auto locked = *connectionSet_;
+    std::vector<SocketService*> matching;
+    for (SocketService* connection : *locked) {
+        if (connection->identifier() == identifier) matching.push_back(connection);
+    }
+    for (SocketService* connection : matching) Q_EMIT connection->close(Network::SocketServiceError::PhysicalKill);
+}
+
+void NetworkManager::socketError(Network::SocketServiceError error, QString errorData, std::string ip,
+                                 std::string identifier) {
+    LOG_UNTAGGED("[NetworkManager] Error socket: {} {} {}", SocketService::error_text(error), ip, identifier);
+    if (error != Network::SocketServiceError::VersionTooOld && error != Network::SocketServiceError::VersionTooNew &&
+        error != Network::SocketServiceError::IncompatibleNetwork) {
+        return;
+    }
+    knownNodes_.erase(ip);
+    excludedAddresses_.insert(ip);
+    Q_EMIT connectionError(error, QString::fromStdString(ip), QString::fromStdString(identifier), errorData);
+}
+
+void NetworkManager::removeWsConnection() {
+    auto* service = qobject_cast<SocketService*>(sender());
+    if (service == nullptr) return;
+    connectionSet_->erase(service);
+    LOG_UNTAGGED("[WS] Removed {}", static_cast<const void*>(service));
+    service->deleteLater();
+    checkConnectionsStatus();
+}
+
+void NetworkManager::checkConnectionsStatus() {
+    int active = 0;
+    {
+        auto locked = *connectionSet_;
+        for (SocketService* connection : *locked) {
+            if (connection->is_active()) ++active;
+        }
+    }
+    Q_EMIT connectionStatusChanged(active > 0);
+    Q_EMIT connectionsCountChanged(active);
+}
+
+// --- Reconnection ---
+
+void NetworkManager::process() {
+    if (node_ == nullptr || !node_->reconnection_enabled()) return;
+    connect(reconnectTimer_, &QTimer::timeout, this, &NetworkManager::reconnection, Qt::UniqueConnection);
+    reconnectTimer_->start(kReconnectMs);
+}
+
+void NetworkManager::reconnection() {
+    if (identity_ == nullptr || !identity_->has_profile()) return;
+    if (excludedAddresses_.contains(firstNode_)) return;
+
+    std::map<std::string, int> candidates = knownNodes_;
+    bool first_node_connected = false;
+    std::vector<SocketService*> stale;
+    const auto now_ms = static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
+    {
+        auto locked = *connectionSet_;
+        for (SocketService* connection : *locked) {
+            if (connection->is_closed()) continue;
+            const std::string ip = connection->ip().toStdString();
+            if (ip == firstNode_) {
+                first_node_connected = true;
+                if (now_ms >= connection->timestamp() + kFirstNodeActivationMs && !connection->is_active()) {
+                    stale.push_back(connection);
+                    first_node_connected = false;
+                    break;
+                }
+            }
+            if (connection->timestamp() != 0) candidates.erase(ip);
+        }
+    }
+    for (SocketService* connection : stale) Q_EMIT connection->close(Network::SocketServiceError::Secs10Inactive);
+
+    if (first_node_connected) {
+        for (const auto& [address, unused] : candidates) {
+            LOG_UNTAGGED("[Network] Reconnect to node: {}", address);
+            if (!excludedAddresses_.contains(address)) {
+                Q_EMIT connectToNode(QString::fromStdString(address), Network::Protocol::WebSocket, false, false,
+                                     false);
+            }
+        }
+    } else {
+        LOG_UNTAGGED("[Network] Reconnect to first node {}", firstNode_);
+        Q_EMIT connectToNode(QString::fromStdString(firstNode_), Network::Protocol::WebSocket, false, false, false);
+    }
+}
+
+// --- Queries and small operations ---
+
+bool NetworkManager::serverStatus(Network::Protocol protocol) const {
+    return protocol == Network::Protocol::WebSocket && wsServer_ != nullptr && wsServer_->isListening();
+}
+
+QString NetworkManager::localIp() const { return localEntry_ ? localEntry_->ip().toString() : QString(); }
+
+QString NetworkManager::foundCurrentIdentifier(QString ip, quint16 port) {
+    auto locked = *reconnectTargets_;
+    for (const auto& [target, identifier] : *locked) {
+        if (target.ip == ip && target.port == port) return identifier;
+    }
+    return {};
+}
+
+void NetworkManager::setupProxy(QNetworkProxy::ProxyType type, const QString& hostName, quint16 port,
+                                const QString& user, const QString& password) {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(type, hostName, port, user, password));
+}
+
+void NetworkManager::startDiscovery() { LOG_UNTAGGED("NetworkManager::startDiscovery()"); }
+
+std::string NetworkManager::getNetworkVPNHash() const {
+    std::lock_guard lock(info_mutex_);
+    return vpnHash_;
+}
+
+void NetworkManager::setNetworkVPNHash() {
+    const KeyPrivate key = KeyPrivate::generate_random();
+    std::string material(reinterpret_cast<const char*>(key.public_key().data()), key.public_key().size());
+    std::optional<Actor<KeyPrivate>> actor = identity_ != nullptr ? identity_->system_actor() : std::nullopt;
+    material += actor ? actor->id().to_string() : ActorId().to_string();
+    boost::random::mt11213b generator(
+        static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    boost::random::uniform_int_distribution<int32_t> distribution(0, 2147483647);
+    const int32_t drawn = distribution(generator);
+    char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<uint32_t>(drawn) >> (8 * i)) & 0xff);
+    material.append(bytes, 4);
+    std::lock_guard lock(info_mutex_);
+    vpnHash_ = Utils::calculate_hash(material);
+}

@@ -1,0 +1,691 @@
+// The network manager against fake connections: routing by send mode and
+// priority, the sending checks, the receive path (repeat counter, request and
+// response rules, messages of unknown origins), the dispatch table and the
+// connection bookkeeping.
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/log_capture.h"
+#include "common/net_namespace.h"
+#include "net_support.h"
+#include "chain/ledger_records.h"
+#include "chain/transaction.h"
+#include "network/message_frame.h"
+#include "network/message_payload.h"
+#include "network/websocket_service.h"
+#include "utils/halvory_settings.h"
+
+using namespace nettest;
+
+namespace {
+
+// A signed frame made by an identity.
+std::string frame_by(const FakeIdentity& from, MessageType type, MessageStatus status, SendMode mode,
+                     const std::string& payload, const std::string& id = {}) {
+    MessageBody body = make_init_message(payload, mode, type, status, from.id, id);
+    return *MessageFrame::sign(body, from.key);
+}
+
+MessageBody body_of(const QByteArray& frame) {
+    auto read = MessageFrame::read(std::string_view(frame.constData(), static_cast<size_t>(frame.size())));
+    EXPECT_TRUE(read.has_value());
+    return read ? read->body : MessageBody{};
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    Workspace workspace;
+    Peer peer{"node-a"};
+    FakeIdentity stranger;  // a peer the directory knows
+
+    void SetUp() override { peer.actors.learn(stranger.id, KeyPublic(stranger.key.public_key())); }
+
+    FakeConnection* add(const std::string& identifier, const std::string& ip, bool active = true,
+                        SocketMode mode = SocketMode::Ordinary) {
+        auto* c = new FakeConnection(peer.manager, identifier, ip, active, mode);
+        peer.manager->connections()->insert(c);
+        return c;
+    }
+    void receive(const std::string& frame, const std::string& identifier, const std::string& ip = "10.0.0.1") {
+        peer.manager->messageReceived(frame, ip, identifier);
+    }
+};
+
+// --- Routing ---
+
+TEST_F(ManagerTest, RoutingByMode) {
+    auto* n1 = add("n1", "10.0.0.1");
+    auto* n2 = add("n2", "10.0.0.2");
+    auto* idle = add("n3", "10.0.0.3", false);
+    auto* dedicated = add("n4", "10.0.0.4", true, SocketMode::Dedicated);
+    auto* nameless = add("", "10.0.0.5");
+    auto* twin = add("n2", "10.0.0.6");
+    const std::vector<FakeConnection*> all = {n1, n2, idle, dedicated, nameless, twin};
+
+    auto counts = [&] {
+        std::vector<size_t> sent;
+        for (auto* c : all) sent.push_back(c->sent_count());
+        return sent;
+    };
+    auto delta = [&](const std::vector<size_t>& before) {
+        std::vector<size_t> after = counts();
+        for (size_t i = 0; i < after.size(); ++i) after[i] -= before[i];
+        return after;
+    };
+    auto responder_for = [&](const std::string& target) {
+        Responder responder;
+        responder.manager = peer.manager;
+        if (!target.empty()) responder.identifiers.insert(target);
+        return responder;
+    };
+
+    struct Case {
+        const char* name;
+        SendMode mode;
+        std::string target;
+        std::vector<size_t> expected;  // n1, n2, idle, dedicated, nameless, twin
+    };
+    const std::vector<Case> cases = {
+        {"neighbours", SendMode::Neighbours, "", {1, 1, 0, 0, 1, 1}},
+        {"broadcast", SendMode::Broadcast, "", {1, 1, 0, 0, 1, 1}},
+        {"except n1", SendMode::Except, "n1", {0, 1, 0, 0, 1, 1}},
+        {"except nobody", SendMode::Except, "", {1, 1, 0, 0, 0, 1}},
+        {"focused reaches one of two twins", SendMode::Focused, "n2", {0, 1, 0, 0, 0, 0}},
+        {"focused reaches a dedicated connection", SendMode::Focused, "n4", {0, 0, 0, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = counts();
+        const std::string id = peer.manager->send_message(std::string("payload"), MessageType::DfsCollectionRequest,
+                                                          c.mode, MessageStatus::NoStatus, responder_for(c.target));
+        EXPECT_EQ(id.size(), 15u);
+        EXPECT_EQ(delta(before), c.expected);
+    }
+
+    // A message no connection takes reports no id.
+    const auto before = counts();
+    EXPECT_EQ(peer.manager->send_message(std::string("x"), MessageType::DfsCollectionRequest, SendMode::Focused,
+                                         MessageStatus::NoStatus, responder_for("nobody")),
+              "");
+    EXPECT_EQ(delta(before), (std::vector<size_t>(6, 0)));
+}
+
+TEST_F(ManagerTest, RandomModes) {
+    std::vector<FakeConnection*> active;
+    for (int i = 0; i < 4; ++i) active.push_back(add("r" + std::to_string(i), "10.0.1." + std::to_string(i)));
+    active.back()->set_mode(SocketMode::Dedicated);  // random modes ignore socket modes
+    auto total = [&] {
+        size_t sum = 0;
+        for (auto* c : active) sum += c->sent_count();
+        return sum;
+    };
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_FALSE(peer.manager->send_message(std::string("x"), MessageType::DfsCollectionRequest,
+                                                SendMode::NeighboursRandom, MessageStatus::NoStatus)
+                         .empty());
+    }
+    EXPECT_EQ(total(), 30u);
+    for (auto* c : active) EXPECT_LE(c->sent_count(), 10u) << "three distinct connections per message";
+
+    EXPECT_FALSE(peer.manager->send_message(std::string("x"), MessageType::DfsCollectionRequest,
+                                            SendMode::OneNeighbourRandom, MessageStatus::NoStatus)
+                     .empty());
+    EXPECT_EQ(total(), 31u);
+
+    // Three active connections leave no choice of three: nothing is sent.
+    active[0]->set_active(false);
+    EXPECT_EQ(peer.manager->send_message(std::string("x"), MessageType::DfsCollectionRequest,
+                                         SendMode::NeighboursRandom, MessageStatus::NoStatus),
+              "");
+    EXPECT_EQ(total(), 31u);
+}
+
+TEST_F(ManagerTest, PrioritiesByMessageType) {
+    using M = MessageType;
+    for (M type : {M::Actors, M::DfsSyncDirRows, M::DfsFileExistNotification, M::DfsFileFragment}) {
+        EXPECT_EQ(NetworkManager::priority_of(type), SocketService::Low) << magic::enum_text(type);
+    }
+    for (M type : {M::Custom, M::NewActor, M::DagLightData, M::DagSyncLastInfo}) {
+        EXPECT_EQ(NetworkManager::priority_of(type), SocketService::High) << magic::enum_text(type);
+    }
+    for (M type : {M::Actor, M::DagTransaction, M::DagSections, M::ShareConnections, M::Unknown,
+                   static_cast<M>(200)}) {
+        EXPECT_EQ(NetworkManager::priority_of(type), SocketService::Normal) << magic::enum_text(type);
+    }
+    auto* c = add("n1", "10.0.0.1");
+    peer.manager->send_message(std::string("x"), M::DfsFileFragment, SendMode::Neighbours, MessageStatus::NoStatus);
+    ASSERT_EQ(c->sent_count(), 1u);
+    EXPECT_EQ(c->sent()[0].second, SocketService::Low);
+}
+
+TEST_F(ManagerTest, SentFrameIsSignedEnvelopeWithCountedTraffic) {
+    auto* c = add("n1", "10.0.0.1");
+    const auto before = peer.manager->getCalculateTraffic()->totalBytesSentFromConnection("10.0.0.1");
+    const std::string id =
+        peer.manager->send_message(std::string("payload"), MessageType::DfsCollectionRequest, SendMode::Broadcast,
+                                   MessageStatus::Request);
+    ASSERT_EQ(c->sent_count(), 1u);
+    const QByteArray frame = c->sent()[0].first;
+    auto read = MessageFrame::read(std::string_view(frame.constData(), static_cast<size_t>(frame.size())));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body.message_id, id);
+    EXPECT_EQ(read->body.origin_actor, peer.identity.id);
+    EXPECT_EQ(read->body.relay_actor, peer.identity.id);
+    EXPECT_EQ(read->body.hop_identifiers, (std::unordered_set<std::string>{"node-a", "n1"}));
+    EXPECT_TRUE(*MessageFrame::verify(read->body, read->signature, KeyPublic(peer.identity.key.public_key())));
+    EXPECT_EQ(peer.manager->getCalculateTraffic()->totalBytesSentFromConnection("10.0.0.1") - before, frame.size());
+}
+
+TEST_F(ManagerTest, SendingChecks) {
+    auto* c = add("n1", "10.0.0.1");
+    add("n2", "10.0.0.2");
+    testing_support::LogCapture log;
+
+    // A response needs an id or a receiver.
+    Responder bare;
+    bare.manager = peer.manager;
+    EXPECT_EQ(bare.send_response(std::string("x"), MessageType::DfsTempSyncAll, SendMode::Focused,
+                                 MessageStatus::Response),
+              "");
+    EXPECT_TRUE(log.contains("empty message id or receiver identifiers for response message"));
+
+    // A response sent to the neighbours goes only to the asking connection.
+    Responder asking = bare;
+    asking.identifiers.insert("n1");
+    EXPECT_FALSE(asking.send_response(std::string("x"), MessageType::DfsTempSyncAll, SendMode::Neighbours,
+                                      MessageStatus::Response)
+                     .empty());
+    EXPECT_TRUE(log.contains("incorrect type send for response message, set to focused, type: "
+                             "MessageType::DfsTempSyncAll"));
+    EXPECT_EQ(c->sent_count(), 1u);
+    EXPECT_EQ(body_of(c->sent()[0].first).mode, SendMode::Focused);
+
+    // A reply on an empty responder sends nothing.
+    EXPECT_EQ(Responder().send_response(std::string("x"), MessageType::DfsTempSyncAll, SendMode::Focused,
+                                        MessageStatus::Response),
+              "");
+
+    peer.identity.loaded = false;
+    EXPECT_EQ(peer.manager->send_broadcast(std::string("x"), MessageType::NewActor, MessageStatus::NoStatus), "");
+    EXPECT_TRUE(log.contains("[Network] Send message error: accountController is empty!"));
+    peer.manager->set_identity(nullptr);
+    EXPECT_EQ(peer.manager->send_broadcast(std::string("x"), MessageType::NewActor, MessageStatus::NoStatus), "");
+    EXPECT_TRUE(log.contains("[Network] Send message error: accountController is bye 2!"));
+    EXPECT_EQ(c->sent_count(), 1u);
+}
+
+TEST_F(ManagerTest, BigFramesAreLogged) {
+    add("n1", "10.0.0.1");
+    auto frame_size = [&](size_t payload, MessageType type) {
+        auto* c = add("probe", "10.0.0.9");
+        Responder to;
+        to.manager = peer.manager;
+        to.identifiers.insert("probe");
+        to.send_response(std::string(payload, 'p'), type, SendMode::Focused, MessageStatus::Response);
+        const auto size = static_cast<size_t>(c->sent()[0].first.size());
+        peer.manager->connections()->erase(c);
+        return size;
+    };
+    // Find the payload whose frame is exactly 10,000 bytes.
+    const size_t first = frame_size(9000, MessageType::DfsTempSyncAll);
+    const size_t exact = 9000 + (10000 - first);
+    ASSERT_EQ(frame_size(exact, MessageType::DfsTempSyncAll), 10000u);
+    {
+        testing_support::LogCapture log;
+        frame_size(exact, MessageType::DfsTempSyncAll);
+        EXPECT_FALSE(log.contains("Message: BIG"));
+    }
+    {
+        testing_support::LogCapture log;
+        frame_size(exact + 1, MessageType::DfsTempSyncAll);
+        EXPECT_TRUE(log.contains("Message: BIG 10001 MessageType::DfsTempSyncAll"));
+        frame_size(exact + 1, MessageType::DfsFileFragment);
+        EXPECT_FALSE(log.contains("MessageType::DfsFileFragment"));
+    }
+}
+
+TEST_F(ManagerTest, RebroadcastSkipsReachedAndRunsOncePerId) {
+    auto* n1 = add("n1", "10.0.0.1");
+    auto* n2 = add("n2", "10.0.0.2");
+    auto* n3 = add("n3", "10.0.0.3");
+    MessageBody body = make_init_message("data", SendMode::Broadcast, MessageType::DfsVectorAdd,
+                                         MessageStatus::NoStatus, stranger.id, "");
+    body.reached_identifiers = {"n1"};
+    const std::string signature = MessageFrame::sign(body, stranger.key)->substr(MessagePack::serialize(body).size());
+    const NetworkPackageStorage storage(body, "n2", signature);
+
+    testing_support::LogCapture log;
+    peer.manager->sendBrodcastMessageFurther(storage);
+    peer.manager->sendBrodcastMessageFurther(storage);
+    EXPECT_EQ(n1->sent_count(), 0u);
+    EXPECT_EQ(n2->sent_count(), 0u) << "the connection it came from";
+    ASSERT_EQ(n3->sent_count(), 1u);
+    EXPECT_TRUE(log.contains("message with the same message ID has already been sent: " + body.message_id));
+
+    const QByteArray frame = n3->sent()[0].first;
+    auto read = MessageFrame::read(std::string_view(frame.constData(), static_cast<size_t>(frame.size())));
+    EXPECT_EQ(read->body.relay_actor, peer.identity.id);
+    EXPECT_EQ(read->signature, signature);
+    EXPECT_TRUE(*MessageFrame::verify(read->body, read->signature, KeyPublic(stranger.key.public_key())));
+    EXPECT_EQ(n3->sent()[0].second, SocketService::Normal);
+    EXPECT_EQ(peer.manager->waiting_responses()->count(body.message_id), 1u);
+
+    NetworkPackageStorage focused = storage;
+    focused.body.mode = SendMode::Focused;
+    peer.manager->sendBrodcastMessageFurther(focused);
+    EXPECT_TRUE(log.contains("Send Broadcast Message error - wrong network send type: SendMode::Focused"));
+}
+
+// --- Receiving ---
+
+TEST_F(ManagerTest, RepeatCounterAllowsOneCopyPerConnectionAndIsSwept) {
+    add("n1", "10.0.0.1");
+    add("n2", "10.0.0.2");
+    QDateTime clock = QDateTime::currentDateTime();
+    peer.manager->set_clock([&] { return clock; });
+    const std::string frame = frame_by(stranger, MessageType::ActorsHash, MessageStatus::Request, SendMode::Focused,
+                                       MessagePack::serialize(std::make_pair(uint64_t{1}, std::vector<uint8_t>(8))));
+    testing_support::LogCapture log;
+    std::vector<bool> passed;
+    for (int i = 0; i < 4; ++i) passed.push_back(peer.manager->checkMsgCount(frame));
+    EXPECT_EQ(passed, (std::vector<bool>{true, true, false, true}));
+
+    // An entry that waits for further copies is swept like the id tables.
+    clock = clock.addSecs(119);
+    peer.manager->clearNetworkCaches();
+    EXPECT_TRUE(peer.manager->checkMsgCount(frame));
+    EXPECT_FALSE(peer.manager->checkMsgCount(frame));  // 119 s old: still counted
+    EXPECT_TRUE(peer.manager->checkMsgCount(frame));
+    clock = clock.addSecs(120);
+    peer.manager->clearNetworkCaches();
+    EXPECT_TRUE(peer.manager->checkMsgCount(frame));
+    EXPECT_TRUE(peer.manager->checkMsgCount(frame)) << "the entry was swept, so the count started again";
+
+    // Refused copies are logged in the receive path.
+    receive(frame, "n1");
+    receive(frame, "n1");
+    EXPECT_TRUE(log.contains(
+        "[Network Manager] checkMsgCount have returned false: such message has been already added"));
+}
+
+TEST_F(ManagerTest, RequestsAreHandledOncePerIdUntilSwept) {
+    add("n1", "10.0.0.1");
+    QDateTime clock = QDateTime::currentDateTime();
+    peer.manager->set_clock([&] { return clock; });
+    const std::string payload = MessagePack::serialize(std::make_pair(uint64_t{1}, std::vector<uint8_t>(8)));
+    const std::string id = "0123456789abcde";
+    auto send = [&](const std::string& relay_note) {
+        // Same id, different bytes (the hop set is not signed).
+        MessageBody body = make_init_message(payload, SendMode::Focused, MessageType::ActorsHash,
+                                             MessageStatus::Request, stranger.id, id);
+        body.hop_identifiers.insert(relay_note);
+        receive(*MessageFrame::sign(body, stranger.key), "n1");
+    };
+    send("a");
+    send("b");
+    EXPECT_EQ(peer.actors.hash_requests.size(), 1u);
+    clock = clock.addSecs(119);
+    peer.manager->clearNetworkCaches();
+    send("c");
+    EXPECT_EQ(peer.actors.hash_requests.size(), 1u);
+    clock = clock.addSecs(1);
+    peer.manager->clearNetworkCaches();
+    send("d");
+    EXPECT_EQ(peer.actors.hash_requests.size(), 2u);
+}
+
+TEST_F(ManagerTest, OwnMessagesComingBack) {
+    add("n1", "10.0.0.1");
+    // A new actor of this node is handled once when it comes back.
+    const std::string actor = MessagePack::serialize(stranger.public_actor());
+    receive(frame_by(peer.identity, MessageType::NewActor, MessageStatus::NoStatus, SendMode::Broadcast, actor), "n1");
+    EXPECT_EQ(peer.actors.new_actors.size(), 1u);
+    // Any other own message is dropped.
+    receive(frame_by(peer.identity, MessageType::ActorsHash, MessageStatus::Request, SendMode::Focused,
+                     MessagePack::serialize(std::make_pair(uint64_t{1}, std::vector<uint8_t>(8)))),
+            "n1");
+    EXPECT_TRUE(peer.actors.hash_requests.empty());
+}
+
+TEST_F(ManagerTest, ResponsesToPassedOnRequestsTravelBack) {
+    auto* origin = add("n1", "10.0.0.1");
+    add("n2", "10.0.0.2");
+    const std::string id = "00000000000abcd";
+    peer.manager->waiting_responses()->emplace(id, std::make_pair(std::string("n1"), QDateTime::currentDateTime()));
+    const std::vector<Actor<KeyPublic>> actors{stranger.public_actor()};
+    const std::string frame = frame_by(stranger, MessageType::Actors, MessageStatus::Response, SendMode::Focused,
+                                       MessagePack::serialize(actors), id);
+    receive(frame, "n2");
+    EXPECT_TRUE(peer.actors.responses.empty()) << "relayed, not handled";
+    ASSERT_EQ(origin->sent_count(), 1u);
+    auto relayed = MessageFrame::read(
+        std::string_view(origin->sent()[0].first.constData(), static_cast<size_t>(origin->sent()[0].first.size())));
+    EXPECT_EQ(relayed->body.relay_actor, peer.identity.id);
+    EXPECT_TRUE(relayed->body.reached_identifiers.contains("node-a"));
+    EXPECT_EQ(relayed->signature, frame.substr(frame.size() - 64));
+    EXPECT_EQ(origin->sent()[0].second, SocketService::Normal);
+
+    // Every answer to it is relayed while the entry lives; an answer nobody
+    // waits for is handled here, each time it comes.
+    MessageBody second = body_of(QByteArray::fromStdString(frame));
+    second.hop_identifiers.insert("other");
+    receive(MessageFrame::assemble(second, frame.substr(frame.size() - 64)), "n2");
+    EXPECT_EQ(origin->sent_count(), 2u);
+    const std::string own = frame_by(stranger, MessageType::Actors, MessageStatus::Response, SendMode::Focused,
+                                     MessagePack::serialize(actors), "11111111111abcd");
+    receive(own, "n2");
+    MessageBody again = body_of(QByteArray::fromStdString(own));
+    again.hop_identifiers.insert("x");
+    receive(MessageFrame::assemble(again, own.substr(own.size() - 64)), "n2");
+    EXPECT_EQ(peer.actors.responses.size(), 2u);
+}
+
+TEST_F(ManagerTest, ReceivedBytesAreCountedForHandledMessagesOnly) {
+    add("n1", "10.0.0.7");
+    CalculateTraffic* traffic = peer.manager->getCalculateTraffic();
+    const auto before = traffic->totalBytesReceivedFromConnection("10.0.0.7");
+    const std::string frame = frame_by(stranger, MessageType::DfsDictionaryAdd, MessageStatus::NoStatus,
+                                       SendMode::Neighbours, "x");
+    testing_support::LogCapture log;
+    receive(frame, "n1", "10.0.0.7");
+    EXPECT_TRUE(log.contains("[NetworkManager/messageReceived] Not supported message type: "
+                             "MessageType::DfsDictionaryAdd (78)"));
+    EXPECT_EQ(traffic->totalBytesReceivedFromConnection("10.0.0.7") - before, static_cast<int64_t>(frame.size()));
+    receive(frame, "n1", "10.0.0.7");  // a duplicate id: dropped, not counted
+    EXPECT_EQ(traffic->totalBytesReceivedFromConnection("10.0.0.7") - before, static_cast<int64_t>(frame.size()));
+}
+
+TEST_F(ManagerTest, MalformedFramesAreDropped) {
+    add("n1", "10.0.0.1");
+    testing_support::LogCapture log;
+    receive("", "n1");
+    receive(std::string(63, 'x'), "n1");
+    receive(std::string(64, 'x'), "n1");
+    receive(std::string(200, '\x99'), "n1");
+    // A message id that is not 15 lowercase hex characters can never be answered.
+    MessageBody body = make_init_message("x", SendMode::Neighbours, MessageType::ActorsHash, MessageStatus::Request,
+                                         stranger.id, "");
+    body.message_id = "short";
+    receive(MessageFrame::assemble(body, std::string(64, 's')), "n1");
+    EXPECT_TRUE(log.contains("[NetworkManager] message_received: can't deserialize message body"));
+    // A known origin with a wrong signature.
+    std::string forged = frame_by(stranger, MessageType::ActorsHash, MessageStatus::Request, SendMode::Focused,
+                                  MessagePack::serialize(std::make_pair(uint64_t{1}, std::vector<uint8_t>(8))));
+    forged[forged.size() - 1] ^= 1;
+    receive(forged, "n1");
+    EXPECT_TRUE(peer.actors.hash_requests.empty());
+    EXPECT_TRUE(log.contains("does not verify"));
+}
+
+TEST_F(ManagerTest, MessagesOfUnknownOriginsWaitForTheirActor) {
+    add("n1", "10.0.0.1");
+    QDateTime clock = QDateTime::currentDateTime();
+    peer.manager->set_clock([&] { return clock; });
+    FakeIdentity newcomer;   // introduces itself on n1
+    FakeIdentity never;      // never introduced
+    const std::string payload = MessagePack::serialize(std::make_pair(uint64_t{1}, std::vector<uint8_t>(8)));
+    receive(frame_by(newcomer, MessageType::ActorsHash, MessageStatus::Response, SendMode::Focused,
+                     MessagePack::serialize(std::vector<Actor<KeyPublic>>{})),
+            "n1");  // self-certifying content is taken from anybody
+    EXPECT_EQ(peer.actors.responses.size(), 1u);
+
+    receive(frame_by(newcomer, MessageType::DfsCollectionRequest, MessageStatus::Request, SendMode::Focused,
+                     MessagePack::serialize(std::make_pair(newcomer.id, std::string("c")))),
+            "n1");
+    receive(frame_by(never, MessageType::DfsCollectionRequest, MessageStatus::Request, SendMode::Focused,
+                     MessagePack::serialize(std::make_pair(never.id, std::string("c")))),
+            "n1");
+    EXPECT_EQ(peer.manager->held_message_count(), 2u);
+    EXPECT_TRUE(peer.manager->received_requests()->empty());
+
+    // The newcomer's actor arrives on the same connection: its held message
+    // goes through, the other keeps waiting until its time is up.
+    receive(frame_by(newcomer, MessageType::Actor, MessageStatus::Response, SendMode::Focused,
+                     MessagePack::serialize(newcomer.public_actor())),
+            "n1");
+    EXPECT_EQ(peer.actors.stored_actors.size(), 1u);
+    EXPECT_EQ(peer.manager->held_message_count(), 1u);
+    EXPECT_EQ(peer.manager->received_requests()->size(), 1u);
+    clock = clock.addSecs(31);
+    peer.manager->clearNetworkCaches();
+    EXPECT_EQ(peer.manager->held_message_count(), 0u);
+}
+
+// --- Dispatch ---
+
+class RecordingLedger : public LedgerNetworkHandler {
+public:
+    void network_transaction(const any_status_payload_t<MessageType::DagTransaction>&, const Responder&) override {
+        calls.push_back("transaction");
+    }
+    void network_transaction_result(const any_status_payload_t<MessageType::DagTransactionResult>&) override {
+        calls.push_back("result");
+    }
+    void network_request_sections(const BigNumber& first, const BigNumber& last, const Responder&) override {
+        calls.push_back("sections " + first.to_string(NumeralBase::Hex) + "-" + last.to_string(NumeralBase::Hex));
+    }
+    void network_request_sections_response(const std::string& packed, const Responder&) override {
+        calls.push_back("sections response " + packed);
+    }
+    void network_request_light(const Responder&) override { calls.push_back("light request"); }
+    void network_response_light(const payload_t<MessageType::DagLightData, MessageStatus::Response>&,
+                                const Responder&) override {
+        calls.push_back("light response");
+    }
+    void network_hash_interval(const any_status_payload_t<MessageType::DagIntervalHash>&, const Responder&) override {
+        calls.push_back("interval");
+    }
+    void network_request_control_section(const any_status_payload_t<MessageType::DagControl>&,
+                                         const Responder&) override {
+        calls.push_back("control");
+    }
+    void network_status_sync_request(const Responder&) override { calls.push_back("last info request"); }
+    void network_status_sync_response(const payload_t<MessageType::DagSyncLastInfo, MessageStatus::Response>&,
+                                      const Responder&) override {
+        calls.push_back("last info response");
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(ManagerTest, DispatchTable) {
+    add("n1", "10.0.0.1");
+    auto* onward = add("n2", "10.0.0.2");
+    RecordingLedger ledger;
+    peer.manager->set_ledger_handler(&ledger);
+    std::vector<std::string> custom;
+    QObject::connect(peer.manager, &NetworkManager::customMessageReceived,
+                     [&](NetworkPackageStorage, CustomMessage message) { custom.push_back(message.data); });
+
+    struct Case {
+        const char* name;
+        MessageType type;
+        MessageStatus status;
+        std::string payload;
+        bool passed_on;
+        std::function<bool()> handled;
+        const char* log = nullptr;
+    };
+    const std::string actor = MessagePack::serialize(stranger.public_actor());
+    const std::vector<Case> cases = {
+        {"new actor saved", MessageType::NewActor, MessageStatus::NoStatus, actor, true,
+         [&] { return peer.actors.new_actors.size() == 1; }},
+        {"new actor not saved", MessageType::NewActor, MessageStatus::NoStatus, actor, false,
+         [&] { return peer.actors.new_actors.size() == 2; }},
+        {"new actor that does not decode", MessageType::NewActor, MessageStatus::NoStatus, "\x93\x01", false,
+         [&] { return peer.actors.new_actors.size() == 2; },
+         "[NetworkManager] MessageType::NewActor deserialization failed for new actor"},
+        {"custom with VPN handling off", MessageType::Custom, MessageStatus::NoStatus,
+         MessagePack::serialize(CustomMessage{stranger.id, "c"}), true, [&] { return custom.empty(); }},
+        {"actors request is only decoded", MessageType::Actors, MessageStatus::Request,
+         MessagePack::serialize(std::set<ActorId>{stranger.id}), false, [&] { return peer.actors.responses.empty(); }},
+        {"actors response", MessageType::Actors, MessageStatus::Response,
+         MessagePack::serialize(std::vector<Actor<KeyPublic>>{stranger.public_actor()}), false,
+         [&] { return peer.actors.responses.size() == 1; }},
+        {"actors hash request", MessageType::ActorsHash, MessageStatus::Request,
+         MessagePack::serialize(std::make_pair(uint64_t{5}, std::vector<uint8_t>(2048))), false,
+         [&] { return peer.actors.hash_requests.size() == 1 && peer.actors.hash_requests[0].first == 5; }},
+        {"actors hash request that does not decode", MessageType::ActorsHash, MessageStatus::Request, "\xc0", false,
+         [&] { return peer.actors.hash_requests.size() == 1; },
+         "[NetworkManager] MessageType::ActorsHash deserialization failed in MessageStatus::Request state"},
+        {"section answer", MessageType::DagSections, MessageStatus::Response, MessagePack::serialize(std::string("z")),
+         false, [&] { return !ledger.calls.empty() && ledger.calls.back() == "sections response z"; }},
+        {"sections without status", MessageType::DagSections, MessageStatus::NoStatus,
+         MessagePack::serialize(std::string("z")), false, [&] { return ledger.calls.size() == 1; }},
+        {"transaction, passed on whatever the verdict", MessageType::DagTransaction, MessageStatus::NoStatus,
+         MessagePack::serialize(Transaction()), true, [&] { return ledger.calls.back() == "transaction"; }},
+        {"transaction that does not decode", MessageType::DagTransaction, MessageStatus::NoStatus, "\x91\x01", false,
+         [&] { return ledger.calls.size() == 2; },
+         "[NetworkManager] MessageType::DagTransaction deserialization failed for transaction"},
+        {"section request", MessageType::DagSections, MessageStatus::Request,
+         MessagePack::serialize(SectionRange{"a", "1f", ""}), false,
+         [&] { return ledger.calls.back() == "sections a-1f"; }},
+        {"section request with a section that is not hex", MessageType::DagSections, MessageStatus::Request,
+         MessagePack::serialize(SectionRange{"f-f", "1f", ""}), false, [&] { return ledger.calls.size() == 3; }},
+        {"light request", MessageType::DagLightData, MessageStatus::Request, MessagePack::serialize(true), false,
+         [&] { return ledger.calls.back() == "light request"; }, "DagLight MessageStatus::Request"},
+        {"last info request", MessageType::DagSyncLastInfo, MessageStatus::Request, MessagePack::serialize(false),
+         false, [&] { return ledger.calls.back() == "last info request"; }},
+        {"dictionary kinds are not supported", MessageType::DfsDictionaryAdd, MessageStatus::NoStatus, "", false,
+         [] { return true; }, "Not supported message type: MessageType::DfsDictionaryAdd (78)"},
+        {"the relay type is not supported", MessageType::Unknown, MessageStatus::NoStatus, "", false, [] { return true; },
+         "Not supported message type: MessageType::Unknown (250)"},
+        {"actor messages are dropped", MessageType::ActorAll, MessageStatus::Request,
+         MessagePack::serialize(stranger.id), false, [] { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "new actor not saved") peer.actors.save_new_actors = false;
+        testing_support::LogCapture log;
+        const size_t before = onward->sent_count();
+        receive(frame_by(stranger, c.type, c.status, SendMode::Broadcast, c.payload), "n1");
+        EXPECT_TRUE(c.handled()) << ::testing::PrintToString(ledger.calls);
+        EXPECT_EQ(onward->sent_count() - before, c.passed_on ? 1u : 0u);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << log.text();
+        }
+    }
+}
+
+TEST_F(ManagerTest, CustomMessagesGoToTheVpnSideWhenItHandlesThem) {
+    Peer vpn("node-v", true);
+    vpn.actors.learn(stranger.id, KeyPublic(stranger.key.public_key()));
+    auto* in = new FakeConnection(vpn.manager, "n1", "10.0.0.1");
+    auto* onward = new FakeConnection(vpn.manager, "n2", "10.0.0.2");
+    vpn.manager->connections()->insert(in);
+    vpn.manager->connections()->insert(onward);
+    std::vector<std::pair<std::string, std::string>> got;
+    QObject::connect(vpn.manager, &NetworkManager::customMessageReceived,
+                     [&](NetworkPackageStorage storage, CustomMessage message) {
+                         got.emplace_back(storage.identifier, message.data);
+                     });
+    vpn.manager->messageReceived(frame_by(stranger, MessageType::Custom, MessageStatus::Request, SendMode::Broadcast,
+                                          MessagePack::serialize(CustomMessage{stranger.id, "tunnel"})),
+                                 "10.0.0.1", "n1");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(std::string("n1"), std::string("tunnel")));
+    EXPECT_EQ(onward->sent_count(), 0u);
+}
+
+TEST_F(ManagerTest, ShareConnections) {
+    auto* asking = add("n1", "10.0.0.1");
+    add("n2", "10.0.0.2");
+    add("n3", "");
+    QSignalSpy dials(peer.manager, &NetworkManager::connectToNode);
+
+    receive(frame_by(stranger, MessageType::ShareConnections, MessageStatus::Request, SendMode::Focused, ""), "n1");
+    ASSERT_EQ(asking->sent_count(), 1u);
+    const MessageBody answer = body_of(asking->sent()[0].first);
+    EXPECT_EQ(answer.status, MessageStatus::Response);
+    const auto packed = MessagePack::deserialize<std::vector<std::string>>(answer.data);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(*MessagePack::deserialize_container<std::string>(*packed), std::vector<std::string>{"10.0.0.2"});
+
+    // A list dials only the addresses that are new, public and well formed.
+    const std::vector<std::string> offered = {"10.0.0.2", "8.8.8.8", "127.0.0.1", "224.0.0.1", "not an address!",
+                                              "peer.example.org"};
+    receive(frame_by(stranger, MessageType::ShareConnections, MessageStatus::Response, SendMode::Focused,
+                     MessagePack::serialize(MessagePack::serialize_container(offered))),
+            "n1");
+    std::vector<QString> dialled;
+    for (const auto& call : dials) dialled.push_back(call[0].toString());
+    EXPECT_EQ(dialled, (std::vector<QString>{"8.8.8.8", "peer.example.org"}));
+}
+
+// --- Connections ---
+
+TEST_F(ManagerTest, ErrorsThatExcludeAnAddress) {
+    QSignalSpy errors(peer.manager, &NetworkManager::connectionError);
+    auto* c = new WebSocketService(nullptr, peer.node.get(), peer.manager, false, false);
+    peer.manager->connectWsService(c, false);
+    Q_EMIT c->error(Network::SocketServiceError::PhysicalKill, "", "1.2.3.4", "x");
+    EXPECT_EQ(errors.count(), 0);
+    auto* d = new WebSocketService(nullptr, peer.node.get(), peer.manager, false, false);
+    peer.manager->connectWsService(d, false);
+    Q_EMIT d->error(Network::SocketServiceError::IncompatibleNetwork, "net", "1.2.3.5", "y");
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors[0][1].toString(), QStringLiteral("1.2.3.5"));
+}
+
+TEST_F(ManagerTest, EvictionPicksTheFirstOrdinaryConnection) {
+    auto* constant = add("c", "10.0.0.1");
+    constant->set_constant(true);
+    auto* ordinary = add("o", "10.0.0.2");
+    QSignalSpy closes(ordinary, &SocketService::close);
+    EXPECT_TRUE(peer.manager->removeOneConnection());
+    ASSERT_EQ(closes.count(), 1);
+    EXPECT_EQ(closes[0][0].value<Network::SocketServiceError>(), Network::SocketServiceError::PhysicalKill);
+    peer.manager->connections()->erase(ordinary);
+    EXPECT_FALSE(peer.manager->removeOneConnection());
+}
+
+TEST_F(ManagerTest, RemovingTheLastActiveConnectionReportsZero) {
+    auto* c = new WebSocketService(nullptr, peer.node.get(), peer.manager, false, false);
+    peer.manager->connectWsService(c, false);
+    QSignalSpy status(peer.manager, &NetworkManager::connectionStatusChanged);
+    QSignalSpy count(peer.manager, &NetworkManager::connectionsCountChanged);
+    c->closeSocket();
+    ASSERT_GE(status.count(), 1);
+    EXPECT_FALSE(status.last()[0].toBool());
+    EXPECT_EQ(count.last()[0].toInt(), 0);
+    EXPECT_TRUE(peer.manager->connections()->empty());
+}
+
+TEST(FirstNode, SettingsAndTheBootstrapFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        std::optional<std::string> file;
+        std::string expected;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"file with an address", std::nullopt, "5.6.7.8\nignored", "5.6.7.8", "5.6.7.8"},
+        {"file with a domain", std::nullopt, "seed.example.net", "seed.example.net", "seed.example.net"},
+        {"file with garbage", std::nullopt, "5.6.7.8; rm -rf /", NetworkManager::kDefaultFirstNode, std::nullopt},
+        {"valid setting wins", "1.2.3.4", "5.6.7.8", "1.2.3.4", "1.2.3.4"},
+        {"invalid setting is replaced", "not valid!", std::nullopt, NetworkManager::kDefaultFirstNode,
+         NetworkManager::kDefaultFirstNode},
+        {"neither", std::nullopt, std::nullopt, NetworkManager::kDefaultFirstNode, NetworkManager::kDefaultFirstNode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        testing_support::ScopedCwd cwd(dir.path());
+        HalvorySettings settings;
+        settings.first_node = c.setting;
+        settings.local_ip_probes = std::vector<std::string>{"127.0.0.1"};
+        Utils::write_settings(settings);
+        if (c.file) std::ofstream(".first_node") << *c.file;
+        {
+            Peer peer("node-a");
+            EXPECT_EQ(peer.manager->first_node(), c.expected);
+        }
+        EXPECT_EQ(Utils::read_settings().first_node, c.stored);
+        EXPECT_EQ(std::filesystem::exists(".first_node"), c.file && c.setting);
+    }
+}
+
+}  // namespace
