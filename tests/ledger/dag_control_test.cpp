@@ -18,7 +18,7 @@ protected:
             batch.insert(plain_tx(s, static_cast<uint64_t>(1000 + s), s + 1));
             if (s % 3 == 0) batch.insert(plain_tx(s, static_cast<uint64_t>(1000 + s), s + 2));
         }
-        ASSERT_TRUE(dag.save_transactions(batch).has_value());
+        put(dag, batch);
     }
 
     std::string b3(const std::string& text) { return b3sum(text); }

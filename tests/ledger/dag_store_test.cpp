@@ -45,10 +45,14 @@ TEST_F(LedgerStore, RangeFileRestoresThePosition) {
     // not taken over in full mode.
     write_text(file("dag/range"), R"({"first":"190","last":"1f4","last_cached":"1e0"})");
     {
+        testing_support::LogCapture log;
         auto dag = make_dag();
         EXPECT_EQ(dag->first_saved_section(), BigNumber(400));
         EXPECT_EQ(dag->current_section(), BigNumber(500));
-        EXPECT_EQ(dag->cache()->section(), BigNumber(-1));
+        // The balances are rebuilt from the first saved section (an empty
+        // ledger here) up to 480.
+        EXPECT_TRUE(log.contains("[DagCache] Updating cache to genesis section: 1e0"));
+        EXPECT_EQ(dag->cache()->section(), BigNumber(480));
     }
     // A "last" that is not hex: the file is ignored.
     write_text(file("dag/range"), R"({"first":"0","last":"--1","last_cached":"1e0"})");

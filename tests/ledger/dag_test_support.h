@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,10 +22,11 @@
 namespace ledger_test {
 
 // An unsigned transaction of the section; the timestamp and amount tell
-// transactions apart.
+// transactions apart. By default of a type that balances ignore, so the
+// balance cache never takes it for an overdraft.
 inline Transaction plain_tx(const BigNumber& section, uint64_t timestamp, const BigNumberFloat& amount = 1,
                             const ActorId& sender = id_of('a'), const ActorId& receiver = id_of('b'),
-                            const ActorId& token = id_of('c'), TransactionType type = TransactionType::Regular) {
+                            const ActorId& token = id_of('c'), TransactionType type = TransactionType::Unknown) {
     Transaction t;
     t.set_type(type);
     t.set_sender(sender);
@@ -59,6 +61,21 @@ protected:
     LedgerFolder() : cwd_(folder_.path()) {}
 
     std::unique_ptr<Dag> make_dag() { return std::make_unique<Dag>(&node_); }
+    // Writes sections straight to their files (no save, so no cache hook) and
+    // moves the position as a save would.
+    void put(Dag& dag, const std::set<Transaction>& transactions) {
+        std::map<BigNumber, Section> sections;
+        for (const auto& t : transactions) {
+            auto& section = sections[t.section()];
+            section.number = t.section();
+            section.transactions.insert(t);
+        }
+        for (const auto& [s, section] : sections) {
+            ASSERT_TRUE(dag.write_section(section));
+            dag.set_current_section(s);
+            if (dag.first_saved_section() == -1) dag.set_first_saved_section(s);
+        }
+    }
     std::filesystem::path file(const std::string& relative) const { return folder_.file(relative); }
     void set_mode_setting(DagMode mode) {
         HalvorySettings settings;

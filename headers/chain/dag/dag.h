@@ -22,6 +22,7 @@
 // section); the saves release modify_mutex_ before they call the cache.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,21 @@ public:
     // The check when the node has started: regenerates the controls when none
     // is found near the head.
     void start_control();
+
+    // Whether a transaction from the network may enter the ledger, given the
+    // transactions already stored in its section (it may be among them).
+    // Reads the ledger, the actor directory and balances; changes nothing.
+    TransactionProveError prove_transaction(const Transaction& transaction,
+                                            const std::set<Transaction>& section_transactions);
+
+    // Diagnostics for an operator (read-only): an actor's transactions with
+    // its running balance (log lines), the balance cache sorted by balance
+    // (log lines), the cached total of each token without the network actor,
+    // and the actors rewarded in the last 30 days.
+    void tx_list_log(const ActorId& actor);
+    void cache_log();
+    std::map<ActorId, BigNumberFloat> sum();
+    std::set<ActorId> last_month();
 
 private:
     // Stores the sender of section 0 as the network id while none is known;

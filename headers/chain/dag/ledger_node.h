@@ -6,7 +6,8 @@
 //
 // Every operation may be called from the main thread and from the ledger
 // worker pool; implementations emit Qt signals (which are thread-safe) or
-// take their own locks.
+// take their own locks, and never wait for the main thread (the ledger's
+// destructor, on the main thread, waits for a running pool job).
 
 #include "chain/actor.h"
 #include "chain/actor_id.h"

@@ -69,8 +69,9 @@ public:
     DagCache(const DagCache&) = delete;
     DagCache& operator=(const DagCache&) = delete;
 
-    // The owning ledger; set to none by the ledger's destructor, after which
-    // cache work that needs the ledger does nothing.
+    // The owning ledger. The ledger's destructor sets none, which first waits
+    // for an announcement job that is running; later jobs and cache work that
+    // needs the ledger then do nothing.
     void set_dag(Dag* dag);
 
     // --- Balance database ---------------------------------------------------
@@ -140,6 +141,16 @@ public:
     void set_clock(std::function<uint64_t()> clock);
 
 private:
+    // Pool jobs reach the cache only through this guard, which they hold
+    // while they run; the cache clears it before the ledger goes away.
+    struct JobGuard {
+        std::mutex mutex;
+        DagCache* cache = nullptr;
+    };
+
+    // The announcing job: the control chain from `from`, then the interval
+    // (from, to, last control) to the neighbours.
+    void announce_interval(const BigNumber& from, const BigNumber& to);
     // Reads a balance row into the map; false when a column is missing.
     static void read_row(const DbRow& row, Balances& balances, bool log_missing);
     bool init_db_locked();
@@ -161,4 +172,6 @@ private:
     std::once_flag index_once_;
 
     std::function<uint64_t()> clock_;
+
+    std::shared_ptr<JobGuard> jobs_;
 };

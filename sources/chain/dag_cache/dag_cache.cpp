@@ -22,9 +22,16 @@ uint64_t system_now_ms() {
 
 }  // namespace
 
-DagCache::DagCache(LedgerNode* node, Dag* dag) : node_(node), dag_(dag), clock_(system_now_ms) {}
+DagCache::DagCache(LedgerNode* node, Dag* dag)
+    : node_(node), dag_(dag), clock_(system_now_ms), jobs_(std::make_shared<JobGuard>()) {
+    jobs_->cache = this;
+}
 
 DagCache::~DagCache() {
+    {
+        std::lock_guard running(jobs_->mutex);
+        jobs_->cache = nullptr;
+    }
     std::lock_guard lock(db_mutex_);
     if (db_ && db_->is_open()) db_->close();
     std::lock_guard index_lock(index_mutex_);
@@ -32,7 +39,11 @@ DagCache::~DagCache() {
     db_.reset();
 }
 
-void DagCache::set_dag(Dag* dag) { dag_.store(dag); }
+void DagCache::set_dag(Dag* dag) {
+    std::lock_guard running(jobs_->mutex);
+    dag_.store(dag);
+    jobs_->cache = dag != nullptr ? this : nullptr;
+}
 
 BigNumber DagCache::section() const {
     std::lock_guard lock(section_mutex_);

@@ -1,33 +1,265 @@
-// The balance algorithm of DagCache: balance rules, advances of the cached
-// section, overdraft removal and balance queries.
+// The balance algorithm of DagCache: the balance rules of each transaction
+// type, the advance of the cached section to the last multiple of 20 that
+// lies at least 15 sections below the head, the removal of transactions that
+// overdraw their sender, balance queries, and what follows an advance
+// (control hashes and the interval announcement).
+#include <boost/asio/post.hpp>
+#include <fmt/ranges.h>
+
 #include "chain/dag/dag.h"
 #include "chain/dag_cache/dag_cache.h"
 #include "utils/logger.h"
+#include "utils/thread_pool.h"
 
-void reverse_transaction(const Transaction& /*transaction*/, Balances& /*balances*/) {}
+namespace {
 
-BigNumber DagCache::calculate_genesis_section(const BigNumber& section) {
-    return section / 20 * 20;
+constexpr int kLag = 15;
+
+void add(Balances& balances, const ActorId& actor, const ActorId& token, const BigNumberFloat& amount) {
+    auto [it, inserted] = balances.try_emplace({actor, token}, BigNumberFloat(0));
+    it->second += amount;
 }
 
-void DagCache::process_transaction(const Transaction& /*transaction*/, Balances& /*balances*/) {}
-
-Balances DagCache::calculate_balances(const std::vector<ActorId>& /*actors*/, const BigNumber& /*current_section*/,
-                                      const BigNumber& /*first_saved_section*/,
-                                      const std::optional<BigNumber>& /*last_section*/) {
-    return {};
+// The token a conversion takes from: its meta text when that is an actor id.
+std::optional<ActorId> conversion_source(const Transaction& t) {
+    const auto meta = t.meta();
+    if (!meta) return std::nullopt;
+    auto id = ActorId::create(*meta);
+    if (!id) return std::nullopt;
+    return std::move(*id);
 }
 
-CacheResult DagCache::check_and_update_cache(const BigNumber& /*current_section*/) { return {}; }
-
-std::pair<bool, BigNumber> DagCache::update_to_genesis_section(const BigNumber& /*target*/,
-                                                               const BigNumber& /*first_saved*/,
-                                                               const SectionReader& /*reader*/) {
-    return {false, BigNumber(-1)};
+// Applies the transaction with the given sign (1 apply, -1 undo).
+void apply(const Transaction& t, Balances& balances, int sign) {
+    const ActorId sender = t.sender();
+    const ActorId receiver = t.receiver();
+    const ActorId token = t.token();
+    const BigNumberFloat amount = sign > 0 ? t.amount() : -t.amount();
+    switch (t.type()) {
+        case TransactionType::Unknown:
+            return;
+        case TransactionType::Reward:
+            if (!sender.is_zero()) {
+                add(balances, sender, token, amount);
+                return;
+            }
+            break;
+        case TransactionType::InitContract:
+            if (!sender.is_zero() && !token.is_zero()) {
+                add(balances, sender, token, amount);
+                return;
+            }
+            break;
+        case TransactionType::Conversion:
+            if (!sender.is_zero()) {
+                if (const auto source = conversion_source(t)) {
+                    add(balances, sender, *source, -amount);
+                    add(balances, sender, token, amount);
+                }
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    if (!receiver.is_zero() && !token.is_zero()) add(balances, receiver, token, amount);
+    if (!sender.is_zero() && !token.is_zero()) add(balances, sender, token, -amount);
 }
 
-std::set<ActorId> DagCache::local_clear_less_balances(const BigNumber& /*from*/, const Balances& /*balances*/) {
-    return {};
+std::string some_or_none(const std::optional<int>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-void DagCache::check_and_update_cache_thread(const BigNumber& /*section*/) {}
+}  // namespace
+
+void reverse_transaction(const Transaction& transaction, Balances& balances) { apply(transaction, balances, -1); }
+
+void DagCache::process_transaction(const Transaction& transaction, Balances& balances) {
+    apply(transaction, balances, 1);
+}
+
+BigNumber DagCache::calculate_genesis_section(const BigNumber& section) { return section / 20 * 20; }
+
+Balances DagCache::calculate_balances(const std::vector<ActorId>& actors, const BigNumber& current_section,
+                                      const BigNumber& first_saved_section,
+                                      const std::optional<BigNumber>& last_section) {
+    if (current_section == -1 || actors.empty()) return {};
+    const std::set<ActorId> wanted(actors.begin(), actors.end());
+    const BigNumber cached = section();
+    Balances balances;
+    BigNumber start = first_saved_section;
+    if (cached != -1) {
+        start = cached + 1;
+        if (auto rows = get_cached_balances_for_actors(actors)) {
+            balances = std::move(*rows);
+        } else {
+            LOG_UNTAGGED("[DagCache] Failed to read cached balances");
+        }
+    }
+    const BigNumber last = last_section.value_or(current_section);
+    Dag* dag = dag_.load();
+    if (dag != nullptr) {
+        for (BigNumber s = start; s <= last; ++s) {
+            const auto stored = dag->read_section(s);
+            if (!stored) continue;
+            for (const auto& t : stored->transactions) {
+                if (wanted.contains(t.sender()) || wanted.contains(t.receiver())) process_transaction(t, balances);
+            }
+        }
+    }
+    std::erase_if(balances, [&](const auto& entry) { return !wanted.contains(entry.first.first); });
+    LOG_UNTAGGED("[Dag] Calculating balances: {}", balances);
+    return balances;
+}
+
+CacheResult DagCache::check_and_update_cache(const BigNumber& current_section) {
+    if (current_section < kLag) return {};
+    Dag* dag = dag_.load();
+    if (dag == nullptr) return {};
+    // One advance at a time: the check, the fold and the move of the section.
+    std::lock_guard lock(db_mutex_);
+    const BigNumber target = (current_section - kLag) / 20 * 20;
+    if (target > dag->current_section()) return {};
+    const BigNumber cached = section();
+    if (cached != -1 && target <= cached) return {};
+    if (cached > target) {
+        LOG_UNTAGGED("[DagCache] Invalid cache update: cached_section_ > safe_genesis_section");
+        return {};
+    }
+    if (cached != -1 && target - cached < kLag) return {};
+    const auto [updated, from] = update_to_genesis_section(
+        target, dag->first_saved_section(), [dag](const BigNumber& n) { return dag->read_section(n); });
+    if (!updated) return {};
+    dag->update_range();
+    return CacheResult{true, from, target};
+}
+
+std::pair<bool, BigNumber> DagCache::update_to_genesis_section(const BigNumber& target, const BigNumber& first_saved,
+                                                               const SectionReader& reader) {
+    std::lock_guard lock(db_mutex_);
+    const BigNumber cached = section();
+    if (cached == target) return {true, BigNumber(-1)};
+    Dag* dag = dag_.load();
+    if (dag == nullptr || dag->status() != DagStatus::Sync || target % 500 == 0) {
+        LOG_UNTAGGED("[DagCache] Updating cache to genesis section: {}", target);
+    }
+    const BigNumber first = cached == -1 ? first_saved : cached + 1;
+
+    // Every pair the folded sections touch.
+    std::set<std::pair<ActorId, ActorId>> keys;
+    for (BigNumber s = first; s <= target; ++s) {
+        const auto stored = reader(s);
+        if (!stored) continue;
+        for (const auto& t : stored->transactions) {
+            keys.emplace(t.sender(), t.token());
+            keys.emplace(t.receiver(), t.token());
+            if (t.type() == TransactionType::Conversion) {
+                if (const auto source = conversion_source(t)) {
+                    keys.emplace(t.sender(), *source);
+                    keys.emplace(t.receiver(), *source);
+                }
+            }
+        }
+    }
+
+    if (!init_db_locked()) {
+        LOG_UNTAGGED("[DagCache] Failed to initialize DB for update_to_genesis_section");
+        return {false, BigNumber(-1)};
+    }
+    auto fail = [this](const char* message) {
+        LOG_UNTAGGED("{}", message);
+        db_->query("ROLLBACK");
+        return std::pair{false, BigNumber(-1)};
+    };
+    if (!db_->query("BEGIN TRANSACTION")) {
+        LOG_UNTAGGED("[DagCache] Failed to begin the cache update");
+        return {false, BigNumber(-1)};
+    }
+    const auto read = read_cached_balances(std::vector<std::pair<ActorId, ActorId>>(keys.begin(), keys.end()));
+    if (!read) return fail("[DagCache] Failed to read cached balances");
+    Balances working = read->second;
+
+    // Overdrawing transactions leave the section files before the replay
+    // reads them again.
+    local_clear_less_balances(cached == -1 ? BigNumber(0) : cached + 1, read_cached_balances().second);
+
+    for (BigNumber s = first; s <= target; ++s) {
+        const auto stored = reader(s);
+        if (!stored) continue;
+        for (const auto& t : stored->transactions) process_transaction(t, working);
+    }
+    for (const auto& key : keys) {
+        const auto found = working.find(key);
+        if (found == working.end()) continue;
+        if (!write_cached_balance(key.first, key.second, found->second)) {
+            return fail("[DagCache] Failed to write cached balances");
+        }
+    }
+    if (!db_->query("COMMIT")) return fail("[DagCache] Failed to commit the cache update");
+
+    if (cached < target) set_section(target);
+    if (dag != nullptr) dag->update_range();
+    return {true, first};
+}
+
+std::set<ActorId> DagCache::local_clear_less_balances(const BigNumber& from, const Balances& balances) {
+    std::set<ActorId> removed;
+    Dag* dag = dag_.load();
+    if (dag == nullptr) return removed;
+    Balances working = balances;
+    for (BigNumber s = from; s <= dag->current_section(); ++s) {
+        const auto stored = dag->read_section(s);
+        if (!stored) continue;
+        for (const auto& t : stored->transactions) {
+            process_transaction(t, working);
+            const TransactionType type = t.type();
+            if (t.section() <= 1 || type == TransactionType::Reward || type == TransactionType::Conversion) continue;
+            auto [it, inserted] = working.try_emplace({t.sender(), t.token()}, BigNumberFloat(0));
+            if (it->second >= 0) continue;
+            LOG_INFO("[Dag] Exorcised. Section: {}, sender: {}, receiver: {}, type: {}, token: {}, amount: {}, "
+                     "balance: {}, timestamp: {}",
+                     t.section(), t.sender(), t.receiver(), type, t.token(), t.amount(), it->second, t.timestamp());
+            reverse_transaction(t, working);
+            dag->local_remove_transaction(t.section(), t.hash());
+            removed.insert(t.sender());
+        }
+    }
+    if (!removed.empty()) LOG_UNTAGGED("[Dag] Removed for actors: {}", removed);
+    return removed;
+}
+
+void DagCache::check_and_update_cache_thread(const BigNumber& /*section*/) {
+    Dag* dag = dag_.load();
+    if (dag == nullptr) return;
+    const bool ready = dag->status() == DagStatus::Ready;
+    const CacheResult result = check_and_update_cache(dag->current_section());
+    if (!result.updated) return;
+    dag->update_range();
+    if (!ready) {
+        dag->generate_hash_from_section(result.from, false);
+        return;
+    }
+    const auto pool = ThreadPoolBoost::instance(1);
+    boost::asio::post(pool->get_executor(), [jobs = jobs_, from = result.from, to = result.to] {
+        std::lock_guard running(jobs->mutex);
+        if (jobs->cache != nullptr) jobs->cache->announce_interval(from, to);
+    });
+}
+
+void DagCache::announce_interval(const BigNumber& from, const BigNumber& to) {
+    Dag* dag = dag_.load();
+    if (dag == nullptr) return;
+    const auto chain = dag->generate_hash_from_section(from, false);
+    if (!dag->read_control(to)) {
+        LOG_CRITICAL("[DagCache] Problem with control hash from {}", to);
+        return;
+    }
+    if (!chain) {
+        LOG_CRITICAL("[DagCache] No last hash");
+        return;
+    }
+    const HashInterval interval{from, to, *chain};
+    LOG_UNTAGGED("--------> Cache {} {}", some_or_none(from.to_int()), some_or_none(to.to_int()));
+    LOG_UNTAGGED("[Dag] Send {}", interval);
+    if (node_ != nullptr) node_->send_interval_hash(interval);
+}
