@@ -42,6 +42,7 @@
 
 class DbConnector;
 class HalvoryNode;
+struct Responder;
 
 enum class ActorIndexError : uint32_t {
     Unknown = 0,  // never reported
@@ -120,6 +121,15 @@ public:
     // known type).
     static std::expected<void, ActorSaveError> check_peer_actor(const Actor<KeyPublic>& actor);
 
+    // Synchronisation of the known ids with a peer by bucket hashes (in
+    // actor_sync.cpp). request_actors_hash sends this node's record count and
+    // bucket hashes to the responder's peer; a peer's request is answered with
+    // the own actors of every bucket whose hash differs, from the ledger pool;
+    // the answers are stored as they come. Main thread.
+    void request_actors_hash(const Responder& responder);
+    void network_actors_hash_request(uint64_t count, const std::vector<uint8_t>& bytes, const Responder& responder);
+    void network_actors_response(const std::vector<Actor<KeyPublic>>& actors);
+
 Q_SIGNALS:
     void newActorSaved(ActorId id);
     void actorSaved(ActorId id);
@@ -140,4 +150,8 @@ private:
     mutable std::mutex network_id_mutex_;  // guards network_id_
     ActorId network_id_;
     std::set<ActorId> known_;  // main thread: ids with a row in Actors
+    // Main thread: the record count a peer reported last, and whether the
+    // first synchronisation ended.
+    uint64_t peer_records_ = 0;
+    bool first_sync_done_ = false;
 };

@@ -109,7 +109,10 @@ public:
     explicit NetworkManager(HalvoryNode* node);
     ~NetworkManager() override;
 
-    // --- Wiring (the node sets these when it wires its managers) ---
+    // --- Wiring ---
+    // A node that already has its actor directory and account controller
+    // is linked to them at construction; the node sets the other handlers
+    // when it wires its managers.
     void set_identity(NetworkIdentity* identity) { identity_ = identity; }
     void set_actor_handler(ActorNetworkHandler* handler) { actor_handler_ = handler; }
     void set_ledger_handler(LedgerNetworkHandler* handler) { ledger_handler_ = handler; }
@@ -252,6 +255,8 @@ private:
     bool dialable(const std::string& address);
 
     HalvoryNode* node_;
+    std::unique_ptr<NetworkIdentity> own_identity_;
+    std::unique_ptr<ActorNetworkHandler> own_actor_link_;
     NetworkIdentity* identity_ = nullptr;
     ActorNetworkHandler* actor_handler_ = nullptr;
     LedgerNetworkHandler* ledger_handler_ = nullptr;

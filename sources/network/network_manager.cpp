@@ -14,6 +14,7 @@
 
 #include "managers/halvory_node.h"
 #include "network/network_handlers.h"
+#include "network/node_links.h"
 #include "network/upnpconnection.h"
 #include "network/upnpconnector.h"
 #include "network/websocket_service.h"
@@ -52,6 +53,14 @@ NetworkManager::NetworkManager(HalvoryNode* node) : QObject(node), node_(node), 
     qRegisterMetaType<NetworkPackageStorage>("NetworkPackageStorage");
     qRegisterMetaType<CustomMessage>("CustomMessage");
     qRegisterMetaType<Responder>("Responder");
+    if (node_ != nullptr && node_->accountController() != nullptr) {
+        own_identity_ = std::make_unique<AccountIdentity>(node_);
+        identity_ = own_identity_.get();
+    }
+    if (node_ != nullptr && node_->actorIndex() != nullptr) {
+        own_actor_link_ = std::make_unique<ActorIndexLink>(node_);
+        actor_handler_ = own_actor_link_.get();
+    }
 
     localInizialization();
     initialize_first_node();
