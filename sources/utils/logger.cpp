@@ -96,6 +96,9 @@ thread_local bool t_buffers_gone = false;
 ThreadBuffers::~ThreadBuffers() { t_buffers_gone = true; }
 thread_local ThreadBuffers t_buffers;
 
+// Set while this thread prints a console-aware line between the hooks.
+thread_local bool t_in_console_print = false;
+
 // The thread's label, kept without a destructor for the same reason.
 thread_local char t_label[32];
 thread_local size_t t_label_size = 0;
@@ -312,20 +315,34 @@ void Logger::print_console(LogLevel level, std::string_view message, std::string
         write_stdout(out);
         return;
     }
+    auto write_short_line = [&] {
+        const LocalTime c = local_now();
+        out.clear();
+        out.append(level_style(level));
+        fmt::format_to(std::back_inserter(out), "[{:02d}:{:02d}:{:02d}.{:03d}] ", c.tm.tm_hour,
+                       c.tm.tm_min, c.tm.tm_sec, c.millis);
+        append_terminal_safe(out, message);
+        out.push_back('\n');
+        if (!level_style(level).empty()) out.append(kStyleReset);
+        write_stdout(out);
+    };
+    // A line logged by a console hook (or by anything a hook sets off, such
+    // as a Qt message) on this thread arrives while this thread already holds
+    // the mutex below with the input line cleared: it is printed as it is.
+    if (t_in_console_print) {
+        write_short_line();
+        return;
+    }
     // The console's hooks each take the console's own mutex briefly; this
     // mutex keeps another thread's line from landing between the clearing,
     // the line and the redrawing of the input line.
     std::lock_guard lock(console_mutex_);
+    struct Printing {
+        Printing() { t_in_console_print = true; }
+        ~Printing() { t_in_console_print = false; }
+    } printing;
     if (auto hook = g_preserve_input.load()) hook();
-    const LocalTime c = local_now();
-    out.clear();
-    out.append(level_style(level));
-    fmt::format_to(std::back_inserter(out), "[{:02d}:{:02d}:{:02d}.{:03d}] ", c.tm.tm_hour,
-                   c.tm.tm_min, c.tm.tm_sec, c.millis);
-    append_terminal_safe(out, message);
-    out.push_back('\n');
-    if (!level_style(level).empty()) out.append(kStyleReset);
-    write_stdout(out);
+    write_short_line();
     if (auto hook = g_restore_input.load()) hook();
 }
 

@@ -107,6 +107,30 @@ TEST_F(LoggerTest, ConsoleAwareLineIsTimeAndMessageBetweenTheHooks) {
     EXPECT_EQ(GetCapturedStdout(), "");
 }
 
+void preserve_hook_that_logs() {
+    std::fputs("<P>", stdout);
+    LOG_INFO("from the hook");
+}
+
+// A console hook that logs (or sets off a Qt message that is logged) on the
+// logging thread: its line is printed where it stands, without waiting for
+// the console-aware line that is being printed. In a child process, so a
+// hang ends in the alarm instead of blocking the tests.
+TEST_F(LoggerTest, LineLoggedByAConsoleHookIsPrintedInPlace) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
+            Logger::instance().set_console_aware(true);
+            Logger::set_console_hooks(&preserve_hook_that_logs, &restore_hook);
+            LOG_INFO("outer");
+            std::fflush(stdout);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "^<P>\\[[0-9:.]+\\] from the hook\n\\[[0-9:.]+\\] outer\n<R>$");
+}
+
 TEST_F(LoggerTest, ConsoleEscapesControlCharactersWhileTheFileKeepsThem) {
     Logger::start_file("veltrane");
     const std::string text = "a\x1b[2Jb\x07\t\x7f\nc\x01";
