@@ -77,12 +77,17 @@ std::shared_ptr<ThreadPoolBoost> ThreadPoolBoost::instance_prove(size_t threads)
 }
 
 void ThreadPoolBoost::terminate() {
+    // The released pools are destroyed (their threads joined) only after the
+    // lock is given back: a handler still running on one of them may ask for
+    // a pool, and joining its thread while holding the lock it waits for
+    // would never end.
+    std::shared_ptr<ThreadPoolBoost> released[2];
     std::lock_guard lock(mutex);
+    size_t count = 0;
     for (auto* pool : {&thread_pool_dfs, &thread_pool_dag}) {
         if (*pool) {
             (*pool)->pool_->stop();
-            // The last reference destroys the pool here, joining its threads.
-            pool->reset();
+            released[count++] = std::move(*pool);
         }
     }
     // Gives the stopped pools' threads time to leave their running handlers.

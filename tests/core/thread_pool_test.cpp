@@ -6,6 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -95,6 +98,32 @@ TEST(ThreadPoolBoost, TerminateStopsThePoolsAndALaterRequestCreatesAFreshOne) {
     // The proof pool is left alone.
     EXPECT_EQ(ThreadPoolBoost::instance_prove(3), prove);
     ThreadPoolBoost::terminate();
+}
+
+// A handler still running on a pool that terminate() stops may ask for a
+// pool: it waits for terminate() to give its lock back and gets a fresh one,
+// and terminate() returns. In a child process, so a hang ends in the alarm.
+TEST(ThreadPoolBoostDeathTest, HandlerAskingForAPoolDuringTerminateDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            std::atomic<bool> started{false};
+            std::atomic<bool> go{false};
+            std::atomic<bool> got_pool{false};
+            boost::asio::post(ThreadPoolBoost::instance(2)->get_executor(), [&] {
+                started = true;
+                while (!go) std::this_thread::yield();
+                // terminate() holds its lock for a second from now on.
+                std::this_thread::sleep_for(200ms);
+                got_pool = ThreadPoolBoost::instance(1) != nullptr;
+            });
+            while (!started) std::this_thread::yield();
+            go = true;
+            ThreadPoolBoost::terminate();
+            _exit(got_pool ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
