@@ -60,7 +60,11 @@ std::set<ActorId> read_profile_set(bool* damaged, std::vector<uint8_t>* raw) {
     if (!std::filesystem::exists(path, ec)) return ids;
     auto content = Profiles::read_file(path);
     if (!content) {
-        if (damaged != nullptr) *damaged = content.error() != PrivateProfileReadError::DecryptFailed;  // empty is harmless
+        // An empty file is an empty set; one that cannot be read is not.
+        if (content.error() != PrivateProfileReadError::DecryptFailed) {
+            LOG_WARNING("[Accounts] Can't read the profile set");
+            if (damaged != nullptr) *damaged = true;
+        }
         return ids;
     }
     if (raw != nullptr) *raw = *content;
@@ -107,8 +111,12 @@ bool AccountController::insert_to_profile_set(const ActorId& id) {
     bool damaged = false;
     std::vector<uint8_t> raw;
     std::set<ActorId> ids = read_profile_set(&damaged, &raw);
-    // A set that cannot be read would lose every other entry when replaced.
-    if (damaged && !raw.empty() && !keep_backup(profile_set_path(), raw)) return false;
+    // A set that cannot be read would lose every other entry when replaced:
+    // it is kept first, and one that cannot even be copied stays as it is.
+    if (damaged && (raw.empty() || !keep_backup(profile_set_path(), raw))) {
+        LOG_CRITICAL("[Accounts] The profile set is left as it is");
+        return false;
+    }
     ids.insert(id);
     boost::json::array array;
     for (const ActorId& entry : ids) array.emplace_back(entry.value());
