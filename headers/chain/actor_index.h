@@ -16,7 +16,10 @@
 // the first 40 hex characters of the BLAKE3 of the key, the key is not
 // empty and the type is known. Nothing a peer sends reaches a fatal path.
 //
-// The directory also keeps the network id (the id of the network actor).
+// The directory also keeps the network id (the id of the network actor),
+// announces the node's own new actors, answers the actor requests of peers
+// and takes the actors they send (the network manager reaches it through
+// its link to the node, network/node_links.h).
 //
 // Threads: storing, the constructor and the network handlers run on the main
 // thread, which alone touches the set of known ids. Lookups (getById,
@@ -129,6 +132,31 @@ public:
     void request_actors_hash(const Responder& responder);
     void network_actors_hash_request(uint64_t count, const std::vector<uint8_t>& bytes, const Responder& responder);
     void network_actors_response(const std::vector<Actor<KeyPublic>>& actors);
+    // The record count the latest peer reported, and whether a first
+    // synchronisation has ended.
+    uint64_t peer_records() const { return peer_records_; }
+    bool first_sync_done() const { return first_sync_done_; }
+
+    // --- Requests and answers (main thread, except sendGetActorMessage) ---
+
+    // Asks the neighbours for an actor (Actor request). The zero id is a
+    // broken invariant of the caller. Any thread.
+    void sendGetActorMessage(const ActorId& id);
+    // Sends the current profile's actors through the responder, one Actor
+    // response each; nothing while no profile is loaded.
+    void send_system_actor(const Responder& responder);
+    // Asks the neighbours for every actor id they know (ActorAll request).
+    void getAllActors(ActorId id, bool flag);
+    // Answers the record count (ActorCount response).
+    void getActorCount(const QByteArray& bytes, const Responder& responder);
+    // Answers a stored actor (Actor response).
+    void network_actor_request(const ActorId& id, const Responder& responder);
+    // Answers every stored id but the requester's (ActorAll response).
+    void network_actors_all_request(const ActorId& id, const Responder& responder);
+    // Asks for the listed ids this directory lacks (Actors request).
+    void network_actors_all_response(const std::vector<ActorId>& ids, const Responder& responder);
+    // Answers the stored actors of the ids (Actors response).
+    void network_actors_request(const std::set<ActorId>& ids, const Responder& responder);
 
 Q_SIGNALS:
     void newActorSaved(ActorId id);

@@ -4,7 +4,10 @@
 #include <span>
 #include <system_error>
 
+#include "managers/account_controller.h"
 #include "managers/halvory_node.h"
+#include "network/network_manager.h"
+#include "network/responder.h"
 #include "utils/constants.h"
 #include "utils/db_connector.h"
 #include "utils/file_utils.h"
@@ -132,9 +135,7 @@ std::expected<Actor<KeyPublic>, ActorIndexError> ActorIndex::read_actor(const Ac
 }
 
 void ActorIndex::request_actor(const ActorId& id) {
-    // The request to the neighbours goes through the network manager once
-    // it exists; without it there is nobody to ask.
-    (void)id;
+    sendGetActorMessage(id);
 }
 
 Actor<KeyPublic> ActorIndex::getActor(const ActorId& id) {
@@ -239,7 +240,13 @@ std::expected<void, ActorSaveError> ActorIndex::store_new_actor(const Actor<KeyP
     auto saved = save_actor(actor);
     if (!saved) return saved;
     Q_EMIT newActorSaved(actor.id());
-    if (node_ != nullptr) node_->pending_actors().push_back(actor);
+    NetworkManager* network = node_ != nullptr ? node_->network() : nullptr;
+    if (network != nullptr && network->isActiveConnectionExists()) {
+        network->send_broadcast(actor, MessageType::NewActor, MessageStatus::NoStatus);
+    } else if (node_ != nullptr) {
+        // Announced by the node when a connection becomes active.
+        node_->pending_actors().push_back(actor);
+    }
     return {};
 }
 
@@ -247,4 +254,79 @@ std::expected<void, ActorSaveError> ActorIndex::network_store_new_actor(const Ac
     auto saved = save_peer_actor(actor);
     if (saved) Q_EMIT newActorSaved(actor.id());
     return saved;
+}
+
+// --- Network ---
+
+void ActorIndex::sendGetActorMessage(const ActorId& id) {
+    if (id.is_zero()) LOG_FATAL("Can't get actor by zero id");
+    NetworkManager* network = node_ != nullptr ? node_->network() : nullptr;
+    if (network == nullptr) return;
+    network->send_message(id.value(), MessageType::Actor, SendMode::Neighbours, MessageStatus::Request);
+}
+
+void ActorIndex::send_system_actor(const Responder& responder) {
+    AccountController* accounts = node_ != nullptr ? node_->accountController() : nullptr;
+    const auto profile = accounts != nullptr ? accounts->current_profile_copy() : nullptr;
+    if (!profile) return;
+    for (const Actor<KeyPrivate>& actor : profile->actors()) {
+        const Actor<KeyPublic> public_form(actor.id(), actor.type(), KeyPublic(actor.key().public_key()));
+        responder.send_response(public_form, MessageType::Actor, SendMode::Focused, MessageStatus::Response);
+    }
+}
+
+void ActorIndex::getAllActors(ActorId id, bool flag) {
+    (void)flag;
+    AccountController* accounts = node_ != nullptr ? node_->accountController() : nullptr;
+    NetworkManager* network = node_ != nullptr ? node_->network() : nullptr;
+    if (accounts == nullptr || !accounts->has_profile() || network == nullptr) return;
+    network->send_message(id, MessageType::ActorAll, SendMode::Neighbours, MessageStatus::Request);
+    LOG_UNTAGGED("[ActorIndex] Get all actors request");
+}
+
+void ActorIndex::getActorCount(const QByteArray& bytes, const Responder& responder) {
+    (void)bytes;
+    LOG_UNTAGGED("[ActorIndex] Get actor count response: {}", records_.load());
+    responder.send_response(std::to_string(records_.load()), MessageType::ActorCount, SendMode::Focused,
+                            MessageStatus::Response);
+}
+
+void ActorIndex::network_actor_request(const ActorId& id, const Responder& responder) {
+    if (id.is_zero()) {
+        // A peer's request: answered with nothing, never fatal.
+        LOG_WARNING("handleGetActor: empty actor");
+        return;
+    }
+    auto actor = get_actor(id, ActorGetType::Local);
+    if (!actor) return;
+    responder.send_response(*actor, MessageType::Actor, SendMode::Focused, MessageStatus::Response);
+}
+
+void ActorIndex::network_actors_all_request(const ActorId& id, const Responder& responder) {
+    AccountController* accounts = node_ != nullptr ? node_->accountController() : nullptr;
+    if (accounts == nullptr || !accounts->has_profile()) return;
+    std::vector<ActorId> ids = allActors();
+    std::erase(ids, id);
+    if (ids.empty()) return;
+    responder.send_response(ids, MessageType::ActorAll, SendMode::Focused, MessageStatus::Response);
+}
+
+void ActorIndex::network_actors_all_response(const std::vector<ActorId>& ids, const Responder& responder) {
+    std::set<ActorId> missing;
+    for (const ActorId& id : ids) {
+        if (!id.is_zero() && !get_actor(id, ActorGetType::Local)) missing.insert(id);
+    }
+    if (missing.empty()) return;
+    responder.with_new_message_id().send_response(missing, MessageType::Actors, SendMode::Neighbours,
+                                                  MessageStatus::Request);
+}
+
+void ActorIndex::network_actors_request(const std::set<ActorId>& ids, const Responder& responder) {
+    std::vector<Actor<KeyPublic>> found;
+    for (const ActorId& id : ids) {
+        if (id.is_zero()) continue;
+        if (auto actor = get_actor(id, ActorGetType::Local)) found.push_back(std::move(*actor));
+    }
+    if (found.empty()) return;
+    responder.send_response(found, MessageType::Actors, SendMode::Neighbours, MessageStatus::Response);
 }

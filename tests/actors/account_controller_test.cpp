@@ -10,7 +10,9 @@
 
 #include <QCoreApplication>
 
+#include "chain/actor_synchronizer.h"
 #include "common/log_capture.h"
+#include "network/responder.h"
 #include "utils/base64.h"
 #include "utils/enum_name.h"
 #include "utils/hashing.h"
@@ -44,16 +46,22 @@ std::vector<std::string> backups_in(const std::filesystem::path& folder) {
     return names;
 }
 
+// Runs one disabled test of this program in a new process with the
+// environment given; its standard output.
+Oracle::Result run_in_new_process(const std::string& test, const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    Oracle::Result r =
+        Oracle::run("/proc/self/exe", {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"});
+    for (const auto& entry : env) ::unsetenv(entry.first.c_str());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r;
+}
+
 // Logs in from a new process of this test program over the data folder,
 // which prints what it loaded.
 std::map<std::string, std::string> login_in_new_process(const std::filesystem::path& folder, const std::string& hash) {
-    ::setenv("HALVORY_WALLET_DIR", folder.c_str(), 1);
-    ::setenv("HALVORY_WALLET_HASH", hash.c_str(), 1);
-    const Oracle::Result r = Oracle::run("/proc/self/exe", {"--gtest_filter=WalletChild.DISABLED_LoginAndReport",
-                                                            "--gtest_also_run_disabled_tests"});
-    ::unsetenv("HALVORY_WALLET_DIR");
-    ::unsetenv("HALVORY_WALLET_HASH");
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Oracle::Result r = run_in_new_process("WalletChild.DISABLED_LoginAndReport",
+                                                {{"HALVORY_WALLET_DIR", folder.native()}, {"HALVORY_WALLET_HASH", hash}});
     std::map<std::string, std::string> report;
     for (const std::string& line : Oracle::lines(r.out)) {
         if (!line.starts_with("REPORT ")) continue;
@@ -371,26 +379,43 @@ TEST(AccountController, RegistrationReportsAProfileSetItCannotWrite) {
     EXPECT_EQ(accounts->create_profile("").error(), AccountError::EmptyHash);
 }
 
-TEST(AccountController, DogenerateActsOncePerProcess) {
+// Run only by DogenerateActsOncePerProcess, in a process of its own.
+TEST(WalletChild, DISABLED_DogenerateOnce) {
     DataFolder folder;
     auto node = wallet_test::make_node();
     AccountController* accounts = node->accountController();
+    ActorIndex* index = node->actorIndex();
     int signals = 0;
     QObject::connect(accounts, &AccountController::dogenerated, [&] { ++signals; });
     auto registered = accounts->create_profile(kHash);
     ASSERT_TRUE(registered);
-    // The directory learns wallet 2 from a peer.
-    ASSERT_TRUE(node->actorIndex()->save_peer_actor(public_of(registered->derive(2))));
-    accounts->dogenerate();
+
+    // A peer with four actors answers with wallet 2 of this seed: the first
+    // synchronisation ends and the wallet joins the profile.
+    index->network_actors_hash_request(
+        4, ActorSynchronizer::to_wire(ActorSynchronizer::create_bucket_hashes(index->known_ids())), Responder());
+    ASSERT_FALSE(index->first_sync_done());
+    Actor<KeyPrivate> stranger;
+    stranger.create(ActorType::User);
+    index->network_actors_response({public_of(registered->derive(2)), public_of(stranger)});
+    ASSERT_TRUE(index->first_sync_done());
     EXPECT_EQ(signals, 1);
     EXPECT_EQ(accounts->accounts().back(), registered->derive(2));
+    EXPECT_EQ(accounts->current_profile_copy()->actors().size(), 3u);
 
-    ASSERT_TRUE(node->actorIndex()->save_peer_actor(public_of(registered->derive(3))));
+    // Later synchronisations find nothing more, on any controller.
+    ASSERT_TRUE(index->save_peer_actor(public_of(registered->derive(3))));
+    index->network_actors_response({});
     accounts->dogenerate();
     auto other = wallet_test::make_node();
     other->accountController()->dogenerate();
     EXPECT_EQ(signals, 1);
     EXPECT_EQ(accounts->accounts().size(), 3u);
+}
+
+TEST(AccountController, DogenerateActsOncePerProcess) {
+    const Oracle::Result r = run_in_new_process("WalletChild.DISABLED_DogenerateOnce", {});
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(AccountController, OtherThreadsReadCopies) {
