@@ -349,6 +349,14 @@ TEST(AccountController, ProfileSetEntriesAndDamage) {
     EXPECT_TRUE(log.contains("[Accounts] Skipped a bad entry of the profile set: 7"));
     EXPECT_TRUE(log.contains("[Accounts] Skipped a bad entry of the profile set: \"xyz\""));
 
+    // An empty login hash is refused before the set is read at all.
+    {
+        testing_support::LogCapture after;
+        auto node = wallet_test::make_node();
+        EXPECT_EQ(node->accountController()->load("").error(), LoadError::EmptyHash);
+        EXPECT_FALSE(after.contains("Skipped a bad entry"));
+    }
+
     // Inserting writes the ascending compact set.
     ASSERT_TRUE(AccountController::insert_to_profile_set(a.id()));
     std::vector<std::string> sorted{a.id().value(), b.id().value(), ActorId("00ff").value()};
