@@ -235,6 +235,7 @@ protected:
     std::deque<QByteArray> high_queue_;
     std::deque<QByteArray> normal_queue_;
     std::deque<QByteArray> low_queue_;
+    qint64 queued_bytes_ = 0;  // of the three queues
     std::atomic<bool> dequeue_paused_{false};
 
     KeyPrivate own_key_;

@@ -162,6 +162,8 @@ public:
     // Messages from origins the directory does not know yet, held per
     // connection (for inspection).
     size_t held_message_count() const;
+    // Frames the repeat counter remembers.
+    size_t counted_frame_count() const { return static_cast<size_t>(messageCounts_.size()); }
 
     // --- Connections ---
     void connect_network();
@@ -242,7 +244,7 @@ private:
     void localInizialization();
     void onActivated(SocketService* service);
     void onShareConnections(const std::set<SocketService::SocketPair>& pairs);
-    QDateTime now() const { return clock_ ? clock_() : QDateTime::currentDateTime(); }
+    QDateTime now() const { return clock_ ? clock_() : QDateTime::currentDateTimeUtc(); }
 
     // Receive path after the frame was split and decoded.
     Admission admit(const MessageBody& body, const std::string& signature);
@@ -251,6 +253,8 @@ private:
     void hold(const std::string& identifier, HeldMessage message);
     void release_held(const std::string& identifier);
     void dispatch(const NetworkPackageStorage& storage, const Responder& responder);
+    // Keeps the frame and id tables within their sizes under a flood.
+    void bound_tables();
     // Whether an address a peer handed over may be dialled.
     bool dialable(const std::string& address);
 

@@ -7,6 +7,8 @@
 // published copies); ActorIndexLink runs on the main thread, where the
 // directory's network handlers and the receive path run.
 
+#include <unordered_map>
+
 #include "network/network_handlers.h"
 
 class HalvoryNode;
@@ -38,5 +40,9 @@ public:
                                      const Responder& responder) override;
 
 private:
+    // Keys of actors looked up before (an actor's key never changes once
+    // stored), so a message costs no file read; main thread.
+    static constexpr size_t kMaxCachedKeys = 65536;
+    std::unordered_map<ActorId, KeyPublic> keys_;
     HalvoryNode* node_;
 };

@@ -34,6 +34,9 @@ class WebSocketService : public SocketService {
 public:
     // Unsent bytes at which writing pauses; also the bound of the early frames.
     static constexpr qint64 kMaxUnsentBytes = 10485760;
+    // Envelopes waiting in the queues at most; a peer that lets more pile up
+    // is not reading and is closed.
+    static constexpr qint64 kMaxQueuedBytes = 64 * 1048576;
     // An accepted or opened connection that is not active this long after
     // it was made is closed (30 s; tests shorten it).
     static int handshake_timeout_ms();

@@ -16,6 +16,21 @@ namespace {
 constexpr qint64 kHeldLifetimeSecs = 30;
 constexpr size_t kMaxHeldPerConnection = 256;
 constexpr size_t kMaxHeld = 4096;
+// The tables of frames and ids are kept 120 s; a flood of distinct messages
+// could still fill them faster than they expire, so past these sizes their
+// oldest entries go first.
+constexpr size_t kMaxCountedFrames = 200000;
+constexpr size_t kMaxRecordedIds = 200000;
+
+// Drops the entries of a table from the oldest on until it is back within
+// three quarters of its bound.
+template <typename Remove>
+void trim(size_t size, size_t bound, Remove remove_older_than) {
+    if (size <= bound) return;
+    for (qint64 age : {60, 20, 5, 0}) {
+        if (remove_older_than(age) <= bound / 4 * 3) return;
+    }
+}
 
 // Messages whose content stands without knowing the origin: the actors they
 // carry are stored only when each id is the one of its key, and the answer
@@ -44,8 +59,29 @@ bool carries_actors(const MessageBody& body) {
 
 }  // namespace
 
+void NetworkManager::bound_tables() {
+    const QDateTime current = now();
+    trim(static_cast<size_t>(messageCounts_.size()), kMaxCountedFrames, [&](qint64 age) {
+        messageCounts_.removeIf([&](auto entry) { return entry.value().second.secsTo(current) >= age; });
+        return static_cast<size_t>(messageCounts_.size());
+    });
+    {
+        auto requests = *receivedRequests_;
+        trim(requests->size(), kMaxRecordedIds, [&](qint64 age) {
+            std::erase_if(*requests, [&](const auto& entry) { return entry.second.second.secsTo(current) >= age; });
+            return requests->size();
+        });
+    }
+    auto waiting = *waitingResponses_;
+    trim(waiting->size(), kMaxRecordedIds, [&](qint64 age) {
+        std::erase_if(*waiting, [&](const auto& entry) { return entry.second.second.secsTo(current) >= age; });
+        return waiting->size();
+    });
+}
+
 void NetworkManager::messageReceived(const std::string& message, const std::string& ip,
                                      const std::string& identifier) {
+    bound_tables();
     if (!checkMsgCount(message)) {
         LOG_UNTAGGED("[Network Manager] checkMsgCount have returned false: such message has been already added");
         return;

@@ -38,10 +38,13 @@ void ActorIndexLink::send_system_actor(const Responder& responder) {
 }
 
 std::optional<KeyPublic> ActorIndexLink::actor_key(const ActorId& id) {
+    if (const auto found = keys_.find(id); found != keys_.end()) return found->second;
     ActorIndex* index = node_->actorIndex();
     if (index == nullptr || id.is_zero()) return std::nullopt;
     auto actor = index->get_actor(id, ActorGetType::Local);
     if (!actor) return std::nullopt;
+    if (keys_.size() >= kMaxCachedKeys) keys_.clear();
+    keys_.emplace(id, actor->key());
     return actor->key();
 }
 

@@ -350,12 +350,20 @@ void WebSocketService::send_message(const QByteArray& frame, SocketService::Prio
     }
     {
         QMutexLocker lock(&queue_mutex_);
+        if (queued_bytes_ + frame.size() > kMaxQueuedBytes) {
+            const qint64 waiting = queued_bytes_;
+            lock.unlock();
+            LOG_UNTAGGED("[WS] {} does not read: {} bytes waiting, closing", ip(), waiting);
+            QMetaObject::invokeMethod(this, &WebSocketService::closeSocket, Qt::QueuedConnection);
+            return;
+        }
         switch (priority) {
             case Priority::High: high_queue_.push_back(frame); break;
             case Priority::Normal: normal_queue_.push_back(frame); break;
             case Priority::Low: low_queue_.push_back(frame); break;
             default: return;
         }
+        queued_bytes_ += frame.size();
     }
     if (!dequeue_paused_.load(std::memory_order_acquire)) Q_EMIT needToTryDequeue();
 }
@@ -375,6 +383,7 @@ void WebSocketService::tryDequeueMessage() {
             if (!queue->empty()) {
                 envelope = std::move(queue->front());
                 queue->pop_front();
+                queued_bytes_ -= envelope.size();
                 break;
             }
         }
@@ -443,6 +452,7 @@ void WebSocketService::closeSocket() {
         high_queue_.clear();
         normal_queue_.clear();
         low_queue_.clear();
+        queued_bytes_ = 0;
         early_frames_.clear();
         early_bytes_ = 0;
     }

@@ -188,6 +188,37 @@ TEST_F(DirectorySyncTest, AnswersComeInMessagesOfAHundred) {
     EXPECT_EQ(answered, index()->known_ids());
 }
 
+TEST_F(DirectorySyncTest, ReceivedMessagesAreCheckedAgainstTheDirectory) {
+    FakeIdentity stranger;
+    FakeIdentity impostor;
+    auto frame = [](const FakeIdentity& signer, const ActorId& origin, MessageType type, const std::string& payload) {
+        const MessageBody body =
+            make_init_message(payload, SendMode::Broadcast, type, MessageStatus::NoStatus, origin, "");
+        return *MessageFrame::sign(body, signer.key);
+    };
+    // A newcomer introduces itself; an actor whose id is not its key's is refused.
+    const Actor<KeyPublic> forged(impostor.id, ActorType::User, KeyPublic(stranger.key.public_key()));
+    manager->messageReceived(frame(stranger, stranger.id, MessageType::NewActor,
+                                   MessagePack::serialize(stranger.public_actor())),
+                             "10.0.0.1", "peer");
+    manager->messageReceived(frame(stranger, stranger.id, MessageType::NewActor, MessagePack::serialize(forged)),
+                             "10.0.0.1", "peer");
+    EXPECT_TRUE(index()->exists(stranger.id));
+    EXPECT_FALSE(index()->exists(impostor.id));
+
+    // Its messages now verify with the stored key; a message in its name
+    // signed by another key does not.
+    const std::string request = MessagePack::serialize(std::make_pair(stranger.id, std::string("c")));
+    const size_t recorded = manager->received_requests()->size();  // the two announcements
+    manager->messageReceived(frame(impostor, stranger.id, MessageType::DfsCollectionRequest, request), "10.0.0.1",
+                             "peer");
+    EXPECT_EQ(manager->received_requests()->size(), recorded);
+    manager->messageReceived(frame(stranger, stranger.id, MessageType::DfsCollectionRequest, request), "10.0.0.1",
+                             "peer");
+    EXPECT_EQ(manager->received_requests()->size(), recorded + 1);
+    EXPECT_EQ(manager->held_message_count(), 0u);
+}
+
 TEST_F(DirectorySyncTest, ResponsesStoreOnlySelfCertifyingActors) {
     store(2);
     QSignalSpy ended(index(), &ActorIndex::firstSyncEnded);

@@ -107,6 +107,7 @@ public:
 
     void set_active(bool on) { active_.store(on); }
     void set_mode(SocketMode mode) { set_socket_mode(mode); }
+    void set_timestamp(uint64_t ms) { timestamp_.store(ms); }
     void set_identity(const std::string& identifier, const std::string& ip) {
         set_identifier(QString::fromStdString(identifier));
         set_ip(QString::fromStdString(ip));

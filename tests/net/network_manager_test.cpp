@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "common/log_capture.h"
@@ -686,6 +687,151 @@ TEST(FirstNode, SettingsAndTheBootstrapFile) {
         EXPECT_EQ(Utils::read_settings().first_node, c.stored);
         EXPECT_EQ(std::filesystem::exists(".first_node"), c.file && c.setting);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagerTest, OfflineClosesEveryConnection) {
+    auto* a = add("n1", "10.0.0.1");
+    auto* b = add("n2", "10.0.0.2", false);
+    QSignalSpy closed_a(a, &SocketService::close);
+    QSignalSpy closed_b(b, &SocketService::close);
+    testing_support::LogCapture log;
+    peer.manager->network_status().setNetworkStatus(NetworkStatus::Status::Offline);
+    EXPECT_EQ(closed_a.count(), 1);
+    EXPECT_EQ(closed_b.count(), 1);
+    EXPECT_EQ(closed_a[0][0].value<Network::SocketServiceError>(), Network::SocketServiceError::PhysicalKill);
+    EXPECT_TRUE(log.contains("Warning: World network is offline"));
+    peer.manager->network_status().setNetworkStatus(NetworkStatus::Status::Local);
+    EXPECT_TRUE(log.contains("Warning: Local network only"));
+    EXPECT_EQ(closed_a.count(), 1);
+}
+
+TEST_F(ManagerTest, FloodsOfDistinctMessagesStayBounded) {
+    add("n1", "10.0.0.1");
+    std::string junk(70, 'j');
+    for (int i = 0; i < 200001; ++i) {
+        std::memcpy(junk.data(), &i, sizeof i);
+        peer.manager->checkMsgCount(junk);
+    }
+    EXPECT_EQ(peer.manager->counted_frame_count(), 200001u);
+    receive(std::string(70, 'x'), "n1");
+    EXPECT_LE(peer.manager->counted_frame_count(), 150001u);
+
+    {
+        auto requests = *peer.manager->received_requests();
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-90);
+        for (int i = 0; i < 200001; ++i) requests->emplace(std::to_string(i), std::make_pair(std::string("n1"), old));
+        requests->emplace("fresh", std::make_pair(std::string("n1"), QDateTime::currentDateTime()));
+    }
+    receive(std::string(70, 'y'), "n1");
+    EXPECT_EQ(peer.manager->received_requests()->size(), 1u) << "the old entries went first";
+}
+
+TEST_F(ManagerTest, VpnHashIsFreshEachTime) {
+    peer.manager->setNetworkVPNHash();
+    const std::string first = peer.manager->getNetworkVPNHash();
+    peer.manager->setNetworkVPNHash();
+    const std::string second = peer.manager->getNetworkVPNHash();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(first, second);
+}
+
+TEST_F(ManagerTest, ReconnectionDialsTheFirstNodeUntilItIsConnected) {
+    QSignalSpy dials(peer.manager, &NetworkManager::connectToNode);
+    peer.manager->reconnection();
+    ASSERT_EQ(dials.count(), 1);
+    EXPECT_EQ(dials[0][0].toString(), QStringLiteral("127.0.0.1"));
+
+    // A first-node connection that stayed inactive 30 s is closed, and the
+    // same tick dials the first node again.
+    auto* stale = add("first", "127.0.0.1", false);
+    stale->set_timestamp(static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch()) - 30000);
+    QSignalSpy closes(stale, &SocketService::close);
+    peer.manager->reconnection();
+    ASSERT_EQ(closes.count(), 1);
+    EXPECT_EQ(closes[0][0].value<Network::SocketServiceError>(), Network::SocketServiceError::Secs10Inactive);
+    EXPECT_EQ(dials.count(), 2);
+
+    // Without a profile nothing is dialled.
+    peer.identity.loaded = false;
+    peer.manager->reconnection();
+    EXPECT_EQ(dials.count(), 2);
+}
+
+// Two managers on 127.0.0.1; the first node is another address.
+class RedialTest : public ::testing::Test {
+protected:
+    Workspace workspace;
+    quint16 port = free_port();
+    std::unique_ptr<Peer> server, client;
+
+    void SetUp() override {
+        HalvorySettings settings = Utils::read_settings();
+        settings.first_node = "127.0.0.2";
+        Utils::write_settings(settings);
+        server = std::make_unique<Peer>("node-a");
+        client = std::make_unique<Peer>("node-b");
+        server->manager->set_server_port(port);
+        client->manager->set_server_port(port);
+        server->manager->startNetwork();
+    }
+};
+
+TEST_F(RedialTest, RememberedPeersAreRedialledUnlessExcluded) {
+    client->manager->connectToWebSocket(QStringLiteral("127.0.0.1"), port, false, false, false);
+    ASSERT_TRUE(testnet::waitUntil([&] { return client->manager->active_connections_count() == 1; }, 10000));
+    EXPECT_EQ(client->manager->reconnections()->count(
+                  NetworkReconnect{QStringLiteral("127.0.0.1"), port, Network::Protocol::WebSocket}),
+              1u);
+    {
+        auto locked = *client->manager->connections();
+        (*locked->begin())->closeSocket();
+    }
+    ASSERT_TRUE(testnet::waitUntil([&] { return client->manager->connections()->empty(); }, 5000));
+
+    // With the first node connected, every remembered peer not connected is dialled.
+    auto* first = new FakeConnection(client->manager, "first", "127.0.0.2");
+    first->set_timestamp(static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch()));
+    client->manager->connections()->insert(first);
+    QSignalSpy dials(client->manager, &NetworkManager::connectToNode);
+    client->manager->reconnection();
+    ASSERT_EQ(dials.count(), 1);
+    EXPECT_EQ(dials[0][0].toString(), QStringLiteral("127.0.0.1"));
+
+    // A peer of another network is never dialled again.
+    auto* failing = new WebSocketService(nullptr, client->node.get(), client->manager, false, false);
+    client->manager->connectWsService(failing, false);
+    Q_EMIT failing->error(Network::SocketServiceError::IncompatibleNetwork, "x", "127.0.0.1", "node-a");
+    client->manager->reconnection();
+    EXPECT_EQ(dials.count(), 1);
+}
+
+TEST_F(RedialTest, FullNodeWiresTheConnectionButReportsNoRoom) {
+    for (int i = 0; i < 1000; ++i) {
+        auto* c = new FakeConnection(server->manager, "p" + std::to_string(i), "10.3.0." + std::to_string(i % 250));
+        c->set_constant(true);
+        server->manager->connections()->insert(c);
+    }
+    testing_support::LogCapture log;
+    client->manager->connectToWebSocket(QStringLiteral("127.0.0.1"), port, false, false, false);
+    // Whichever end judges the other's handshake first refuses: the server
+    // for lack of room, the client because the server says it has none.
+    ASSERT_TRUE(testnet::waitUntil(
+        [&] {
+            return (log.contains("[Socket] Closing: maximum connections reached") ||
+                    log.contains("[Socket] Closing: peer unavailable")) &&
+                   client->manager->connections()->empty();
+        },
+        10000))
+        << log.text();
+    EXPECT_TRUE(log.contains(
+        "[NetworkManager] Can't connect from WS server because the maximum number of constant connections reached!"));
+    EXPECT_EQ(server->manager->reconnections()->size(), 0u);
+    EXPECT_EQ(client->manager->active_connections_count(), 0);
 }
 
 }  // namespace

@@ -116,6 +116,17 @@ TEST_F(LoopbackTest, ClosingEndsBothSidesOnce) {
     EXPECT_EQ(client.manager->active_connections_count(), 0);
 }
 
+TEST_F(LoopbackTest, APeerThatLetsTooMuchPileUpIsClosed) {
+    connect_both();
+    testing_support::LogCapture log;
+    WebSocketService* connection = only_connection(client.manager);
+    const QByteArray mebibyte(1 << 20, 'm');
+    // Nothing is written while this loop runs, so everything stays queued.
+    for (int i = 0; i <= 64; ++i) connection->send_message(mebibyte, SocketService::Low);
+    EXPECT_TRUE(waitUntil([&] { return client.manager->connections()->empty(); }, 10000));
+    EXPECT_TRUE(log.contains("does not read: 67108864 bytes waiting, closing")) << log.text();
+}
+
 TEST_F(LoopbackTest, SendingBeforeActivationIsRefused) {
     testing_support::LogCapture log;
     auto* connection = new WebSocketService(nullptr, client.node.get(), client.manager, false, false);
