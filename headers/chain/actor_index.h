@@ -42,6 +42,7 @@
 #include "chain/actor.h"
 #include "chain/actor_id.h"
 #include "chain/key_public.h"
+#include "utils/job_gate.h"
 
 class DbConnector;
 class HalvoryNode;
@@ -137,6 +138,11 @@ public:
     uint64_t peer_records() const { return peer_records_; }
     bool first_sync_done() const { return first_sync_done_; }
 
+    // Waits for the directory's pool jobs that are running and drops the
+    // queued ones; the node calls it before the network manager they answer
+    // through is destroyed.
+    void stop_jobs() { jobs_.close(); }
+
     // --- Requests and answers (main thread, except sendGetActorMessage) ---
 
     // Asks the neighbours for an actor (Actor request). The zero id is a
@@ -182,4 +188,6 @@ private:
     // first synchronisation ended.
     uint64_t peer_records_ = 0;
     bool first_sync_done_ = false;
+    // Last member: closed first on destruction, so no job outlives the rest.
+    JobGate jobs_;
 };

@@ -37,7 +37,7 @@ void ActorIndex::network_actors_hash_request(uint64_t count, const std::vector<u
     }
     if (ids.empty()) return;
     auto pool = ThreadPoolBoost::instance(kLedgerPoolThreads);
-    boost::asio::post(pool->get_executor(), [this, responder, ids = std::move(ids)] {
+    boost::asio::post(pool->get_executor(), jobs_.wrap([this, responder, ids = std::move(ids)] {
         ActorSynchronizer::send_actors(
             ids,
             [this](const ActorId& id) -> std::optional<Actor<KeyPublic>> {
@@ -46,7 +46,7 @@ void ActorIndex::network_actors_hash_request(uint64_t count, const std::vector<u
                 return std::move(*actor);
             },
             responder);
-    });
+    }));
 }
 
 void ActorIndex::network_actors_response(const std::vector<Actor<KeyPublic>>& actors) {

@@ -9,6 +9,9 @@ HalvoryNode::HalvoryNode(bool reconnection, bool spare, bool vpn)
     : QObject(nullptr), reconnection_(reconnection), spare_(spare), vpn_(vpn) {}
 
 HalvoryNode::~HalvoryNode() {
+    // Pool jobs answer peers through the network manager: they end before
+    // the children (the manager among them) are deleted.
+    if (actor_index_ != nullptr) actor_index_->stop_jobs();
     if (vpn_shutdown_) vpn_shutdown_();
 }
 
