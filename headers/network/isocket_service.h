@@ -235,7 +235,8 @@ protected:
     std::deque<QByteArray> high_queue_;
     std::deque<QByteArray> normal_queue_;
     std::deque<QByteArray> low_queue_;
-    qint64 queued_bytes_ = 0;  // of the three queues
+    qint64 queued_bytes_ = 0;     // of the three queues
+    qint64 oversized_bytes_ = 0;  // of the one queued envelope above the queue bound, if any
     std::atomic<bool> dequeue_paused_{false};
 
     KeyPrivate own_key_;

@@ -253,6 +253,12 @@ private:
     void hold(const std::string& identifier, HeldMessage message);
     void release_held(const std::string& identifier);
     void dispatch(const NetworkPackageStorage& storage, const Responder& responder);
+    // Whether the handler that owns a message kind is attached.
+    bool owner_attached(MessageType type) const;
+    // Drops a message of a kind this node does not handle, with the Critical
+    // line at most once a minute per kind (unassigned numbers count as one
+    // kind), so a peer cannot flood the log with them.
+    void drop_unsupported(const MessageBody& body);
     // Keeps the frame and id tables within their sizes under a flood.
     void bound_tables();
     // Whether an address a peer handed over may be dialled.
@@ -281,6 +287,9 @@ private:
     size_t held_count_ = 0;
     // Times of the last dials of peer-handed addresses (rate bound).
     std::deque<QDateTime> share_dials_;
+    // Kind (INT32_MIN for unassigned numbers) -> when its unsupported line
+    // was last written.
+    std::map<int32_t, QDateTime> unsupported_logged_;
 
     // Shared with other threads.
     ConnectionSet connectionSet_;

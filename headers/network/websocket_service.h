@@ -35,12 +35,28 @@ public:
     // Unsent bytes at which writing pauses; also the bound of the early frames.
     static constexpr qint64 kMaxUnsentBytes = 10485760;
     // Envelopes waiting in the queues at most; a peer that lets more pile up
-    // is not reading and is closed.
+    // is not reading and is closed. One envelope larger than this on its own
+    // (a big sections answer) is queued beside them, not counted.
     static constexpr qint64 kMaxQueuedBytes = 64 * 1048576;
     // An accepted or opened connection that is not active this long after
     // it was made is closed (30 s; tests shorten it).
     static int handshake_timeout_ms();
     static void set_handshake_timeout_ms(int milliseconds);
+    // The largest message (and single frame) taken from an active peer. The
+    // largest honest message is a compressed sections answer, whose plain
+    // form the ledger refuses above 256 MiB; zlib output exceeds its input
+    // by well under 1%, and the envelope, signature and box add a few
+    // hundred bytes. A quarter on top leaves room for all of that, and
+    // anything larger could only be refused after reading it. Below
+    // Qt's default of about 2 GiB, a peer cannot make the node buffer
+    // gigabytes for one message.
+    static constexpr quint64 kMaxIncomingBytes = 320ull * 1048576;
+    // Before activation nothing legitimate is large (a key, a handshake
+    // and early frames that may not pass kMaxUnsentBytes together), so a
+    // peer that has not completed its handshake gets the smaller bound.
+    static constexpr quint64 kMaxIncomingBytesBeforeActivation = kMaxUnsentBytes;
+    // Both bounds at once (tests lower them); 0 restores the defaults.
+    static void set_incoming_limits(quint64 before_activation, quint64 active);
 
     // socket: the accepted WebSocket of an incoming connection (taken over),
     // or null for an outgoing one. constant: eviction never picks it.
@@ -95,6 +111,8 @@ private:
     void onError(Network::SocketServiceError code);
     void onPingTimer();
     void armHandshakeTimeout();
+    // Applies the incoming size bound of the connection's state to its socket.
+    void apply_incoming_limit();
     bool socket_ready() const;
     // The peer's address without the IPv4-mapped prefix.
     static QString clean_address(const QHostAddress& address);

@@ -12,11 +12,17 @@
 
 namespace {
 
+// Set by decode when the kind's record is not known to this node.
+struct Unsupported {
+    bool hit = false;
+};
+
 // The payload of the kind and status, or nullopt after the Warning line of
 // the failure text (its first {} the kind, its second the status). A kind
-// whose record the payload table does not list yet is not supported.
+// whose record the payload table does not list yet is not supported: that is
+// marked, and the dispatch drops the message with its own line.
 template <MessageType Kind, MessageStatus Status>
-std::optional<payload_t<Kind, Status>> decode(const MessageBody& body, const char* failure) {
+std::optional<payload_t<Kind, Status>> decode(Unsupported& unsupported, const MessageBody& body, const char* failure) {
     if constexpr (has_payload<Kind, Status>) {
         auto payload = MessagePack::deserialize<payload_t<Kind, Status>>(body.data);
         if (!payload) {
@@ -27,22 +33,24 @@ std::optional<payload_t<Kind, Status>> decode(const MessageBody& body, const cha
         }
         return std::move(*payload);
     } else {
-        LOG_CRITICAL("[NetworkManager/messageReceived] Not supported message type: {} ({})", body.type,
-                     static_cast<int32_t>(body.type));
+        unsupported.hit = true;
         return std::nullopt;
     }
 }
 
 template <MessageType Kind>
-auto decode_any(const MessageBody& body, const char* failure) {
-    return decode<Kind, MessageStatus::NoStatus>(body, failure);
+auto decode_any(Unsupported& unsupported, const MessageBody& body, const char* failure) {
+    return decode<Kind, MessageStatus::NoStatus>(unsupported, body, failure);
 }
 
 // The section range of a section request as two numbers; nullopt when
 // either text is not hexadecimal.
 template <typename Range>
 std::optional<std::pair<BigNumber, BigNumber>> section_numbers(const Range& range) {
-    if constexpr (requires { range.first; range.last; }) {
+    if constexpr (requires {
+                      range.first;
+                      range.last;
+                  }) {
         auto first = BigNumber::create(range.first, NumeralBase::Hex);
         auto last = BigNumber::create(range.last, NumeralBase::Hex);
         if (!first || !last) return std::nullopt;
@@ -68,11 +76,17 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
     const bool request = status == MessageStatus::Request;
     const bool response = status == MessageStatus::Response;
     bool pass_on = false;
+    if (!owner_attached(body.type)) {
+        drop_unsupported(body);
+        return;
+    }
+    Unsupported unsupported;
 
     switch (body.type) {
         case MessageType::Custom: {
-            auto message = decode_any<MessageType::Custom>(body, "[NetworkManager] {} deserialization failed for custom message");
-            if (!message) return;
+            auto message = decode_any<MessageType::Custom>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for custom message");
+            if (!message) break;
             if (node_ != nullptr && node_->vpn_enabled()) {
                 Q_EMIT customMessageReceived(storage, *message);
             } else {
@@ -81,15 +95,16 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             break;
         }
         case MessageType::NewActor: {
-            auto actor = decode_any<MessageType::NewActor>(body, "[NetworkManager] {} deserialization failed for new actor");
-            if (!actor) return;
+            auto actor = decode_any<MessageType::NewActor>(unsupported, body,
+                                                           "[NetworkManager] {} deserialization failed for new actor");
+            if (!actor) break;
             pass_on = actor_handler_ != nullptr && actor_handler_->network_store_new_actor(*actor);
             break;
         }
         case MessageType::Actor: {
             // A peer's own actors, sent when a connection activates.
             if (!response) return;
-            auto actor = decode<MessageType::Actor, MessageStatus::Response>(body, nullptr);
+            auto actor = decode<MessageType::Actor, MessageStatus::Response>(unsupported, body, nullptr);
             if (actor && actor_handler_ != nullptr) actor_handler_->network_store_actor(*actor);
             break;
         }
@@ -99,10 +114,10 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         case MessageType::Actors: {
             if (request) {
                 decode<MessageType::Actors, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed for ignored ActorId in {} state");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for ignored ActorId in {} state");
             } else if (response) {
                 auto actors = decode<MessageType::Actors, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for actors vector in {} state");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for actors vector in {} state");
                 if (actors && actor_handler_ != nullptr) actor_handler_->network_actors_response(*actors);
             }
             break;
@@ -110,20 +125,21 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         case MessageType::ActorsHash: {
             if (request) {
                 auto hashes = decode<MessageType::ActorsHash, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed in {} state");
+                    unsupported, body, "[NetworkManager] {} deserialization failed in {} state");
                 if (hashes && actor_handler_ != nullptr) {
                     actor_handler_->network_actors_hash_request(hashes->first, hashes->second, responder);
                 }
             } else if (response) {
                 auto actors = decode<MessageType::ActorsHash, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed {} state");
+                    unsupported, body, "[NetworkManager] {} deserialization failed {} state");
                 if (actors && actor_handler_ != nullptr) actor_handler_->network_actors_response(*actors);
             }
             break;
         }
         case MessageType::CoinReward: {
-            auto reward = decode_any<MessageType::CoinReward>(body, "[NetworkManager] {} deserialization failed for coin reward");
-            if (!reward) return;
+            auto reward = decode_any<MessageType::CoinReward>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for coin reward");
+            if (!reward) break;
             if (request && reward_handler_ != nullptr) {
                 pass_on = reward_handler_->network_request_coin_reward(*reward, responder);
             }
@@ -131,30 +147,30 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         }
         case MessageType::DagTransaction: {
             auto transaction = decode_any<MessageType::DagTransaction>(
-                body, "[NetworkManager] {} deserialization failed for transaction");
-            if (!transaction) return;
+                unsupported, body, "[NetworkManager] {} deserialization failed for transaction");
+            if (!transaction) break;
             if (ledger_handler_ != nullptr) ledger_handler_->network_transaction(*transaction, responder);
             pass_on = true;
             break;
         }
         case MessageType::DagTransactionResult: {
             auto result = decode_any<MessageType::DagTransactionResult>(
-                body, "[NetworkManager] {} deserialization failed for transaction result");
+                unsupported, body, "[NetworkManager] {} deserialization failed for transaction result");
             if (result && ledger_handler_ != nullptr) ledger_handler_->network_transaction_result(*result);
             break;
         }
         case MessageType::DagSections: {
             if (request) {
                 auto range = decode<MessageType::DagSections, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
-                if (!range) return;
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                if (!range) break;
                 auto numbers = section_numbers(*range);
                 if (numbers && ledger_handler_ != nullptr) {
                     ledger_handler_->network_request_sections(numbers->first, numbers->second, responder);
                 }
             } else if (response) {
                 auto packed = decode<MessageType::DagSections, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dag sync vector");
                 if (packed && ledger_handler_ != nullptr) {
                     ledger_handler_->network_request_sections_response(*packed, responder);
                 }
@@ -164,23 +180,24 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         case MessageType::DagLightData: {
             if (request) {
                 auto flag = decode<MessageType::DagLightData, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dag sync vector");
                 if (flag && ledger_handler_ != nullptr) ledger_handler_->network_request_light(responder);
             } else if (response) {
                 auto package = decode<MessageType::DagLightData, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for dag sync light");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dag sync light");
                 if (package && ledger_handler_ != nullptr) ledger_handler_->network_response_light(*package, responder);
             }
             break;
         }
         case MessageType::DagIntervalHash: {
             auto interval = decode_any<MessageType::DagIntervalHash>(
-                body, "[NetworkManager] {} deserialization failed for hash interval");
+                unsupported, body, "[NetworkManager] {} deserialization failed for hash interval");
             if (interval && ledger_handler_ != nullptr) ledger_handler_->network_hash_interval(*interval, responder);
             break;
         }
         case MessageType::DagControl: {
-            auto control = decode_any<MessageType::DagControl>(body, "[NetworkManager] {} deserialization failed for dag control");
+            auto control = decode_any<MessageType::DagControl>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for dag control");
             if (control && ledger_handler_ != nullptr) {
                 ledger_handler_->network_request_control_section(*control, responder);
             }
@@ -189,18 +206,19 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         case MessageType::DagSyncLastInfo: {
             if (request) {
                 auto flag = decode<MessageType::DagSyncLastInfo, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dag sync vector");
                 if (flag && ledger_handler_ != nullptr) ledger_handler_->network_status_sync_request(responder);
             } else if (response) {
                 auto info = decode<MessageType::DagSyncLastInfo, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for dag sync vector");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dag sync vector");
                 if (info && ledger_handler_ != nullptr) ledger_handler_->network_status_sync_response(*info, responder);
             }
             break;
         }
         case MessageType::DfsStoreFile: {
-            auto file = decode_any<MessageType::DfsStoreFile>(body, "[NetworkManager] {} deserialization failed for DirRow");
-            if (!file) return;
+            auto file = decode_any<MessageType::DfsStoreFile>(unsupported, body,
+                                                              "[NetworkManager] {} deserialization failed for DirRow");
+            if (!file) break;
             mark_known(*file);
             if (dfs_handler_ != nullptr) dfs_handler_->network_store_file(*file);
             pass_on = true;
@@ -211,49 +229,51 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
                 if (dfs_handler_ != nullptr) dfs_handler_->network_request_sync(responder);
             } else if (response) {
                 auto modified = decode<MessageType::DfsSyncDirs, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for last modified");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for last modified");
                 if (modified && dfs_handler_ != nullptr) dfs_handler_->network_response_sync(*modified, responder);
             }
             break;
         }
         case MessageType::DfsSyncDirsRows: {
-            auto rows = decode_any<MessageType::DfsSyncDirsRows>(body, "[NetworkManager] {} deserialization failed for dirs rows");
+            auto rows = decode_any<MessageType::DfsSyncDirsRows>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for dirs rows");
             if (rows && dfs_handler_ != nullptr) dfs_handler_->network_response_from_last_modified(*rows, responder);
             break;
         }
         case MessageType::DfsSyncDirRows: {
             if (request) {
                 auto row = decode<MessageType::DfsSyncDirRows, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed for dirs row");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dirs row");
                 if (row && dfs_handler_ != nullptr) dfs_handler_->network_request_dir_rows(*row, responder);
             } else if (response) {
                 auto rows = decode<MessageType::DfsSyncDirRows, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for dir rows");
-                if (rows && dfs_handler_ != nullptr) dfs_handler_->network_response_dir_rows(std::move(*rows), responder);
+                    unsupported, body, "[NetworkManager] {} deserialization failed for dir rows");
+                if (rows && dfs_handler_ != nullptr)
+                    dfs_handler_->network_response_dir_rows(std::move(*rows), responder);
             }
             break;
         }
         case MessageType::DfsFileState: {
             if (request) {
                 auto link = decode<MessageType::DfsFileState, MessageStatus::Request>(
-                    body, "[NetworkManager] {} deserialization failed for request file state");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for request file state");
                 if (link && dfs_handler_ != nullptr) dfs_handler_->network_request_file_state(*link, responder);
             } else if (response) {
                 auto state = decode<MessageType::DfsFileState, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for response file state");
+                    unsupported, body, "[NetworkManager] {} deserialization failed for response file state");
                 if (state && dfs_handler_ != nullptr) dfs_handler_->network_response_file_state(*state, responder);
             }
             break;
         }
         case MessageType::DfsFileExistNotification: {
             auto state = decode<MessageType::DfsFileState, MessageStatus::Response>(
-                body, "[NetworkManager] {} deserialization failed for file state");
+                unsupported, body, "[NetworkManager] {} deserialization failed for file state");
             if (state && dfs_handler_ != nullptr) dfs_handler_->network_response_file_state(*state, responder);
             break;
         }
         case MessageType::DfsFileRequest: {
             auto request_fragments = decode_any<MessageType::DfsFileRequest>(
-                body, "[NetworkManager] {} deserialization failed for file request");
+                unsupported, body, "[NetworkManager] {} deserialization failed for file request");
             if (request_fragments && dfs_handler_ != nullptr) {
                 dfs_handler_->share_stored_file(*request_fragments, responder);
             }
@@ -261,20 +281,22 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         }
         case MessageType::DfsFileFragment: {
             auto fragment = decode_any<MessageType::DfsFileFragment>(
-                body, "[NetworkManager] {} deserialization failed for FragmentData");
-            if (fragment && dfs_handler_ != nullptr) dfs_handler_->file_fragment_achieved(*fragment, storage.identifier);
+                unsupported, body, "[NetworkManager] {} deserialization failed for FragmentData");
+            if (fragment && dfs_handler_ != nullptr)
+                dfs_handler_->file_fragment_achieved(*fragment, storage.identifier);
             break;
         }
         case MessageType::DfsFileRemove: {
-            auto remove = decode_any<MessageType::DfsFileRemove>(body, "[NetworkManager] {} deserialization failed for file remove");
-            if (!remove) return;
+            auto remove = decode_any<MessageType::DfsFileRemove>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for file remove");
+            if (!remove) break;
             if (dfs_handler_ != nullptr) dfs_handler_->network_remove_stored_file(*remove);
             pass_on = true;
             break;
         }
         case MessageType::DfsFileRequestContinueUpload: {
             auto link = decode_any<MessageType::DfsFileRequestContinueUpload>(
-                body, "[NetworkManager] {} deserialization failed for request file state");
+                unsupported, body, "[NetworkManager] {} deserialization failed for request file state");
             if (!link || dfs_handler_ == nullptr) break;
             if (request) {
                 dfs_handler_->network_request_file_existance(*link, responder);
@@ -285,7 +307,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         }
         case MessageType::DfsCollectionRequest: {
             auto wanted = decode_any<MessageType::DfsCollectionRequest>(
-                body, "[NetworkManager] {} deserialization failed for collection request");
+                unsupported, body, "[NetworkManager] {} deserialization failed for collection request");
             if (wanted && dfs_handler_ != nullptr) {
                 dfs_handler_->network_request_collection(wanted->first, wanted->second, responder);
             }
@@ -293,7 +315,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         }
         case MessageType::DfsCollectionContent: {
             auto content = decode_any<MessageType::DfsCollectionContent>(
-                body, "[NetworkManager] {} deserialization failed for collection content");
+                unsupported, body, "[NetworkManager] {} deserialization failed for collection content");
             if (content && dfs_handler_ != nullptr) {
                 dfs_handler_->network_response_content_collection(std::get<0>(*content), std::get<1>(*content),
                                                                   std::get<2>(*content));
@@ -302,45 +324,47 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
         }
         case MessageType::DfsCollectionHistory: {
             auto history = decode_any<MessageType::DfsCollectionHistory>(
-                body, "[NetworkManager] {} deserialization failed for collection history");
+                unsupported, body, "[NetworkManager] {} deserialization failed for collection history");
             if (history && dfs_handler_ != nullptr) dfs_handler_->network_response_historical_collection(*history);
             break;
         }
         case MessageType::DfsCollectionRowChange: {
             auto change = decode_any<MessageType::DfsCollectionRowChange>(
-                body, "[NetworkManager] {} deserialization failed for collection change");
+                unsupported, body, "[NetworkManager] {} deserialization failed for collection change");
             if (change && dfs_handler_ != nullptr) dfs_handler_->network_change_collection(*change, responder);
             break;
         }
         case MessageType::DfsVectorCreation:
         case MessageType::DfsVectorContent: {
             auto package = decode_any<MessageType::DfsVectorContent>(
-                body, "[NetworkManager] {} deserialization failed for vector content");
-            if (!package) return;
+                unsupported, body, "[NetworkManager] {} deserialization failed for vector content");
+            if (!package) break;
             if (dfs_handler_ != nullptr) dfs_handler_->network_response_content_vector(*package);
             pass_on = body.type == MessageType::DfsVectorCreation;
             break;
         }
         case MessageType::DfsVectorAdd: {
-            auto row = decode_any<MessageType::DfsVectorAdd>(body, "[NetworkManager] {} deserialization failed for vector add");
-            if (!row) return;
+            auto row = decode_any<MessageType::DfsVectorAdd>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for vector add");
+            if (!row) break;
             if (dfs_handler_ != nullptr) dfs_handler_->network_vector_add(*row);
             pass_on = true;
             break;
         }
         case MessageType::DfsTempSyncAll: {
-            auto flag = decode_any<MessageType::DfsTempSyncAll>(body, nullptr);
+            auto flag = decode_any<MessageType::DfsTempSyncAll>(unsupported, body, nullptr);
             if (flag && dfs_handler_ != nullptr) dfs_handler_->network_request_all(responder);
             break;
         }
         case MessageType::RequestDfsSize: {
             auto size_request = decode_any<MessageType::RequestDfsSize>(
-                body, "[NetworkManager] {} deserialization failed for request dfs size");
+                unsupported, body, "[NetworkManager] {} deserialization failed for request dfs size");
             if (size_request && dfs_handler_ != nullptr) dfs_handler_->sendSizeReponseMsg(*size_request, responder);
             break;
         }
         case MessageType::ResponseDfsSize:
-            decode_any<MessageType::ResponseDfsSize>(body, "[NetworkManager] {} deserialization failed for response dfs size");
+            decode_any<MessageType::ResponseDfsSize>(
+                unsupported, body, "[NetworkManager] {} deserialization failed for response dfs size");
             break;
         case MessageType::ShareConnections: {
             if (request) {
@@ -361,10 +385,10 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             } else if (response) {
                 LOG_UNTAGGED("Achieved ShareConnections(Response) {}", body.message_id);
                 auto packed = decode<MessageType::ShareConnections, MessageStatus::Response>(
-                    body, "[NetworkManager] {} deserialization failed for ips vector in {} state");
-                if (!packed) return;
+                    unsupported, body, "[NetworkManager] {} deserialization failed for ips vector in {} state");
+                if (!packed) break;
                 const auto addresses = MessagePack::deserialize_container<std::string>(*packed);
-                if (!addresses) return;
+                if (!addresses) break;
                 for (const std::string& address : *addresses) {
                     bool known = false;
                     {
@@ -385,9 +409,66 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             break;
         }
         default:
-            LOG_CRITICAL("[NetworkManager/messageReceived] Not supported message type: {} ({})", body.type,
-                         static_cast<int32_t>(body.type));
+            drop_unsupported(body);
             return;
     }
+    if (unsupported.hit) {
+        drop_unsupported(body);
+        return;
+    }
     if (pass_on) sendBrodcastMessageFurther(storage);
+}
+
+bool NetworkManager::owner_attached(MessageType type) const {
+    switch (type) {
+        case MessageType::NewActor:
+        case MessageType::Actor:
+        case MessageType::Actors:
+        case MessageType::ActorsHash:
+            return actor_handler_ != nullptr;
+        case MessageType::CoinReward:
+            return reward_handler_ != nullptr;
+        case MessageType::DagTransaction:
+        case MessageType::DagTransactionResult:
+        case MessageType::DagSections:
+        case MessageType::DagLightData:
+        case MessageType::DagIntervalHash:
+        case MessageType::DagControl:
+        case MessageType::DagSyncLastInfo:
+            return ledger_handler_ != nullptr;
+        case MessageType::DfsStoreFile:
+        case MessageType::DfsSyncDirs:
+        case MessageType::DfsSyncDirsRows:
+        case MessageType::DfsSyncDirRows:
+        case MessageType::DfsFileState:
+        case MessageType::DfsFileExistNotification:
+        case MessageType::DfsFileRequest:
+        case MessageType::DfsFileFragment:
+        case MessageType::DfsFileRemove:
+        case MessageType::DfsFileRequestContinueUpload:
+        case MessageType::DfsCollectionRequest:
+        case MessageType::DfsCollectionContent:
+        case MessageType::DfsCollectionHistory:
+        case MessageType::DfsCollectionRowChange:
+        case MessageType::DfsVectorCreation:
+        case MessageType::DfsVectorContent:
+        case MessageType::DfsVectorAdd:
+        case MessageType::DfsTempSyncAll:
+        case MessageType::RequestDfsSize:
+        case MessageType::ResponseDfsSize:
+            return dfs_handler_ != nullptr;
+        default:
+            return true;
+    }
+}
+
+void NetworkManager::drop_unsupported(const MessageBody& body) {
+    constexpr qint64 kQuietSecs = 60;
+    const auto value = static_cast<int32_t>(body.type);
+    const int32_t kind = magic::enum_name(body.type).empty() ? INT32_MIN : value;
+    const QDateTime current = now();
+    const auto found = unsupported_logged_.find(kind);
+    if (found != unsupported_logged_.end() && found->second.secsTo(current) < kQuietSecs) return;
+    unsupported_logged_[kind] = current;
+    LOG_CRITICAL("[NetworkManager/messageReceived] Not supported message type: {} ({})", body.type, value);
 }

@@ -15,6 +15,8 @@ namespace {
 
 constexpr quint16 kDefaultServerPort = 17593;
 std::atomic<int> handshake_timeout{30000};
+std::atomic<quint64> incoming_before_activation{WebSocketService::kMaxIncomingBytesBeforeActivation};
+std::atomic<quint64> incoming_active{WebSocketService::kMaxIncomingBytes};
 
 // "SocketError::Name" for the socket errors 0 to 22, "SocketError::" for any
 // other value (the unknown error among them).
@@ -82,6 +84,7 @@ WebSocketService::WebSocketService(QWebSocket* socket, HalvoryNode* node, QObjec
         stamp_now();
         socket_ = socket;
         socket_->setParent(this);
+        apply_incoming_limit();
         connect(socket_, &QWebSocket::pong, this, [this](quint64, const QByteArray&) { missed_pongs_ = 0; });
         set_ip(clean_address(socket_->peerAddress()));
         set_peer_port(socket_->peerPort());
@@ -91,6 +94,7 @@ WebSocketService::WebSocketService(QWebSocket* socket, HalvoryNode* node, QObjec
         send_public_key();
     } else {
         socket_ = new QWebSocket(QStringLiteral("Halvory"), QWebSocketProtocol::Version13, this);
+        apply_incoming_limit();
         connect(socket_, &QWebSocket::pong, this, [this](quint64, const QByteArray&) { missed_pongs_ = 0; });
         LOG_UNTAGGED("[WS] Create new ws");
     }
@@ -103,6 +107,21 @@ WebSocketService::~WebSocketService() {
 
 int WebSocketService::handshake_timeout_ms() { return handshake_timeout.load(); }
 void WebSocketService::set_handshake_timeout_ms(int milliseconds) { handshake_timeout.store(milliseconds); }
+
+void WebSocketService::set_incoming_limits(quint64 before_activation, quint64 active) {
+    incoming_before_activation.store(before_activation != 0 ? before_activation : kMaxIncomingBytesBeforeActivation);
+    incoming_active.store(active != 0 ? active : kMaxIncomingBytes);
+}
+
+void WebSocketService::apply_incoming_limit() {
+    if (socket_ == nullptr) return;
+    // A message or frame above the bound makes the socket close with "too
+    // much data"; the connection then ends through its disconnection.
+    const quint64 limit = active_.load(std::memory_order_acquire) ? incoming_active.load()
+                                                                  : incoming_before_activation.load();
+    socket_->setMaxAllowedIncomingMessageSize(limit);
+    socket_->setMaxAllowedIncomingFrameSize(limit);
+}
 
 QString WebSocketService::clean_address(const QHostAddress& address) {
     QString text = address.toString();
@@ -271,7 +290,10 @@ void WebSocketService::onTextMessage(const QString& text) {
         raise(Network::SocketServiceError::IncorrectFirstMessage);
         return;
     }
-    if (check_first_message(*message)) processCachedMessages();
+    if (check_first_message(*message)) {
+        apply_incoming_limit();
+        processCachedMessages();
+    }
 }
 
 void WebSocketService::onBinaryMessage(const QByteArray& frame) {
@@ -350,7 +372,11 @@ void WebSocketService::send_message(const QByteArray& frame, SocketService::Prio
     }
     {
         QMutexLocker lock(&queue_mutex_);
-        if (queued_bytes_ + frame.size() > kMaxQueuedBytes) {
+        // An envelope too large for the bound on its own is an honest big
+        // answer: it waits beside the others, one at a time.
+        const bool oversized = frame.size() > kMaxQueuedBytes;
+        const qint64 counted = queued_bytes_ - oversized_bytes_;
+        if (oversized ? oversized_bytes_ > 0 : counted + frame.size() > kMaxQueuedBytes) {
             const qint64 waiting = queued_bytes_;
             lock.unlock();
             LOG_UNTAGGED("[WS] {} does not read: {} bytes waiting, closing", ip(), waiting);
@@ -364,6 +390,7 @@ void WebSocketService::send_message(const QByteArray& frame, SocketService::Prio
             default: return;
         }
         queued_bytes_ += frame.size();
+        if (oversized) oversized_bytes_ = frame.size();
     }
     if (!dequeue_paused_.load(std::memory_order_acquire)) Q_EMIT needToTryDequeue();
 }
@@ -384,6 +411,7 @@ void WebSocketService::tryDequeueMessage() {
                 envelope = std::move(queue->front());
                 queue->pop_front();
                 queued_bytes_ -= envelope.size();
+                if (envelope.size() > kMaxQueuedBytes) oversized_bytes_ = 0;
                 break;
             }
         }
@@ -453,6 +481,7 @@ void WebSocketService::closeSocket() {
         normal_queue_.clear();
         low_queue_.clear();
         queued_bytes_ = 0;
+        oversized_bytes_ = 0;
         early_frames_.clear();
         early_bytes_ = 0;
     }

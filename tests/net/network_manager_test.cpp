@@ -570,6 +570,78 @@ TEST_F(ManagerTest, DispatchTable) {
     }
 }
 
+// A reward handler that records whether it was asked.
+class RecordingRewards : public RewardNetworkHandler {
+public:
+    bool network_request_coin_reward(const any_status_payload_t<MessageType::CoinReward>&, const Responder&) override {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
+
+TEST_F(ManagerTest, UnsupportedKindsAreDroppedWithOneLineAMinute) {
+    add("n1", "10.0.0.1");
+    auto* onward = add("n2", "10.0.0.2");
+    QDateTime clock = QDateTime::currentDateTimeUtc();
+    peer.manager->set_clock([&] { return clock; });
+    RecordingRewards rewards;
+    auto lines = [](const testing_support::LogCapture& log, const std::string& needle) {
+        size_t count = 0;
+        const std::string text = log.text();
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+        return count;
+    };
+    int sent = 0;
+    auto receive_many = [&](MessageType type, MessageStatus status, const std::string& payload, int copies) {
+        for (int i = 0; i < copies; ++i, ++sent) {
+            // Distinct ids, so no copy is refused as a repeat.
+            char id[16];
+            std::snprintf(id, sizeof id, "%015x", sent);
+            receive(frame_by(stranger, type, status, SendMode::Broadcast, payload, id), "n1");
+        }
+    };
+
+    struct Case {
+        const char* name;
+        MessageType type;
+        MessageStatus status;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        // The DFS is not part of this node: its kinds have no handler here.
+        {"a DFS request", MessageType::DfsSyncDirs, MessageStatus::Request,
+         "Not supported message type: MessageType::DfsSyncDirs (53)"},
+        {"a spreading DFS kind", MessageType::DfsStoreFile, MessageStatus::NoStatus,
+         "Not supported message type: MessageType::DfsStoreFile (50)"},
+        // A handler is attached, but the node reads no record for the kind.
+        {"a reward request", MessageType::CoinReward, MessageStatus::Request,
+         "Not supported message type: MessageType::CoinReward (19)"},
+        {"unassigned numbers count as one kind", static_cast<MessageType>(12345), MessageStatus::NoStatus,
+         "Not supported message type: MessageType:: ("},
+    };
+    peer.manager->set_reward_handler(&rewards);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogCapture log;
+        receive_many(c.type, c.status, MessagePack::serialize(true), 500);
+        if (static_cast<int32_t>(c.type) == 12345) {
+            receive_many(static_cast<MessageType>(777), c.status, MessagePack::serialize(true), 500);
+        }
+        EXPECT_EQ(lines(log, c.line), 1u) << log.text();
+        EXPECT_EQ(onward->sent_count(), 0u) << "nothing unsupported is passed on";
+    }
+    EXPECT_EQ(rewards.calls, 0);
+
+    // A minute later the kind is reported again, once.
+    clock = clock.addSecs(60);
+    testing_support::LogCapture later;
+    receive_many(MessageType::DfsSyncDirs, MessageStatus::Request, "", 10);
+    receive_many(MessageType::DfsDictionaryAdd, MessageStatus::NoStatus, "", 10);
+    EXPECT_EQ(lines(later, "Not supported message type: MessageType::DfsSyncDirs (53)"), 1u);
+    EXPECT_EQ(lines(later, "Not supported message type: MessageType::DfsDictionaryAdd (78)"), 1u);
+}
+
 TEST_F(ManagerTest, CustomMessagesGoToTheVpnSideWhenItHandlesThem) {
     Peer vpn("node-v", true);
     vpn.actors.learn(stranger.id, KeyPublic(stranger.key.public_key()));

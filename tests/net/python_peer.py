@@ -151,6 +151,18 @@ async def run(scenario, url, actor_secret, node_public, options):
             frame = make_frame(actor_secret, actor_id, 5, 0, 0, custom(actor_id, "early"))
             await ws.send(channel.seal(frame))
 
+        if scenario == "big" and "before" in options:
+            # One binary frame of that many bytes before the handshake.
+            try:
+                await ws.send(os.urandom(options["before"]))
+                await asyncio.wait_for(ws.wait_closed(), options.get("wait", 5))
+                emit("closed", code=ws.close_code)
+            except asyncio.TimeoutError:
+                emit("open")
+            except websockets.ConnectionClosed:
+                emit("closed", code=ws.close_code)
+            return
+
         mine = {"network_id": options.get("network_id", "0" * 40), "version": options.get("version", "0.22.3"),
                 "identifier": options.get("identifier", "python-peer"), "socket_type": 0,
                 "your_ip": "127.0.0.1", "connections": [], "is_available": True, "socket_mode": 0}
@@ -159,6 +171,21 @@ async def run(scenario, url, actor_secret, node_public, options):
         if scenario in ("early", "handshake"):
             frame = make_frame(actor_secret, actor_id, 5, 0, 0, custom(actor_id, "after"))
             await ws.send(channel.seal(frame))
+
+        if scenario == "big":
+            try:
+                # A signed message carrying that many bytes of text.
+                text = "x" * options["after"]
+                frame = make_frame(actor_secret, actor_id, 5, 0, 0, custom(actor_id, text))
+                await ws.send(channel.seal(frame))
+                emit("sent", size=len(frame) + 40)
+                await asyncio.wait_for(ws.wait_closed(), options.get("wait", 5))
+                emit("closed", code=ws.close_code)
+            except asyncio.TimeoutError:
+                emit("open")
+            except websockets.ConnectionClosed:
+                emit("closed", code=ws.close_code)
+            return
 
         if scenario == "stall":
             # Stop reading until the node has queued everything, then drain.

@@ -242,6 +242,75 @@ TEST_F(PythonPeerTest, TooMuchBeforeTheHandshakeCloses) {
     EXPECT_TRUE(waitUntil([&] { return node.manager->connections()->empty(); }, 5000));
 }
 
+TEST_F(PythonPeerTest, OversizedMessagesCloseThePeer) {
+    // Bounds lowered so the test moves megabytes, not hundreds of them.
+    constexpr int kBefore = 1 << 20;
+    constexpr int kActive = 4 << 20;
+    struct Case {
+        const char* name;
+        QJsonObject options;
+        bool delivered;  // the message reaches the VPN side and the peer stays
+    };
+    const std::vector<Case> cases = {
+        {"within the bound after activation", QJsonObject{{"after", kActive - 4096}}, true},
+        {"above the bound after activation", QJsonObject{{"after", kActive + 4096}}, false},
+        // Far below the early-frame bound, but above the bound before activation.
+        {"above the bound before activation", QJsonObject{{"before", kBefore + 4096}}, false},
+    };
+    WebSocketService::set_incoming_limits(kBefore, kActive);
+    struct Restore {
+        ~Restore() { WebSocketService::set_incoming_limits(0, 0); }
+    } restore;
+    CustomLog received(node.manager);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.texts.clear();
+        {
+            PythonPeer peer;
+            QJsonObject options = c.options;
+            options["wait"] = c.delivered ? 3 : 20;
+            peer.start("big", port, python_actor, KeyPublic(node.identity.key.public_key()), options);
+            if (c.delivered) {
+                // The peer keeps its end open for a while after sending.
+                ASSERT_TRUE(waitUntil([&] { return received.texts.size() == 1; }, 30000)) << peer.log();
+                EXPECT_EQ(received.texts[0].size(), static_cast<size_t>(kActive - 4096));
+                EXPECT_EQ(node.manager->active_connections_count(), 1);
+                EXPECT_TRUE(peer.wait_event("open", 30000)) << peer.log();
+            } else {
+                // The node closes with "too much data" (1009); a peer still
+                // sending may see only the dropped connection (1006).
+                const auto closed = peer.wait_event("closed", 30000);
+                ASSERT_TRUE(closed) << peer.log();
+                const int code = (*closed)["code"].toInt();
+                EXPECT_TRUE(code == 1009 || code == 1006) << code;
+                EXPECT_TRUE(received.texts.empty());
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return node.manager->connections()->empty(); }, 10000));
+    }
+}
+
+TEST_F(LoopbackTest, OneEnvelopeLargerThanTheQueueBoundWaitsBesideTheOthers) {
+    connect_both();
+    WebSocketService* connection = only_connection(client.manager);
+    ASSERT_NE(connection, nullptr);
+    testing_support::LogCapture log;
+    // Nothing is written while these run, so everything stays queued: one
+    // envelope above the bound (plain bytes: only its size matters here)
+    // and a full bound of ordinary envelopes beside it are taken.
+    const QByteArray big(WebSocketService::kMaxQueuedBytes + 1, 'b');
+    connection->send_message(big, SocketService::Normal);
+    const QByteArray mebibyte(1 << 20, 'm');
+    for (int i = 0; i < 64; ++i) connection->send_message(mebibyte, SocketService::Low);
+    EXPECT_FALSE(log.contains("does not read")) << log.text();
+
+    // A second big envelope while the first still waits means the peer is
+    // not reading: the connection closes.
+    connection->send_message(big, SocketService::Low);
+    EXPECT_TRUE(log.contains("does not read: 134217729 bytes waiting, closing")) << log.text();
+    EXPECT_TRUE(waitUntil([&] { return client.manager->connections()->empty(); }, 10000));
+}
+
 TEST_F(PythonPeerTest, SilentPeerIsClosedAfterTheHandshakeTime) {
     WebSocketService::set_handshake_timeout_ms(500);
     start("silent");
