@@ -189,6 +189,9 @@ public:
     // before startNetwork.
     void set_server_port(quint16 port) { serverPort_ = port; }
     NetworkStatus& network_status() { return networkStatus_; }
+    // The UPnP gateway connector, made only on a 192.168.0.0/16 address;
+    // nothing in the node starts it (for inspection).
+    UPnPConnector* upnp_connector() const { return upnpConnector_.get(); }
     // Replaces the wall clock of the caches and the repeat counter.
     void set_clock(Clock clock) { clock_ = std::move(clock); }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -15,6 +14,7 @@
 #include "managers/halvory_node.h"
 #include "network/network_handlers.h"
 #include "network/node_links.h"
+#include "network/terminal_text.h"
 #include "network/upnpconnection.h"
 #include "network/upnpconnector.h"
 #include "network/websocket_service.h"
@@ -32,17 +32,6 @@ constexpr size_t kMaxShareDials = 16;
 constexpr qint64 kShareDialWindowSecs = 10;
 
 const char* const kFirstNodeFile = ".first_node";
-
-// Text from the network printed on standard output: control characters
-// other than tab, CR and LF become '?', so no peer reaches the terminal.
-std::string printable(const QString& text) {
-    std::string out = text.toStdString();
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f) c = '?';
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -142,17 +131,20 @@ void NetworkManager::localInizialization() {
     connect(
         connector, &UPnPConnector::deviceDiscovered, this,
         [connector](const QHostAddress& address, const QString& location) {
-            std::cout << "Discovered device at " << printable(address.toString())
-                      << " with location: " << printable(location) << '\n';
+            Network::print_out(QStringLiteral("Discovered device at ") + address.toString() +
+                               QStringLiteral(" with location: ") + location + QLatin1Char('\n'));
             connector->retrieveDeviceDescription(QUrl(location));
         },
         Qt::DirectConnection);
     connect(
         connector, &UPnPConnector::errorOccurred, this,
-        [](const QString& text) { std::cout << "Error: " << printable(text) << '\n'; }, Qt::DirectConnection);
+        [](const QString& text) { Network::print_out(QStringLiteral("Error: ") + text + QLatin1Char('\n')); },
+        Qt::DirectConnection);
     connect(
         connector, &UPnPConnector::soapResponseReceived, this,
-        [](const QString& text) { std::cout << "SOAP response: " << printable(text) << '\n'; },
+        [](const QString& text) {
+            Network::print_out(QStringLiteral("SOAP response: ") + text + QLatin1Char('\n'));
+        },
         Qt::DirectConnection);
     connect(
         connector, &UPnPConnector::controlURLFound, this,

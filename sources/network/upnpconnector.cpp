@@ -11,6 +11,7 @@
 #include <QUdpSocket>
 #include <QXmlStreamReader>
 
+#include "network/terminal_text.h"
 #include "utils/logger.h"
 
 namespace {
@@ -20,20 +21,8 @@ constexpr quint16 kSsdpPort = 1900;
 constexpr quint16 kSearchPort = 1901;
 const QString kServiceType = QStringLiteral("urn:schemas-upnp-org:service:WANIPConnection:1");
 
-// Writes straight to standard output. Text from the network may hold terminal
-// control sequences, so control characters other than line breaks and tabs
-// are shown as '?'.
-void printOut(const QString& text) {
-    QString safe = text;
-    for (QChar& c : safe) {
-        if (c.category() == QChar::Other_Control && c != QLatin1Char('\n') &&
-            c != QLatin1Char('\r') && c != QLatin1Char('\t'))
-            c = QLatin1Char('?');
-    }
-    const QByteArray bytes = safe.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
+// Text from the network goes to standard output through the terminal filter.
+void printOut(const QString& text) { Network::print_out(text); }
 
 bool sameIpv4(const QHostAddress& a, const QHostAddress& b) {
     bool okA = false;
