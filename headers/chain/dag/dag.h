@@ -11,17 +11,37 @@
 // node's own transactions (TransactionCache), and reaches the node through
 // LedgerNode.
 //
+// On the network (dag_flow.cpp, dag_sync.cpp, dag_light_sync.cpp,
+// dag_interval.cpp) the ledger sends its own transactions and saves them at
+// the first approval; validates, saves and answers the transactions of its
+// peers, holding them while it is out of step; polls its neighbours for
+// their heads and fetches what it lacks from the best of them (up to 101
+// sections per request, or one light package of balances and recent
+// sections); serves the same to others; and compares announced interval and
+// control hashes with its own. A sections answer or light package is taken
+// only as the answer to a request this ledger has open (same message id,
+// same connection), only inside the requested range, and only when every
+// transaction in it verifies with its sender's key; a refused answer is
+// asked of the next peer.
+//
 // Threads: the ledger is used from the main thread and from the ledger worker
 // pool. Section files are read under a shared lock and written under an
 // exclusive one; every read-modify-write of a section file (saves, control
 // writes, removals) holds `modify_mutex_` from the read to the write, so two
 // of them never lose each other's changes. The position (current and first
 // saved section) sits behind `position_mutex_`; status and mode are atomic.
-// Lock order: the cache's advance lock, then modify_mutex_, then the section
-// lock, then the range lock, then the leaf locks (positions, the cache's
-// section); the saves release modify_mutex_ before they call the cache.
+// Lock order: apply_mutex_ (a pool job applying one answer), the cache's
+// advance lock, then modify_mutex_, then the section lock, then the range
+// lock, then the leaf locks (positions, the cache's section, the sync state,
+// the held and the sent transactions); the saves release modify_mutex_
+// before they call the cache, and no leaf lock is held while the ledger
+// sends, saves or calls the node.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +49,9 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <QTimer>
@@ -41,6 +63,7 @@
 #include "chain/ledger_records.h"
 #include "chain/transaction.h"
 #include "chain/transaction_cache/transaction_cache.h"
+#include "network/responder.h"
 #include "utils/bignumber.h"
 
 class Dag {
@@ -137,7 +160,157 @@ public:
     std::map<ActorId, BigNumberFloat> sum();
     std::set<ActorId> last_month();
 
+    // --- Transaction flow ----------------------------------------------------
+
+    // A copy of the transaction placed in the next section, linked to the
+    // hashes of the current section, stamped now and signed by the actor.
+    // NoLastSection when the ledger is empty (and the genesis is not allowed)
+    // or the previous section is not stored; Unknown when signing fails.
+    std::expected<Transaction, TransactionError> prepare_transaction(const Transaction& transaction,
+                                                                     const Actor<KeyPrivate>& actor,
+                                                                     bool allow_genesis);
+    // Prepares, remembers and broadcasts the transaction; it is saved here at
+    // the first approval from a peer.
+    std::expected<Transaction, TransactionError> send_transaction(const Transaction& transaction,
+                                                                  const Actor<KeyPrivate>& actor);
+    // Remembers an own transaction until a peer approves it.
+    void add_transaction_sended(const Transaction& transaction);
+    // A transaction from a peer: held while the ledger is neither Ready nor
+    // Final (true); otherwise validated, saved when valid and answered with
+    // the verdict through the responder. True when held or saved.
+    bool network_transaction(const Transaction& transaction, const Responder& responder);
+    // Holds a transaction for the replay after the synchronisation.
+    void add_to_cached_tx(const Transaction& transaction);
+    // Ends a synchronisation: replays the held transactions (Final), then
+    // Ready.
+    void process_cached_transactions();
+    // A peer's verdict on an own transaction; the first approval saves it.
+    void network_transaction_result(const std::string& hash, TransactionProveError error);
+    // Hands a saved transaction that concerns one of the profile's actors to
+    // the history and to the node.
+    void check_self(const Transaction& transaction);
+    size_t cached_transactions_count() const;
+    size_t sended_transactions_count() const;
+
+    // --- Synchronisation -----------------------------------------------------
+
+    // A connection became active: a Ready ledger polls its neighbours' heads
+    // (check poll); any other opens a sync poll.
+    void start_check();
+    // Opens a sync poll (nothing while one runs).
+    void start_sync();
+    // The sync timer expired: a new poll with a lower quorum.
+    void timer_tick();
+    // A neighbour's poll: a Ready full ledger answers its head.
+    void network_status_sync_request(const Responder& responder);
+    // A neighbour's head, for the open poll.
+    void network_status_sync_response(const DagLastInfo& info, const Responder& responder);
+    // Evaluates the answers of a poll once its quorum is reached.
+    void send_sync_request();
+    // Asks the responder's peer for the sections from..to (from -1: from 0).
+    void request_sections(const BigNumber& from, const BigNumber& to, const Responder& responder);
+    // Serves the stored sections from..to (at most kMaxServedSpan + 1).
+    void network_request_sections(const BigNumber& from, const BigNumber& to, const Responder& responder);
+    // A sections answer (compressed SectionSync), checked and saved on the
+    // ledger pool.
+    void network_request_sections_response(const std::string& packed, const Responder& responder);
+    void set_sync_status(DagSyncStatus status);
+    DagSyncStatus sync_status() const;
+    int check_status() const;
+    BigNumber sync_target() const;
+    int retry_count() const { return retry_count_.load(); }
+    // The actor directory stored an actor: answers that waited for it are
+    // checked again. Main thread.
+    void actor_known(const ActorId& id);
+
+    // --- Light synchronisation -------------------------------------------------
+
+    // Builds and sends a light package on the ledger pool.
+    void network_request_light(const Responder& responder);
+    // A light package: checked and applied on the ledger pool; ends the sync.
+    void network_response_light(const DagLightPackage& package, const Responder& responder);
+
+    // --- Interval hash and control checks --------------------------------------
+
+    // A neighbour's interval hash: a Ready ledger compares it with its own
+    // and fetches the interval from the neighbour when they differ.
+    void network_hash_interval(const HashInterval& interval, const Responder& responder);
+    // A neighbour's control of a control section.
+    void network_request_control_section(const DagControl& control, const Responder& responder);
+    // Sends the own control of the section to the neighbours.
+    void request_control_section(const BigNumber& section, const Responder& responder);
+
+    // Pool jobs of this ledger that are posted and not finished.
+    size_t jobs_in_flight() const;
+
+    // A request's span (last - first) the serving side accepts; the node's
+    // own requests span at most kRequestSpan.
+    static constexpr int kMaxServedSpan = 150;
+    static constexpr int kRequestSpan = 100;
+
 private:
+    // A sections or light request this ledger sent and waits for.
+    struct OpenRequest {
+        std::string identifier;  // the connection it went to
+        MessageType kind = MessageType::DagSections;
+        BigNumber first;
+        BigNumber last;
+        bool sync = false;  // part of the running synchronisation (else a repair)
+        std::chrono::steady_clock::time_point sent;
+    };
+    // A peer kept from the last evaluated poll, best first.
+    struct Candidate {
+        std::string identifier;
+        BigNumber section;
+    };
+    // An answer whose transactions name senders the directory does not hold
+    // yet; applied once they are stored.
+    struct PendingAnswer {
+        OpenRequest request;
+        Responder responder;
+        std::variant<SectionSync, DagLightPackage> content;
+        std::set<ActorId> missing;
+    };
+    // Why an answer is refused.
+    enum class AnswerCheck { Accepted, WaitForActors, Refused };
+
+    // Sends a value as a ledger message through the node.
+    template <typename T>
+    std::string send(const T& value, MessageType type, SendMode mode, MessageStatus status,
+                     const Responder& responder) {
+        if (node_ == nullptr) return {};
+        return node_->send_message(MessagePack::serialize(value), type, mode, status, responder);
+    }
+    // The number of answers a poll waits for, from the active connections.
+    int compute_expected_answers() const;
+    // Records a sent request; old entries are forgotten.
+    void open_request(const std::string& message_id, OpenRequest request);
+    // Takes the open request a response answers (same id and connection).
+    std::optional<OpenRequest> take_request(MessageType kind, const Responder& responder);
+    // Sends a sections request to the responder's peer and records it.
+    void send_sections_request(const BigNumber& from, const BigNumber& to, const Responder& responder, bool sync);
+    // Keeps an answer until the actors of its senders are stored.
+    void park_answer(PendingAnswer answer);
+    // Sends the next sync request (sections or light) to the best remaining
+    // candidate; false when none is left.
+    bool request_from_best(int timer_ms);
+    // An answer of the running sync was refused or brought nothing: the
+    // same range is asked of the next candidate, or the timer restarts.
+    void retry_sync_elsewhere(const OpenRequest& request, const std::string& reason);
+    // Checks an answer's transactions: range, network id, signatures (the
+    // senders not held are asked for and listed in `missing`).
+    AnswerCheck check_answer(const std::set<Transaction>& transactions, const OpenRequest& request,
+                             const std::optional<BigNumber>& light_cache_section, std::set<ActorId>& missing,
+                             std::string& reason);
+    // The ledger-pool work on a sections answer and on a light package.
+    void apply_sections(const OpenRequest& request, const Responder& responder, SectionSync sync,
+                        bool actors_asked);
+    void apply_light(const OpenRequest& request, const Responder& responder, DagLightPackage package,
+                     bool actors_asked);
+    void build_light_package(const Responder& responder);
+    // Runs the job on the ledger pool while the ledger exists.
+    void post_job(std::function<void(Dag&)> job);
+
     // Stores the sender of section 0 as the network id while none is known;
     // false (and nothing stored) when another id is already held.
     bool adopt_network_id(const ActorId& sender);
@@ -168,6 +341,38 @@ private:
     std::atomic<DagMode> mode_{DagMode::Full};
     std::atomic<DagStatus> status_{DagStatus::Started};
     std::atomic<int> retry_count_{5};
+
+    // Own transactions sent and not yet approved, by hash.
+    mutable std::mutex sended_mutex_;
+    std::unordered_map<std::string, Transaction> sended_transactions_;
+
+    // Transactions received while the ledger was out of step.
+    mutable std::shared_mutex cached_mutex_;
+    std::set<Transaction> cached_transactions_;
+
+    // The polls and the requests of a synchronisation (main thread and the
+    // ledger pool). Never held while sending or saving.
+    mutable std::mutex sync_mutex_;
+    DagSyncStatus sync_status_ = DagSyncStatus::Idle;
+    int check_status_ = 0;
+    BigNumber sync_target_{0};
+    int expected_answers_ = 0;
+    std::unordered_map<std::string, DagLastInfo> last_infos_;
+    std::vector<Candidate> candidates_;
+    std::map<std::string, OpenRequest> open_requests_;  // by message id
+    std::vector<PendingAnswer> pending_answers_;
+
+    // One answer is checked and saved at a time.
+    std::mutex apply_mutex_;
+
+    // Pool jobs reach the ledger through this guard, held shared while they
+    // run; the destructor clears it (waiting for running jobs) first.
+    struct JobGuard {
+        std::shared_mutex mutex;
+        Dag* dag = nullptr;
+        std::atomic<size_t> in_flight{0};
+    };
+    std::shared_ptr<JobGuard> jobs_;
 
     std::unique_ptr<QTimer> timer_;  // main thread
 };

@@ -5,6 +5,7 @@
 // with "control" only when the section closes a control interval. The number
 // is not stored in the file; the reader fills it in.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,9 @@ struct Section {
     std::string calculate_hash() const;
     // The union of the transactions' previous-hash sets.
     std::set<std::string> prev_hashs() const;
+    // The mean of the transactions' timestamps (integer division), 0 for an
+    // empty section.
+    uint64_t middle() const;
 };
 // Only the transactions and the control are stored.
 BOOST_DESCRIBE_STRUCT(Section, (), (transactions, control))

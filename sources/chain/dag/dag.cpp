@@ -13,7 +13,12 @@
 #include "utils/logger.h"
 
 Dag::Dag(LedgerNode* node)
-    : node_(node), transaction_cache_(node), cache_(node, this), timer_(std::make_unique<QTimer>()) {
+    : node_(node),
+      transaction_cache_(node),
+      cache_(node, this),
+      jobs_(std::make_shared<JobGuard>()),
+      timer_(std::make_unique<QTimer>()) {
+    jobs_->dag = this;
     const HalvorySettings settings = Utils::read_settings();
     if (settings.dag_mode) {
         mode_ = *settings.dag_mode;
@@ -68,6 +73,12 @@ Dag::Dag(LedgerNode* node)
 }
 
 Dag::~Dag() {
+    // Running jobs finish first (they may use the cache); later ones find no
+    // ledger.
+    {
+        std::unique_lock lock(jobs_->mutex);
+        jobs_->dag = nullptr;
+    }
     cache_.set_dag(nullptr);
     // The timer lives on the main thread, where the ledger is destroyed.
     timer_.reset();

@@ -23,3 +23,12 @@ std::set<std::string> Section::prev_hashs() const {
     }
     return result;
 }
+
+uint64_t Section::middle() const {
+    if (transactions.empty()) return 0;
+    // A wide sum: timestamps in milliseconds of many transactions could pass
+    // 64 bits.
+    unsigned __int128 sum = 0;
+    for (const auto& transaction : transactions) sum += transaction.timestamp();
+    return static_cast<uint64_t>(sum / transactions.size());
+}

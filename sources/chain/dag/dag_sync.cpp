@@ -1,0 +1,579 @@
+// Full synchronisation. A ledger polls its neighbours for their heads
+// (DagSyncLastInfo); once enough answers arrived it ranks the peers that hold
+// a ledger, best head first, and fetches what it lacks from the best one, at
+// most 101 sections per request, until it is within one section of the best
+// head. A peer that cannot serve, or whose answer is refused, is replaced by
+// the next in rank; the sync timer restarts the poll when nothing answers.
+// The same code answers the polls and section requests of other nodes.
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+
+#include "chain/dag/dag.h"
+#include "utils/logger.h"
+#include "utils/thread_pool.h"
+
+namespace {
+
+constexpr int kPollTimerMs = 15001;
+constexpr int kFirstRequestTimerMs = 30000;
+constexpr int kNextRequestTimerMs = 15002;
+// The most peers kept from one poll.
+constexpr int kMaxCandidates = 5;
+// Requests nobody answered are forgotten after this long, and at most this
+// many are remembered.
+constexpr auto kRequestLifetime = std::chrono::minutes(2);
+constexpr size_t kMaxOpenRequests = 64;
+// Answers waiting for the actors of their senders.
+constexpr size_t kMaxPendingAnswers = 4;
+
+std::string first_identifier(const Responder& responder) {
+    return responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
+}
+
+Responder to_peer(const std::string& identifier) {
+    Responder responder;
+    responder.identifiers.insert(identifier);
+    return responder;
+}
+
+}  // namespace
+
+int Dag::compute_expected_answers() const {
+    const int connections = node_ != nullptr ? node_->active_connections_count() : 0;
+    return connections < 3 ? 1 : connections - 1;
+}
+
+void Dag::post_job(std::function<void(Dag&)> job) {
+    const auto guard = jobs_;
+    ++guard->in_flight;
+    const auto pool = ThreadPoolBoost::instance(1);
+    boost::asio::post(pool->get_executor(), [guard, job = std::move(job)] {
+        {
+            std::shared_lock lock(guard->mutex);
+            if (guard->dag != nullptr) {
+                try {
+                    job(*guard->dag);
+                } catch (const std::exception& error) {
+                    LOG_CRITICAL("[Dag] Ledger job failed: {}", error.what());
+                }
+            }
+        }
+        --guard->in_flight;
+    });
+}
+
+size_t Dag::jobs_in_flight() const { return jobs_->in_flight.load(); }
+
+void Dag::set_sync_status(DagSyncStatus status) {
+    std::lock_guard lock(sync_mutex_);
+    sync_status_ = status;
+}
+
+DagSyncStatus Dag::sync_status() const {
+    std::lock_guard lock(sync_mutex_);
+    return sync_status_;
+}
+
+int Dag::check_status() const {
+    std::lock_guard lock(sync_mutex_);
+    return check_status_;
+}
+
+BigNumber Dag::sync_target() const {
+    std::lock_guard lock(sync_mutex_);
+    return sync_target_;
+}
+
+// --- Polls --------------------------------------------------------------------
+
+void Dag::start_check() {
+    if (status() != DagStatus::Ready) {
+        start_sync();
+        return;
+    }
+    const int expected = compute_expected_answers();
+    {
+        std::lock_guard lock(sync_mutex_);
+        last_infos_.clear();
+        check_status_ = 1;
+        expected_answers_ = expected;
+    }
+    send(true, MessageType::DagSyncLastInfo, SendMode::Neighbours, MessageStatus::Request, Responder());
+    LOG_UNTAGGED("BC 9 start_check");
+}
+
+void Dag::start_sync() {
+    const int expected = compute_expected_answers();
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (status_ == DagStatus::Sync) return;
+        status_ = DagStatus::Sync;
+        last_infos_.clear();
+        sync_status_ = DagSyncStatus::Collecting;
+        expected_answers_ = expected;
+        // A new poll replaces whatever the last one asked for.
+        candidates_.clear();
+        std::erase_if(open_requests_, [](const auto& entry) { return entry.second.sync; });
+        std::erase_if(pending_answers_, [](const PendingAnswer& answer) { return answer.request.sync; });
+    }
+    if (node_ != nullptr) {
+        node_->dag_timer_start(kPollTimerMs);
+        node_->dag_status(DagStatus::Sync);
+    }
+    send(true, MessageType::DagSyncLastInfo, SendMode::Neighbours, MessageStatus::Request, Responder());
+}
+
+void Dag::timer_tick() {
+    LOG_UNTAGGED("[Dag] Timer tick");
+    if (timer_) timer_->stop();
+    status_ = DagStatus::Timered;
+    if (node_ != nullptr) node_->dag_status(DagStatus::Timered);
+    {
+        std::lock_guard lock(sync_mutex_);
+        sync_status_ = DagSyncStatus::Idle;
+    }
+    if (retry_count_ > 1) --retry_count_;
+    start_sync();
+}
+
+void Dag::network_status_sync_request(const Responder& responder) {
+    if (mode() != DagMode::Full || status() != DagStatus::Ready) return;
+    DagLastInfo info;
+    if (const auto head = read_section(current_section())) {
+        info.section = head->number;
+        info.hashes = head->hashs();
+    } else {
+        info.section = BigNumber(-1);
+    }
+    if (const auto genesis = read_section(0); genesis && genesis->transactions.size() == 1) {
+        info.timestamp = genesis->middle();
+    }
+    if (!responder.identifiers.empty()) {
+        send(info, MessageType::DagSyncLastInfo, SendMode::Focused, MessageStatus::Response, responder);
+    }
+}
+
+void Dag::network_status_sync_response(const DagLastInfo& info, const Responder& responder) {
+    enum class Next { Nothing, Sync, Check } next = Next::Nothing;
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (sync_status_ != DagSyncStatus::Collecting && check_status_ != 1) return;
+        // One answer per peer and poll.
+        if (!last_infos_.emplace(first_identifier(responder), info).second) return;
+        const size_t quorum = static_cast<size_t>(std::max(1, std::min(expected_answers_, retry_count_.load())));
+        if (last_infos_.size() >= quorum) {
+            if (sync_status_ == DagSyncStatus::Collecting) {
+                sync_status_ = DagSyncStatus::Evaluated;
+                check_status_ = 0;
+                next = Next::Sync;
+            } else if (check_status_ == 1) {
+                check_status_ = 2;
+                next = Next::Check;
+            }
+        }
+    }
+    if (next == Next::Nothing) return;
+    if (next == Next::Sync) {
+        LOG_UNTAGGED("BC 6 sync status");
+    } else {
+        LOG_UNTAGGED("BC 7 check status");
+    }
+    send_sync_request();
+}
+
+void Dag::send_sync_request() {
+    if (node_ != nullptr) node_->dag_timer_stop();
+    const BigNumber current = current_section();
+    const auto head = read_section(current);
+
+    std::unordered_map<std::string, DagLastInfo> infos;
+    DagSyncStatus state;
+    int expected;
+    {
+        std::lock_guard lock(sync_mutex_);
+        infos = last_infos_;
+        state = sync_status_;
+        expected = expected_answers_;
+    }
+    if (infos.empty()) {
+        LOG_UNTAGGED("BC 5");
+        return;
+    }
+    auto end_polls = [this] {
+        std::lock_guard lock(sync_mutex_);
+        sync_status_ = DagSyncStatus::Idle;
+        check_status_ = 0;
+        candidates_.clear();
+    };
+    // A peer holds a ledger when it announces section 0, or a later section
+    // with its hashes.
+    auto holds_ledger = [](const DagLastInfo& info) {
+        return info.section >= 0 && (info.section == 0 || !info.hashes.empty());
+    };
+
+    bool newer = false;
+    if (head) {
+        const std::set<std::string> own = head->hashs();
+        for (const auto& [identifier, info] : infos) {
+            if (info.section > current || (info.section == current && info.hashes != own)) newer = true;
+        }
+    } else {
+        for (const auto& [identifier, info] : infos) {
+            if (holds_ledger(info)) newer = true;
+        }
+    }
+    if (!newer) {
+        end_polls();
+        process_cached_transactions();
+        LOG_UNTAGGED("BC 4");
+        return;
+    }
+
+    std::vector<Candidate> candidates;
+    for (const auto& [identifier, info] : infos) {
+        if (holds_ledger(info)) candidates.push_back({identifier, info.section});
+    }
+    if (candidates.empty()) {
+        LOG_UNTAGGED("BC 3");
+        end_polls();
+        process_cached_transactions();
+        return;
+    }
+    // Best head first; equal heads in a fixed order.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.section != b.section) return a.section > b.section;
+        return a.identifier < b.identifier;
+    });
+    const size_t keep = static_cast<size_t>(std::max(1, std::min(expected, kMaxCandidates)));
+    if (candidates.size() > keep) candidates.resize(keep);
+
+    if (state != DagSyncStatus::Evaluated) {
+        // A check poll found a peer ahead: a sync poll takes over.
+        start_sync();
+        LOG_UNTAGGED("BC 1");
+        return;
+    }
+
+    LOG_UNTAGGED("BC 2");
+    const BigNumber from = head ? current + 1 : BigNumber(0);
+    const BigNumber target = candidates.front().section;
+    {
+        std::lock_guard lock(sync_mutex_);
+        sync_target_ = target;
+        candidates_ = candidates;
+    }
+    if (current >= target) {
+        LOG_UNTAGGED("[Dag] Not need sync");
+        // Ending the sync here replays what was held like every other end.
+        end_polls();
+        process_cached_transactions();
+        return;
+    }
+    LOG_UNTAGGED("[Dag] sync_last_index: 0x{} / {} sections", target, target.to_string(NumeralBase::Dec));
+    request_from_best(kFirstRequestTimerMs);
+    {
+        std::lock_guard lock(sync_mutex_);
+        check_status_ = 0;
+    }
+    if (node_ != nullptr) node_->dag_sync_start(from, target);
+    LOG_UNTAGGED("syncStart, timer 30 secs");
+}
+
+// --- Requests -----------------------------------------------------------------
+
+void Dag::open_request(const std::string& message_id, OpenRequest request) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(sync_mutex_);
+    std::erase_if(open_requests_, [&](const auto& entry) {
+        return now - entry.second.sent > kRequestLifetime || (request.sync && entry.second.sync);
+    });
+    while (open_requests_.size() >= kMaxOpenRequests) {
+        auto oldest = std::min_element(open_requests_.begin(), open_requests_.end(), [](const auto& a, const auto& b) {
+            return a.second.sent < b.second.sent;
+        });
+        open_requests_.erase(oldest);
+    }
+    request.sent = now;
+    open_requests_[message_id] = std::move(request);
+}
+
+std::optional<Dag::OpenRequest> Dag::take_request(MessageType kind, const Responder& responder) {
+    std::lock_guard lock(sync_mutex_);
+    const auto found = open_requests_.find(responder.message_id);
+    if (found == open_requests_.end()) return std::nullopt;
+    if (found->second.kind != kind || !responder.identifiers.contains(found->second.identifier)) return std::nullopt;
+    OpenRequest request = std::move(found->second);
+    open_requests_.erase(found);
+    return request;
+}
+
+void Dag::request_sections(const BigNumber& from, const BigNumber& to, const Responder& responder) {
+    send_sections_request(from, to, responder, false);
+}
+
+void Dag::send_sections_request(const BigNumber& from, const BigNumber& to, const Responder& responder, bool sync) {
+    SectionRange range;
+    range.first = from == -1 ? std::string("0") : from.to_string(NumeralBase::Hex);
+    range.last = to.to_string(NumeralBase::Hex);
+    const Responder request = responder.with_new_message_id();
+    if (!request.identifiers.empty()) {
+        const std::string sent =
+            send(range, MessageType::DagSections, SendMode::Focused, MessageStatus::Request, request);
+        if (!sent.empty()) {
+            OpenRequest open;
+            open.identifier = first_identifier(request);
+            open.kind = MessageType::DagSections;
+            open.first = from < 0 ? BigNumber(0) : from;
+            open.last = to;
+            open.sync = sync;
+            open_request(sent, std::move(open));
+        }
+    }
+    LOG_UNTAGGED("[Dag] Request sections from {} to {}", range.first, range.last);
+}
+
+bool Dag::request_from_best(int timer_ms) {
+    Candidate best;
+    BigNumber target;
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (candidates_.empty()) return false;
+        best = candidates_.front();
+        target = sync_target_;
+    }
+    if (mode() == DagMode::Light) {
+        const Responder request = to_peer(best.identifier).with_new_message_id();
+        const std::string sent =
+            send(true, MessageType::DagLightData, SendMode::Focused, MessageStatus::Request, request);
+        if (!sent.empty()) {
+            OpenRequest open;
+            open.identifier = best.identifier;
+            open.kind = MessageType::DagLightData;
+            open.first = BigNumber(0);
+            open.last = target;
+            open.sync = true;
+            open_request(sent, std::move(open));
+        }
+    } else {
+        const BigNumber current = current_section();
+        send_sections_request(current, std::min(current + kRequestSpan, target), to_peer(best.identifier), true);
+    }
+    if (node_ != nullptr) node_->dag_timer_start(timer_ms);
+    return true;
+}
+
+void Dag::retry_sync_elsewhere(const OpenRequest& request, const std::string& reason) {
+    const char* what = request.kind == MessageType::DagLightData ? "Light package" : "Sections answer";
+    LOG_UNTAGGED("[Dag] {} from {} refused: {}", what, request.identifier, reason);
+    if (!request.sync) return;
+    {
+        std::lock_guard lock(sync_mutex_);
+        std::erase_if(candidates_, [&](const Candidate& c) { return c.identifier == request.identifier; });
+        // The next peer is synchronised to the head it announced.
+        if (!candidates_.empty()) sync_target_ = candidates_.front().section;
+    }
+    if (!request_from_best(kNextRequestTimerMs) && node_ != nullptr) {
+        // Nobody left to ask: the timer opens a new poll.
+        node_->dag_timer_start(kNextRequestTimerMs);
+    }
+}
+
+void Dag::actor_known(const ActorId& id) {
+    std::vector<PendingAnswer> complete;
+    {
+        std::lock_guard lock(sync_mutex_);
+        for (auto it = pending_answers_.begin(); it != pending_answers_.end();) {
+            it->missing.erase(id);
+            if (it->missing.empty()) {
+                complete.push_back(std::move(*it));
+                it = pending_answers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PendingAnswer& answer : complete) {
+        if (std::holds_alternative<SectionSync>(answer.content)) {
+            post_job([request = answer.request, responder = answer.responder,
+                      sync = std::get<SectionSync>(std::move(answer.content))](Dag& dag) mutable {
+                dag.apply_sections(request, responder, std::move(sync), true);
+            });
+        } else {
+            post_job([request = answer.request, responder = answer.responder,
+                      package = std::get<DagLightPackage>(std::move(answer.content))](Dag& dag) mutable {
+                dag.apply_light(request, responder, std::move(package), true);
+            });
+        }
+    }
+}
+
+void Dag::park_answer(PendingAnswer answer) {
+    std::lock_guard lock(sync_mutex_);
+    if (pending_answers_.size() >= kMaxPendingAnswers) pending_answers_.erase(pending_answers_.begin());
+    pending_answers_.push_back(std::move(answer));
+}
+
+Dag::AnswerCheck Dag::check_answer(const std::set<Transaction>& transactions, const OpenRequest& request,
+                                   const std::optional<BigNumber>& light_cache_section, std::set<ActorId>& missing,
+                                   std::string& reason) {
+    const ActorId network = node_ != nullptr ? node_->network_id() : ActorId();
+    for (const auto& t : transactions) {
+        const BigNumber s = t.section();
+        const bool inside = light_cache_section
+                                ? (s == 0 || (s >= *light_cache_section && s >= 0 && s <= request.last))
+                                : (s >= request.first && s <= request.last);
+        if (!inside) {
+            reason = fmt::format("section {} lies outside the request", s);
+            return AnswerCheck::Refused;
+        }
+        if (s == 0 && !network.is_zero() && t.sender() != network) {
+            LOG_CRITICAL("[Dag] Section 0 belongs to another network: {} != {}", t.sender(), network);
+            reason = "section 0 of another network";
+            return AnswerCheck::Refused;
+        }
+    }
+    // Every transaction must verify with its sender's key; senders the
+    // directory does not hold are asked of the neighbours first.
+    std::map<ActorId, Actor<KeyPublic>> keys;
+    for (const auto& t : transactions) {
+        const ActorId sender = t.sender();
+        if (sender.is_zero()) {
+            reason = fmt::format("transaction {} has no sender", t.hash());
+            return AnswerCheck::Refused;
+        }
+        auto found = keys.find(sender);
+        if (found == keys.end()) {
+            found = keys.emplace(sender, node_ != nullptr ? node_->actor(sender) : Actor<KeyPublic>()).first;
+        }
+        const Actor<KeyPublic>& signer = found->second;
+        if (signer.id().is_zero() || signer.key().empty()) {
+            missing.insert(sender);
+            continue;
+        }
+        if (!t.verify(signer)) {
+            reason = fmt::format("transaction {} does not verify", t.hash());
+            return AnswerCheck::Refused;
+        }
+    }
+    return missing.empty() ? AnswerCheck::Accepted : AnswerCheck::WaitForActors;
+}
+
+// --- Serving ------------------------------------------------------------------
+
+void Dag::network_request_sections(const BigNumber& from, const BigNumber& to, const Responder& responder) {
+    const BigNumber current = current_section();
+    if (current < from) {
+        LOG_UNTAGGED("[Dag] Send sections error: {} < {}", current, from);
+        return;
+    }
+    if (from < first_saved_section()) return;
+    if (to < from) {
+        LOG_UNTAGGED("[Dag] Send sections error: {} < {}", to, from);
+        return;
+    }
+    // One request is answered with one message: its span stays bounded.
+    if (to - from > kMaxServedSpan) {
+        LOG_UNTAGGED("[Dag] Send sections error: {} to {} spans more than {} sections", from, to, kMaxServedSpan);
+        return;
+    }
+    SectionSync sync;
+    sync.section = to;
+    for (BigNumber s = from; s <= to; ++s) {
+        auto section = read_section(s);
+        if (!section) continue;
+        if (section->control) sync.controls.emplace_back(s, *section->control);
+        sync.transactions.merge(section->transactions);
+    }
+    if (node_ != nullptr && !responder.identifiers.empty()) {
+        node_->send_message(LedgerWire::pack_section_sync(sync), MessageType::DagSections, SendMode::Focused,
+                            MessageStatus::Response, responder);
+    }
+}
+
+// --- Receiving ------------------------------------------------------------------
+
+void Dag::network_request_sections_response(const std::string& packed, const Responder& responder) {
+    const auto request = take_request(MessageType::DagSections, responder);
+    if (!request) {
+        LOG_UNTAGGED("[Dag] Sections answer without a request from {}", first_identifier(responder));
+        return;
+    }
+    if (request->sync && node_ != nullptr) node_->dag_timer_stop();
+    post_job([request = *request, responder, packed](Dag& dag) {
+        auto sync = LedgerWire::unpack_section_sync(packed);
+        if (!sync) {
+            dag.retry_sync_elsewhere(request, "it does not decode");
+            return;
+        }
+        dag.apply_sections(request, responder, std::move(*sync), false);
+    });
+}
+
+void Dag::apply_sections(const OpenRequest& request, const Responder& responder, SectionSync sync,
+                         bool actors_asked) {
+    std::lock_guard apply(apply_mutex_);
+    if (sync.section != request.last) {
+        retry_sync_elsewhere(request, "it answers another range");
+        return;
+    }
+    for (const auto& [s, control] : sync.controls) {
+        if (s < request.first || s > request.last) {
+            retry_sync_elsewhere(request, fmt::format("control of section {} lies outside the request", s));
+            return;
+        }
+    }
+    std::set<ActorId> missing;
+    std::string reason;
+    switch (check_answer(sync.transactions, request, std::nullopt, missing, reason)) {
+        case AnswerCheck::Refused:
+            retry_sync_elsewhere(request, reason);
+            return;
+        case AnswerCheck::WaitForActors:
+            if (actors_asked) {
+                retry_sync_elsewhere(request, "its senders stay unknown");
+                return;
+            }
+            LOG_UNTAGGED("[Dag] Sections from {} to {} wait for {} unknown senders", request.first, request.last,
+                         missing.size());
+            park_answer(PendingAnswer{request, responder, std::move(sync), std::move(missing)});
+            // Should the actors never come, the timer starts a new poll.
+            if (request.sync && node_ != nullptr) node_->dag_timer_start(kNextRequestTimerMs);
+            return;
+        case AnswerCheck::Accepted:
+            break;
+    }
+
+    const BigNumber before = current_section();
+    if (!sync.transactions.empty() && !save_transactions(sync.transactions)) {
+        LOG_UNTAGGED("[Dag] Sections from {} to {} were not all saved", request.first, request.last);
+        // The sync goes on from a new poll rather than stay in Sync.
+        if (request.sync && node_ != nullptr) node_->dag_timer_start(kNextRequestTimerMs);
+        return;
+    }
+
+    const BigNumber current = current_section();
+    const BigNumber target = sync_target();
+    if (request.sync && current < target - 1) {
+        if (current <= before) {
+            retry_sync_elsewhere(request, "it brings no new section");
+            return;
+        }
+        if (node_ != nullptr) {
+            node_->dag_sync_progress(current);
+            node_->dag_timer_start(kNextRequestTimerMs);
+        }
+        for (const auto& [s, control] : sync.controls) write_control(s, control);
+        // The same peer, from the new head on.
+        send_sections_request(current, std::min(current + kRequestSpan, target), responder, true);
+        return;
+    }
+    LOG_UNTAGGED("[Dag] Sync completed, processing cached transactions");
+    if (!request.sync) return;
+    {
+        std::lock_guard lock(sync_mutex_);
+        candidates_.clear();
+    }
+    if (status() != DagStatus::Ready) process_cached_transactions();
+}
