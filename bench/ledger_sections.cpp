@@ -18,12 +18,21 @@ public:
     ActorId network_id() const override { return {}; }
     void set_network_id(const ActorId&) override {}
     Actor<KeyPublic> actor(const ActorId&) override { return {}; }
+    std::vector<ActorId> account_ids() override { return {}; }
     void dag_status(DagStatus) override {}
+    void dag_sync_start(const BigNumber&, const BigNumber&) override {}
+    void dag_sync_progress(const BigNumber&) override {}
     void dag_timer_start(int) override {}
     void dag_timer_stop() override {}
     void dag_control_started() override {}
     void dag_control_ended() override {}
     void self_tx_added(const Transaction&) override {}
+    void self_tx_init_contract_added(const Transaction&) override {}
+    void self_tx_repeatable_added(const Transaction&) override {}
+    int active_connections_count() override { return 0; }
+    std::string send_message(const std::string&, MessageType, SendMode, MessageStatus, const Responder&) override {
+        return {};
+    }
     void send_interval_hash(const HashInterval&) override {}
 };
 
