@@ -30,30 +30,41 @@ std::expected<std::string, UncompressError> uncompress(const std::string& packed
     stream.next_in = const_cast<Bytef*>(bytes + 4);
     stream.avail_in = static_cast<uInt>(packed.size() - 4);
 
-    // The output never grows past the declared size: a stream that has more
-    // to give is refused as soon as the room runs out.
-    std::string plain(declared, '\0');
-    stream.next_out = reinterpret_cast<Bytef*>(plain.data());
-    stream.avail_out = static_cast<uInt>(declared);
+    // The output grows with what the stream really gives, never past the
+    // declared size: a declared size alone (four bytes from a peer) makes
+    // no large allocation, and a stream that has more to give than it
+    // declared is refused as soon as the room runs out.
+    constexpr size_t kStep = 1u << 20;
+    std::string plain;
     int rc = Z_OK;
-    while (rc == Z_OK) {
-        rc = inflate(&stream, Z_NO_FLUSH);
-        if (rc == Z_OK && stream.avail_out == 0) {
-            // The room is full: only the end of the stream may follow.
-            unsigned char probe = 0;
-            stream.next_out = &probe;
-            stream.avail_out = 1;
-            rc = inflate(&stream, Z_NO_FLUSH);
-            if (stream.avail_out == 0) {
-                inflateEnd(&stream);
-                return std::unexpected(UncompressError::TooLarge);
+    while (true) {
+        if (plain.size() == stream.total_out) {
+            const size_t room = std::min<size_t>(declared - stream.total_out, std::max(kStep, plain.size()));
+            if (room == 0) {
+                // The room is full: only the end of the stream may follow.
+                unsigned char probe = 0;
+                stream.next_out = &probe;
+                stream.avail_out = 1;
+                rc = inflate(&stream, Z_NO_FLUSH);
+                if (stream.avail_out == 0) {
+                    inflateEnd(&stream);
+                    return std::unexpected(UncompressError::TooLarge);
+                }
+                break;
             }
+            plain.resize(plain.size() + room);
         }
-        if (rc == Z_BUF_ERROR || (rc == Z_OK && stream.avail_in == 0)) break;
+        stream.next_out = reinterpret_cast<Bytef*>(plain.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(plain.size() - stream.total_out);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK) break;
+        // No progress possible: the input ended before the stream did.
+        if (stream.avail_in == 0 && stream.avail_out != 0) break;
     }
     const uLong produced = stream.total_out;
     inflateEnd(&stream);
     if (rc != Z_STREAM_END || produced != declared) return std::unexpected(UncompressError::Corrupt);
+    plain.resize(produced);
     return plain;
 }
 

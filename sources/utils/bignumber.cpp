@@ -1,6 +1,7 @@
 #include "utils/bignumber.h"
 
 #include <climits>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,23 @@ Int from_hex_digits(std::string_view digits) {
     Int value;
     if (!bytes.empty()) boost::multiprecision::import_bits(value, bytes.begin(), bytes.end(), 8, true);
     return value;
+}
+
+// Lowercase hexadecimal digits of a non-zero magnitude, without leading
+// zeros, in linear time (the library's own writer shifts the whole number
+// once per digit, which takes quadratic time on long numbers from peers).
+std::string to_hex_digits(const Int& magnitude) {
+    std::vector<unsigned char> bytes;
+    boost::multiprecision::export_bits(magnitude, std::back_inserter(bytes), 8, true);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
+    const size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 // Decimal text: leading zeros go first ("0123" is 123, never octal), then
@@ -114,8 +132,8 @@ std::string BigNumber::to_string(NumeralBase base) const {
     if (value_.sign() == 0) return "0";
     // The library writes hexadecimal only for non-negative values, in
     // lowercase and without prefix.
-    if (value_.sign() < 0) return "-" + Int(-value_).str(0, std::ios_base::hex);
-    return value_.str(0, std::ios_base::hex);
+    if (value_.sign() < 0) return "-" + to_hex_digits(Int(-value_));
+    return to_hex_digits(value_);
 }
 
 std::optional<int> BigNumber::to_int() const {

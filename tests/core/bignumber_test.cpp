@@ -95,6 +95,17 @@ TEST(BigNumber, WritesHexAndDecimalText) {
     const BigNumber big = BigNumber(-3).pow(301) + 12345;
     EXPECT_EQ(BigNumber(big.to_string(NumeralBase::Hex), NumeralBase::Hex), big);
     EXPECT_EQ(BigNumber(big.to_string(NumeralBase::Dec), NumeralBase::Dec), big);
+
+    // Long hex text (as a peer may send) reads and writes back digit for
+    // digit, in linear time: 400,000 digits would take minutes otherwise.
+    std::string digits(400'000, '0');
+    for (size_t i = 0; i < digits.size(); ++i) digits[i] = "0123456789abcdef"[(i * 2654435761u >> 7) % 16];
+    digits[0] = '7';
+    const BigNumber long_value = BigNumber::create(digits, NumeralBase::Hex).value();
+    EXPECT_EQ(long_value.to_string(NumeralBase::Hex), digits);
+    EXPECT_EQ((-long_value).to_string(NumeralBase::Hex), "-" + digits);
+    EXPECT_EQ(BigNumber(1).to_string(NumeralBase::Hex), "1");
+    EXPECT_EQ(BigNumber(16).to_string(NumeralBase::Hex), "10");
 }
 
 TEST(BigNumber, ArithmeticAndComparisons) {

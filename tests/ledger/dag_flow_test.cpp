@@ -179,3 +179,26 @@ TEST_F(Flow, OwnActorsReachTheHistoryAndTheNodeOncePerMatch) {
     EXPECT_EQ(node_.repeatables.size(), 2u);
     EXPECT_TRUE(node_.init_contracts.empty());
 }
+
+TEST_F(Flow, HeldTransactionsStayBounded) {
+    ASSERT_EQ(dag_->status(), DagStatus::Started);
+    const size_t bound = Dag::kMaxHeldTransactions;
+    for (size_t i = 0; i < bound + 5; ++i) dag_->add_to_cached_tx(plain_tx(6, 10'000 + i));
+    EXPECT_EQ(dag_->cached_transactions_count(), bound);
+    // Still held as accepted: the peer is not told anything.
+    EXPECT_TRUE(dag_->network_transaction(reward(6), from_peer("peer")));
+    EXPECT_EQ(dag_->cached_transactions_count(), bound);
+    EXPECT_TRUE(node_.sent_messages().empty());
+}
+
+TEST_F(Flow, SectionNumbersNoLedgerReachesAreRefusedWithoutWork) {
+    dag_->set_status(DagStatus::Ready);
+    testing_support::LogCapture log;
+    // 200,000 hex digits: its decimal text alone would take a long while.
+    const BigNumber huge = BigNumber::create(std::string(200'000, 'f'), NumeralBase::Hex).value();
+    const Transaction far = reward(huge);
+    EXPECT_FALSE(dag_->network_transaction(far, from_peer("peer")));
+    EXPECT_EQ(verdict_sent().error, E::TooSectionDiff);
+    EXPECT_TRUE(log.contains("but TooSectionDiff!: ? (0x"));
+    EXPECT_EQ(dag_->current_section(), 5);
+}

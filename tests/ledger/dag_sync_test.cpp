@@ -400,3 +400,38 @@ TEST_F(Sync, HeadIsAnsweredByAReadyFullLedgerOnly) {
     dag_->set_mode(DagMode::Light);
     EXPECT_FALSE(answer().has_value());
 }
+
+TEST_F(Sync, PeerNumbersNoLedgerReachesAreIgnoredWithoutWork) {
+    hold(45);
+    ASSERT_TRUE(dag_->generate_hash(0));
+    const BigNumber huge = BigNumber::create(std::string(200'000, 'f'), NumeralBase::Hex).value();
+
+    // A head no ledger reaches is not an answer to the poll.
+    dag_->start_check();
+    DagLastInfo liar = chain_.head(45);
+    liar.section = huge;
+    dag_->network_status_sync_response(liar, from_peer("liar"));
+    EXPECT_EQ(dag_->sync_status(), DagSyncStatus::Collecting);
+    dag_->network_status_sync_response(chain_.head(45), from_peer("peer"));
+    EXPECT_EQ(dag_->status(), DagStatus::Ready);
+
+    // Interval and control announcements with such bounds change nothing
+    // and read nothing.
+    node_.take_sent();
+    testing_support::LogCapture log;
+    for (const auto& interval : {HashInterval{huge, huge, std::string(64, '1')},
+                                 HashInterval{huge, BigNumber(5), std::string(64, '1')},
+                                 HashInterval{BigNumber(0), huge, std::string(64, '1')}}) {
+        dag_->network_hash_interval(interval, from_peer("a"));
+    }
+    EXPECT_TRUE(log.contains("[Dag] Hash interval check: ignore"));
+    EXPECT_FALSE(log.contains("[Dag] Hash interval from"));
+    dag_->network_request_control_section(DagControl{huge, std::nullopt}, from_peer("a"));
+    dag_->network_request_control_section(DagControl{-huge, std::string(64, '1')}, from_peer("a"));
+    EXPECT_TRUE(node_.take_sent().empty());
+
+    // A request for such sections is refused before anything is read.
+    dag_->network_request_sections(BigNumber(0), huge, from_peer("a"));
+    dag_->network_request_sections(huge, huge, from_peer("a"));
+    EXPECT_TRUE(node_.take_sent().empty());
+}

@@ -163,6 +163,10 @@ TEST(LedgerRecords, UncompressRefusesOversizedAndBrokenStreams) {
         {"stream longer than declared", with_length(100, bomb), LedgerWire::kMaxSectionSyncBytes, E::TooLarge},
         {"stream longer than the cap", with_length(1024, zlib_of(std::string(4096, 'y'))), 1024, E::TooLarge},
         {"stream shorter than declared", with_length(12, small), 1000, E::Corrupt},
+        // Four bytes claim 200 MiB: refused once the stream ends, without
+        // making room for the claim first.
+        {"small stream declaring 200 MiB", with_length(200u << 20, small), LedgerWire::kMaxSectionSyncBytes,
+         E::Corrupt},
         {"truncated stream", with_length(11, small.substr(0, small.size() - 3)), 1000, E::Corrupt},
         {"not zlib", with_length(11, "not a zlib stream"), 1000, E::Corrupt},
     };
@@ -173,5 +177,11 @@ TEST(LedgerRecords, UncompressRefusesOversizedAndBrokenStreams) {
     }
     EXPECT_EQ(LedgerWire::uncompress(with_length(11, small), 11).value(), "hello world");
     EXPECT_EQ(LedgerWire::uncompress(std::string(4, '\0')).value(), "");
+    // Output that grows through several steps arrives whole.
+    std::string large(5 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+    EXPECT_EQ(LedgerWire::uncompress(LedgerWire::compress(large)).value(), large);
+    EXPECT_EQ(LedgerWire::uncompress(with_length(0, zlib_of(""))).value(), "");
+    EXPECT_EQ(LedgerWire::uncompress(with_length(0, small)).error(), E::TooLarge);
     EXPECT_EQ(LedgerWire::unpack_section_sync(LedgerWire::compress("\x93")).error(), E::Undecodable);
 }

@@ -246,7 +246,17 @@ public:
     // A request's span (last - first) the serving side accepts; the node's
     // own requests span at most kRequestSpan.
     static constexpr int kMaxServedSpan = 150;
+    // How far from the current section a transaction from the network may be.
+    static constexpr int kMaxSectionDistance = 15;
     static constexpr int kRequestSpan = 100;
+    // Section numbers a peer may name: -1 (none) up to 2^62. Larger numbers
+    // cannot belong to a real ledger; they are refused before any work that
+    // grows with their size (decimal text, section reads).
+    static bool plausible_section(const BigNumber& n);
+    // Transactions held while out of step, and light packages built at once;
+    // what passes these is dropped (the next synchronisation brings it).
+    static constexpr size_t kMaxHeldTransactions = 20000;
+    static constexpr size_t kMaxLightBuilds = 2;
 
 private:
     // A sections or light request this ledger sent and waits for.
@@ -372,6 +382,7 @@ private:
         Dag* dag = nullptr;
         std::atomic<size_t> in_flight{0};
     };
+    std::atomic<size_t> light_builds_{0};  // light packages queued or being built
     std::shared_ptr<JobGuard> jobs_;
 
     std::unique_ptr<QTimer> timer_;  // main thread

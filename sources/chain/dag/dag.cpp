@@ -120,6 +120,11 @@ void Dag::set_first_saved_section(const BigNumber& n) {
     first_saved_section_ = n;
 }
 
+bool Dag::plausible_section(const BigNumber& n) {
+    static const BigNumber kLargest(int64_t{1} << 62);
+    return n >= -1 && n <= kLargest;
+}
+
 BigNumber Dag::file_section(const BigNumber& n) { return n / Config::DataStorage::SECTION_SIZE; }
 
 std::string Dag::file_folder(const BigNumber& n) {

@@ -64,8 +64,13 @@ bool Dag::network_transaction(const Transaction& transaction, const Responder& r
         return true;
     }
 
+    // The section is read only when the transaction can belong to it: a
+    // section far from the head (which validation refuses first) or one no
+    // ledger can reach costs no file read.
     const BigNumber section = transaction.section();
-    const auto stored = read_section(section);
+    const bool near = plausible_section(section) &&
+                      (section == 0 || section == 1 || (current_section() - section).abs() <= kMaxSectionDistance);
+    const auto stored = near ? read_section(section) : std::nullopt;
     const TransactionProveError verdict =
         prove_transaction(transaction, stored ? stored->transactions : std::set<Transaction>());
     TransactionResult result{transaction.hash(), verdict};
@@ -76,8 +81,11 @@ bool Dag::network_transaction(const Transaction& transaction, const Responder& r
         LOG_UNTAGGED("[Dag] Transaction not approved: {} {}", shortened, verdict);
         if (verdict == TransactionProveError::TooSectionDiff) {
             const BigNumber current = current_section();
+            // The decimal text of a number no ledger reaches would take long
+            // to make; such a number shows in hex only.
             LOG_UNTAGGED("[Dag] Current: {} (0x{}) section (status: {}), but TooSectionDiff!: {} (0x{})",
-                         current.to_string(NumeralBase::Dec), current, status, section.to_string(NumeralBase::Dec),
+                         current.to_string(NumeralBase::Dec), current, status,
+                         plausible_section(section) ? section.to_string(NumeralBase::Dec) : std::string("?"),
                          section);
         }
     } else {
@@ -105,8 +113,19 @@ void Dag::add_to_cached_tx(const Transaction& transaction) {
         std::shared_lock lock(cached_mutex_);
         if (cached_transactions_.contains(transaction)) return;
     }
-    std::unique_lock lock(cached_mutex_);
-    cached_transactions_.insert(transaction);
+    bool dropped = false;
+    {
+        std::unique_lock lock(cached_mutex_);
+        // Peers can send without end while this ledger is out of step; past
+        // the bound a transaction is left to the synchronisation, which
+        // brings what the network saved.
+        if (cached_transactions_.size() >= kMaxHeldTransactions) {
+            dropped = true;
+        } else {
+            cached_transactions_.insert(transaction);
+        }
+    }
+    if (dropped) LOG_UNTAGGED("[Dag] Held transactions full, not holding {}", transaction.hash());
 }
 
 size_t Dag::cached_transactions_count() const {

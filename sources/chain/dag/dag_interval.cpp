@@ -20,15 +20,17 @@ void Dag::network_hash_interval(const HashInterval& interval, const Responder& r
         LOG_UNTAGGED("[Dag] Hash interval check: ignore");
         return;
     }
+    // The bounds come from a peer: they are checked before any section is
+    // read or any number is written out in decimal.
+    if (interval.from < 0 || !plausible_section(interval.from) || !plausible_section(interval.to) || interval.to - interval.from > kMaxServedSpan) {
+        LOG_UNTAGGED("[Dag] Hash interval check: ignore {}", interval);
+        return;
+    }
     const BigNumber current = current_section();
     if (interval.to > current) {
         // Gives nothing, with its own Critical line: the interval is not
         // stored here yet.
         hash_interval(interval.from, interval.to);
-        return;
-    }
-    if (interval.from < 0 || interval.to - interval.from > kMaxServedSpan) {
-        LOG_UNTAGGED("[Dag] Hash interval check: ignore {}", interval);
         return;
     }
     const auto last = find_last_control(interval.to - 1, false);
@@ -52,7 +54,7 @@ void Dag::network_hash_interval(const HashInterval& interval, const Responder& r
 void Dag::network_request_control_section(const DagControl& control, const Responder& responder) {
     const BigNumber current = current_section();
     const BigNumber& section = control.section;
-    if (section < 0 || section % CONTROL_INTERVAL != 0 || section > current) return;
+    if (section < 0 || section > current || section % CONTROL_INTERVAL != 0) return;
     if (!control.hash) {
         request_sections(section, section + CONTROL_INTERVAL, responder);
         return;

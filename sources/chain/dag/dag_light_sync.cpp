@@ -19,7 +19,20 @@ std::string first_identifier(const Responder& responder) {
 }  // namespace
 
 void Dag::network_request_light(const Responder& responder) {
-    post_job([responder](Dag& dag) { dag.build_light_package(responder); });
+    // Building a package reads up to a hundred sections or more: requests
+    // beyond a few at a time are dropped (the asker's timer asks again).
+    if (light_builds_.fetch_add(1) >= kMaxLightBuilds) {
+        --light_builds_;
+        LOG_UNTAGGED("[Dag] Light request from {} dropped: busy", first_identifier(responder));
+        return;
+    }
+    post_job([responder](Dag& dag) {
+        struct Done {
+            Dag& dag;
+            ~Done() { --dag.light_builds_; }
+        } done{dag};
+        dag.build_light_package(responder);
+    });
 }
 
 void Dag::build_light_package(const Responder& responder) {

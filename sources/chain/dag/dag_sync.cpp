@@ -160,6 +160,8 @@ void Dag::network_status_sync_response(const DagLastInfo& info, const Responder&
     {
         std::lock_guard lock(sync_mutex_);
         if (sync_status_ != DagSyncStatus::Collecting && check_status_ != 1) return;
+        // A head no ledger can reach is no answer.
+        if (!plausible_section(info.section)) return;
         // One answer per peer and poll.
         if (!last_infos_.emplace(first_identifier(responder), info).second) return;
         const size_t quorum = static_cast<size_t>(std::max(1, std::min(expected_answers_, retry_count_.load())));

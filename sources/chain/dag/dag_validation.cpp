@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int kSectionDistance = 15;
 constexpr int kDuplicateSearchLimit = 100;
 constexpr int kRewardLimit = 3;
 
@@ -40,7 +39,7 @@ TransactionProveError Dag::prove_transaction(const Transaction& t, const std::se
     }
 
     const BigNumber current = current_section();
-    if ((current - s).abs() > kSectionDistance) return E::TooSectionDiff;
+    if ((current - s).abs() > kMaxSectionDistance) return E::TooSectionDiff;
     // Balances up to the cached section already hold that section's
     // transactions; a newcomer there would be counted against them twice.
     const BigNumber cached = cache_.section();

@@ -1,0 +1,422 @@
+// Two ledgers, each in a data folder of its own, joined by a loopback link
+// that carries their messages both ways as the network would: packed,
+// handed to the dispatcher's handler of the other side with a responder
+// naming the sending connection and the message id. Both sides run the
+// real code: what one serves is what the other checks and saves.
+//
+// The ledger keeps its files relative to the current folder, so only one
+// side works at a time: the link enters the receiver's folder, delivers one
+// message and waits until every pool job (of both sides) has finished
+// before anything else happens.
+#include <deque>
+
+#include <boost/asio/post.hpp>
+
+#include "common/log_capture.h"
+#include "ledger_net_support.h"
+
+using namespace ledger_test;
+
+namespace {
+
+// Sends the interval announcements over the link too.
+class LinkNode : public FakeLedgerNode {
+public:
+    void send_interval_hash(const HashInterval& interval) override {
+        FakeLedgerNode::send_interval_hash(interval);
+        send_message(MessagePack::serialize(interval), MessageType::DagIntervalHash, SendMode::Neighbours,
+                     MessageStatus::NoStatus, Responder());
+    }
+};
+
+struct Side {
+    std::string name;  // the connection identifier the other side sees
+    testing_support::TempDir folder;
+    LinkNode node;
+    std::unique_ptr<Dag> dag;
+};
+
+// Waits until every job queued on the ledger pool so far has run: four
+// markers, one per pool thread, that meet before they leave.
+bool drain_ledger_pool() {
+    constexpr int kThreads = 4;
+    const auto pool = ThreadPoolBoost::instance(kThreads);
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kThreads; ++i) {
+        boost::asio::post(pool->get_executor(), [arrived, left, deadline] {
+            ++*arrived;
+            while (*arrived < kThreads && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ++*left;
+        });
+    }
+    while (*left < kThreads) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return *arrived == kThreads;
+}
+
+class Link : public ::testing::Test {
+protected:
+    Link() : network_(actor(9)), alice_(actor(1)), bob_(actor(2)), token_(id_of('7')) {
+        ensure_ledger_pool();
+        a_.name = "A";
+        b_.name = "B";
+        for (Side* side : {&a_, &b_}) {
+            for (const auto* x : {&network_, &alice_, &bob_}) side->node.add_actor(public_of(*x));
+            side->node.network_id_ = network_.id();
+            side->node.on_send = [this, side](const FakeLedgerNode::SentMessage& message) {
+                std::lock_guard lock(mutex_);
+                wire_.push_back({side, message});
+                return true;
+            };
+        }
+    }
+    ~Link() override {
+        settle();
+        for (Side* side : {&a_, &b_}) {
+            if (!side->dag) continue;
+            testing_support::ScopedCwd cwd(side->folder.path());
+            side->dag.reset();
+        }
+    }
+
+    void open(Side& side, DagMode mode = DagMode::Full) {
+        testing_support::ScopedCwd cwd(side.folder.path());
+        HalvorySettings settings;
+        settings.dag_mode = mode;
+        Utils::write_settings(settings);
+        side.dag = std::make_unique<Dag>(&side.node);
+    }
+    Side& other(const Side& side) { return &side == &a_ ? b_ : a_; }
+
+    // Runs f inside the side's folder and lets everything it started finish.
+    template <typename F>
+    void at(Side& side, F f) {
+        {
+            testing_support::ScopedCwd cwd(side.folder.path());
+            f(*side.dag);
+            settle();
+        }
+    }
+    void settle() {
+        for (int round = 0; round < 1000; ++round) {
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(drain_ledger_pool());
+            QCoreApplication::processEvents();
+            const bool idle = (!a_.dag || a_.dag->jobs_in_flight() == 0) && (!b_.dag || b_.dag->jobs_in_flight() == 0);
+            if (idle) return;
+        }
+        FAIL() << "the ledgers did not settle";
+    }
+
+    // Delivers queued messages until the link is quiet; gives how many.
+    int pump(int limit = 10000) {
+        int delivered = 0;
+        while (delivered < limit) {
+            std::optional<std::pair<Side*, FakeLedgerNode::SentMessage>> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (wire_.empty()) break;
+                next = wire_.front();
+                wire_.pop_front();
+            }
+            Side& to = other(*next->first);
+            if (to.dag) at(to, [&](Dag& dag) { deliver(dag, next->first->name, next->second); });
+            ++delivered;
+        }
+        return delivered;
+    }
+
+    // The dispatcher's part: decode by kind and status, call the handler.
+    static void deliver(Dag& dag, const std::string& from, const FakeLedgerNode::SentMessage& m) {
+        Responder responder = from_peer(from, m.responder.message_id);
+        const bool request = m.status == MessageStatus::Request;
+        const bool response = m.status == MessageStatus::Response;
+        switch (m.type) {
+            case MessageType::DagTransaction:
+                dag.network_transaction(MessagePack::deserialize<Transaction>(m.payload).value(), responder);
+                break;
+            case MessageType::DagTransactionResult: {
+                const auto result = MessagePack::deserialize<TransactionResult>(m.payload).value();
+                dag.network_transaction_result(result.hash, result.error);
+                break;
+            }
+            case MessageType::DagSections:
+                if (request) {
+                    const auto range = MessagePack::deserialize<SectionRange>(m.payload).value();
+                    dag.network_request_sections(BigNumber::create(range.first, NumeralBase::Hex).value(),
+                                                 BigNumber::create(range.last, NumeralBase::Hex).value(), responder);
+                } else if (response) {
+                    dag.network_request_sections_response(MessagePack::deserialize<std::string>(m.payload).value(),
+                                                          responder);
+                }
+                break;
+            case MessageType::DagLightData:
+                if (request) {
+                    dag.network_request_light(responder);
+                } else if (response) {
+                    dag.network_response_light(MessagePack::deserialize<DagLightPackage>(m.payload).value(),
+                                               responder);
+                }
+                break;
+            case MessageType::DagIntervalHash:
+                dag.network_hash_interval(MessagePack::deserialize<HashInterval>(m.payload).value(), responder);
+                break;
+            case MessageType::DagControl:
+                dag.network_request_control_section(MessagePack::deserialize<DagControl>(m.payload).value(),
+                                                    responder);
+                break;
+            case MessageType::DagSyncLastInfo:
+                if (request) {
+                    dag.network_status_sync_request(responder);
+                } else if (response) {
+                    dag.network_status_sync_response(MessagePack::deserialize<DagLastInfo>(m.payload).value(),
+                                                     responder);
+                }
+                break;
+            default:
+                ADD_FAILURE() << "unexpected message kind " << static_cast<int>(m.type);
+        }
+    }
+
+    // The founder's ledger: the genesis, then one reward of alice in every
+    // section up to last, each linked to the section before, as a node makes
+    // them; controls over it all; Ready.
+    void found(Side& side, int last) {
+        at(side, [&](Dag& dag) {
+            Transaction genesis;
+            genesis.set_type(TransactionType::Genesis);
+            genesis.set_sender(network_.id());
+            genesis.set_receiver(network_.id());
+            const auto prepared = dag.prepare_transaction(genesis, network_, true);
+            ASSERT_TRUE(prepared.has_value());
+            dag.set_first_saved_section(0);
+            ASSERT_TRUE(dag.save_transaction(*prepared));
+            ASSERT_TRUE(dag.generate_hash(0));
+            for (int s = 1; s <= last; ++s) {
+                Transaction reward;
+                reward.set_type(TransactionType::Reward);
+                reward.set_sender(alice_.id());
+                reward.set_receiver(alice_.id());
+                reward.set_token(token_);
+                reward.set_amount(1);
+                const auto next = dag.prepare_transaction(reward, alice_, false);
+                ASSERT_TRUE(next.has_value());
+                ASSERT_TRUE(dag.save_transaction(*next));
+            }
+            dag.set_status(DagStatus::Ready);
+        });
+        side.node.take_sent();
+        std::lock_guard lock(mutex_);
+        wire_.clear();
+    }
+
+    // Section by section, both ledgers hold the same transactions from 0 up
+    // to last.
+    void expect_same_ledger(int last) {
+        using Ledger = std::map<int, std::set<std::string>>;  // section: hashes
+        auto read = [&](Side& side) {
+            Ledger ledger;
+            at(side, [&](Dag& dag) {
+                for (int s = 0; s <= last; ++s) {
+                    if (auto section = dag.read_section(s)) ledger[s] = section->hashs();
+                }
+            });
+            return ledger;
+        };
+        const Ledger seen_a = read(a_);
+        const Ledger seen_b = read(b_);
+        EXPECT_EQ(seen_a.size(), static_cast<size_t>(last + 1));
+        for (int s = 0; s <= last; ++s) {
+            const auto in_a = seen_a.find(s);
+            const auto in_b = seen_b.find(s);
+            EXPECT_EQ(in_a != seen_a.end(), in_b != seen_b.end()) << "section " << s;
+            if (in_a != seen_a.end() && in_b != seen_b.end()) {
+                EXPECT_EQ(in_a->second, in_b->second) << "section " << s;
+            }
+        }
+    }
+
+    Actor<KeyPrivate> network_, alice_, bob_;
+    ActorId token_;
+    Side a_, b_;
+    std::mutex mutex_;
+    std::deque<std::pair<Side*, FakeLedgerNode::SentMessage>> wire_;
+};
+
+}  // namespace
+
+TEST_F(Link, LateJoinerCatchesUpInRangesAndEndsWithTheSameLedger) {
+    open(a_);
+    open(b_);
+    found(a_, 250);
+    testing_support::LogCapture log;
+    at(b_, [](Dag& dag) { dag.start_check(); });  // the connection became active
+    pump();
+
+    EXPECT_EQ(b_.dag->status(), DagStatus::Ready);
+    EXPECT_EQ(b_.dag->current_section(), 250);
+    expect_same_ledger(250);
+    // Ranges of at most 101 sections, each from the head on (the first from
+    // an empty ledger's head, -1, to 99).
+    std::vector<std::pair<BigNumber, BigNumber>> ranges;
+    for (const auto& r : section_requests(b_.node.sent_messages())) ranges.emplace_back(r.first, r.last);
+    EXPECT_EQ(ranges, (std::vector<std::pair<BigNumber, BigNumber>>{{0, 99}, {99, 199}, {199, 250}}));
+    // The controls A sent with the ranges before the last agree with A's.
+    at(b_, [&](Dag& dag) {
+        EXPECT_TRUE(dag.read_control(20).has_value());
+        EXPECT_TRUE(dag.read_control(180).has_value());
+    });
+    std::string c180;
+    at(a_, [&](Dag& dag) { c180 = dag.read_control(180).value(); });
+    at(b_, [&](Dag& dag) { EXPECT_EQ(dag.read_control(180), c180); });
+    EXPECT_FALSE(log.contains("refused"));
+}
+
+TEST_F(Link, TransferIsValidatedSavedAndAnsweredOnTheOtherSide) {
+    open(a_);
+    open(b_);
+    found(a_, 12);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
+
+    // Alice's rewards are hers to send: B sends 3 of them to bob.
+    Transaction transfer;
+    transfer.set_sender(alice_.id());
+    transfer.set_receiver(bob_.id());
+    transfer.set_token(token_);
+    transfer.set_amount(3);
+    std::optional<Transaction> sent;
+    at(b_, [&](Dag& dag) {
+        auto prepared = dag.send_transaction(transfer, alice_);
+        ASSERT_TRUE(prepared.has_value());
+        sent = *prepared;
+    });
+    EXPECT_EQ(b_.dag->sended_transactions_count(), 1u);
+    pump();
+    // A validated and saved it and answered [hash, 0]; B saved its own at the approval.
+    const auto verdicts = sent_of(a_.node.sent_messages(), MessageType::DagTransactionResult, MessageStatus::Response);
+    ASSERT_EQ(verdicts.size(), 1u);
+    const auto verdict = MessagePack::deserialize<TransactionResult>(verdicts[0].payload).value();
+    EXPECT_EQ(verdict.hash, sent->hash());
+    EXPECT_EQ(verdict.error, TransactionProveError::NoError);
+    EXPECT_EQ(b_.dag->sended_transactions_count(), 0u);
+    expect_same_ledger(13);
+
+    // 16 sections ahead of A's head: refused with 27, saved nowhere.
+    Transaction far = *sent;
+    far.set_section(13 + 16);
+    far.sign(alice_);
+    at(b_, [&](Dag& dag) { dag.add_transaction_sended(far); });
+    b_.node.send_message(MessagePack::serialize(far), MessageType::DagTransaction, SendMode::Broadcast,
+                         MessageStatus::NoStatus, Responder());
+    pump();
+    const auto second = sent_of(a_.node.sent_messages(), MessageType::DagTransactionResult, MessageStatus::Response);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(MessagePack::deserialize<TransactionResult>(second[1].payload)->error,
+              TransactionProveError::TooSectionDiff);
+    EXPECT_EQ(b_.dag->sended_transactions_count(), 1u);  // still waits for an approval
+    expect_same_ledger(13);
+}
+
+TEST_F(Link, LightJoinerStartsFromTheCachedPeerAndIgnoresUnaskedPackages) {
+    open(a_);
+    found(a_, 55);
+    // A's balance cache holds up to 40 (its own saves advanced it).
+    BigNumber cached;
+    Balances balances;
+    at(a_, [&](Dag& dag) { std::tie(cached, balances) = dag.cache()->read_cached_balances(); });
+    ASSERT_GE(cached, 20);
+    ASSERT_FALSE(balances.empty());
+
+    open(b_, DagMode::Light);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    EXPECT_EQ(b_.dag->status(), DagStatus::Ready);
+    EXPECT_EQ(b_.dag->current_section(), 55);
+    at(b_, [&](Dag& dag) {
+        const auto [section, held] = dag.cache()->read_cached_balances();
+        EXPECT_GE(section, cached);
+        EXPECT_EQ(dag.calculate_actors_balance({alice_.id()}), (Balances{{{alice_.id(), token_}, BigNumberFloat(55)}}));
+        EXPECT_TRUE(dag.read_section(0).has_value());
+        EXPECT_FALSE(dag.read_section(1).has_value());  // before the cache: not fetched
+        EXPECT_TRUE(dag.read_section(55).has_value());
+    });
+
+    // A package nobody asked for changes nothing.
+    testing_support::LogCapture log;
+    DagLightPackage unasked;
+    unasked.cache_section = 60;
+    unasked.balances = {{{bob_.id(), token_}, BigNumberFloat(1000)}};
+    at(b_, [&](Dag& dag) { dag.network_response_light(unasked, from_peer("A")); });
+    EXPECT_TRUE(log.contains("[Dag] Light package without a request from A"));
+    at(b_, [&](Dag& dag) {
+        EXPECT_EQ(dag.calculate_actors_balance({bob_.id()}), Balances{});
+        EXPECT_EQ(dag.current_section(), 55);
+    });
+}
+
+TEST_F(Link, LostTransactionComesBackAfterTheIntervalAnnouncement) {
+    open(a_);
+    open(b_);
+    found(a_, 100);  // A's cache, and so its controls, reach past 40
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
+
+    // B loses section 30's transaction; A announces 21..40 as its cache would.
+    std::string hash;
+    at(b_, [&](Dag& dag) {
+        hash = dag.read_section(30)->transactions.begin()->hash();
+        ASSERT_TRUE(dag.local_remove_transaction(30, hash));
+    });
+    HashInterval interval{21, 40, ""};
+    at(a_, [&](Dag& dag) { interval.hash = dag.read_control(40).value(); });
+    a_.node.send_interval_hash(interval);
+    pump();
+    at(b_, [&](Dag& dag) {
+        ASSERT_TRUE(dag.read_section(30).has_value());
+        ASSERT_EQ(dag.read_section(30)->transactions.size(), 1u);
+        EXPECT_EQ(dag.read_section(30)->transactions.begin()->hash(), hash);
+        EXPECT_EQ(dag.status(), DagStatus::Ready);
+    });
+    // One section short of the best head counts as caught up.
+    EXPECT_EQ(b_.dag->current_section(), 99);
+    expect_same_ledger(99);
+}
+
+TEST_F(Link, TransactionReceivedWhileStartedIsHeldThenSavedWithoutAnswer) {
+    open(a_);
+    open(b_);
+    found(a_, 10);
+    // A sends a transfer while B has not synchronised yet.
+    Transaction transfer;
+    transfer.set_sender(alice_.id());
+    transfer.set_receiver(bob_.id());
+    transfer.set_token(token_);
+    transfer.set_amount(2);
+    at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.send_transaction(transfer, alice_).has_value()); });
+    pump();
+    EXPECT_EQ(b_.dag->cached_transactions_count(), 1u);
+    EXPECT_TRUE(sent_of(b_.node.sent_messages(), MessageType::DagTransactionResult, MessageStatus::Response).empty());
+
+    // B syncs (A's ledger does not hold the transfer yet: nobody approved
+    // it) and replays what it held.
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    EXPECT_EQ(b_.dag->status(), DagStatus::Ready);
+    EXPECT_EQ(b_.dag->cached_transactions_count(), 0u);
+    at(b_, [&](Dag& dag) {
+        const auto section = dag.read_section(11);
+        ASSERT_TRUE(section.has_value());
+        EXPECT_EQ(section->transactions.size(), 1u);
+        EXPECT_EQ(section->transactions.begin()->receiver(), bob_.id());
+    });
+    EXPECT_TRUE(sent_of(b_.node.sent_messages(), MessageType::DagTransactionResult, MessageStatus::Response).empty());
+}
