@@ -290,6 +290,28 @@ TEST_F(PythonPeerTest, OversizedMessagesCloseThePeer) {
     }
 }
 
+TEST_F(LoopbackTest, TheDiallingSideBoundsWhatItReceivesToo) {
+    // Bounds lowered (before the sockets are made) so the test moves
+    // megabytes; the node that dialled receives from the one it reached.
+    WebSocketService::set_incoming_limits(1 << 20, 4 << 20);
+    struct Restore {
+        ~Restore() { WebSocketService::set_incoming_limits(0, 0); }
+    } restore;
+    connect_both();
+    WebSocketService* sender = only_connection(server.manager);
+    WebSocketService* receiver = only_connection(client.manager);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_NE(receiver, nullptr);
+    const uint32_t before = receiver->bytes_incoming();
+    sender->send_message(QByteArray(3 << 20, 'a'), SocketService::Normal);
+    ASSERT_TRUE(waitUntil([&] { return receiver->bytes_incoming() >= before + (3u << 20); }, 20000));
+    EXPECT_EQ(client.manager->active_connections_count(), 1);
+
+    sender->send_message(QByteArray(5 << 20, 'b'), SocketService::Normal);
+    EXPECT_TRUE(waitUntil([&] { return client.manager->connections()->empty(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return server.manager->connections()->empty(); }, 20000));
+}
+
 TEST_F(LoopbackTest, OneEnvelopeLargerThanTheQueueBoundWaitsBesideTheOthers) {
     connect_both();
     WebSocketService* connection = only_connection(client.manager);
