@@ -268,14 +268,15 @@ TEST_F(PythonPeerTest, OversizedMessagesCloseThePeer) {
         {
             PythonPeer peer;
             QJsonObject options = c.options;
-            options["wait"] = c.delivered ? 3 : 20;
+            // The peer keeps its end open this long after sending (it is
+            // ended by the test once the outcome is seen).
+            options["wait"] = 60;
             peer.start("big", port, python_actor, KeyPublic(node.identity.key.public_key()), options);
             if (c.delivered) {
-                // The peer keeps its end open for a while after sending.
                 ASSERT_TRUE(waitUntil([&] { return received.texts.size() == 1; }, 30000)) << peer.log();
                 EXPECT_EQ(received.texts[0].size(), static_cast<size_t>(kActive - 4096));
                 EXPECT_EQ(node.manager->active_connections_count(), 1);
-                EXPECT_TRUE(peer.wait_event("open", 30000)) << peer.log();
+                EXPECT_TRUE(peer.events("closed").empty()) << peer.log();
             } else {
                 // The node closes with "too much data" (1009); a peer still
                 // sending may see only the dropped connection (1006).
