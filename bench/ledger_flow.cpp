@@ -227,7 +227,9 @@ void BM_ValidateAndSaveIntoOneSection(benchmark::State& state) {
     }
     std::filesystem::current_path("/");
 }
-BENCHMARK(BM_ValidateAndSaveIntoOneSection)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+// Wall time: the saves wait for the disk (each section file and the range
+// file are flushed before they replace the old ones).
+BENCHMARK(BM_ValidateAndSaveIntoOneSection)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One whole synchronisation per iteration: a fresh joining ledger catches up
 // with a ledger of range(0) sections of range(1) transactions each.
@@ -320,7 +322,8 @@ void BM_SyncBetweenTwoLedgers(benchmark::State& state) {
     serving.reset();
     std::filesystem::current_path("/");
 }
-BENCHMARK(BM_SyncBetweenTwoLedgers)->Args({300, 1})->Args({300, 20})->Unit(benchmark::kMillisecond);
+// Wall time: the work runs on the ledger pool, not on the timing thread.
+BENCHMARK(BM_SyncBetweenTwoLedgers)->Args({300, 1})->Args({300, 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
