@@ -5,13 +5,16 @@
 // the network identifier of the current run. Every manager receives a
 // pointer to the node and reaches the others only through its accessors.
 //
-// Threads: the node lives on the main thread; its accessors may be read from
-// any thread once process() has returned (the pointers never change after).
+// Threads: the node lives on the thread that runs process() (the main thread
+// in the console client); its accessors may be read from any thread once
+// process() has returned (the pointers never change until the destructor).
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "chain/actor.h"
 #include "chain/actor_id.h"
 #include "chain/key_public.h"
+#include "utils/bignumber_float.h"
 
 class ActorIndex;
 class AccountController;
@@ -31,7 +35,13 @@ class DfsController;
 class DataMiningManager;
 class TokenManager;
 class ChatManager;
+class QTimer;
+class ThreadPoolBoost;
 enum class LoadError : uint32_t;
+
+// True from the end of the node's start-up until the node or its wrapper is
+// destroyed; changed only by atomic exchange.
+extern std::atomic<bool> node_enabled;
 
 class HalvoryNode : public QObject {
     Q_OBJECT
@@ -41,6 +51,9 @@ public:
     // spare: kept, nothing reads it; vpn: received custom messages go to
     // the VPN service.
     HalvoryNode(bool reconnection, bool spare, bool vpn);
+    // Runs the VPN shutdown callback while every manager still exists, stops
+    // and joins the worker pools, then deletes the managers, the latest
+    // created first.
     ~HalvoryNode() override;
 
     HalvoryNode(const HalvoryNode&) = delete;
@@ -58,37 +71,79 @@ public:
     bool reconnection_enabled() const { return reconnection_; }
     bool vpn_enabled() const { return vpn_; }
 
-    std::pair<QString, QString> getInitPublicIPAndCountry() const { return public_ip_and_country_; }
+    // The network identifier of this run (64 lowercase hex characters), the
+    // one kept in ".settings"; made and stored when there is none yet. Any
+    // thread.
+    std::string network_identifier() const;
+    // Sets this run's identifier without storing it (a node of a test).
+    void set_network_identifier(std::string identifier);
+    // Makes a new network identifier: the BLAKE3 hash text of the Unix time
+    // in seconds followed by a random number below 100,000, both in decimal.
+    // Stores it under "network_identifier" in ".settings" and returns it.
+    std::string generate_network_identifier();
 
-    // This node's network identifier for the run; peers address the node by
-    // it. Set during start-up, before the network starts, and read from any
-    // thread afterwards.
-    const std::string& network_identifier() const { return network_identifier_; }
-    void set_network_identifier(std::string identifier) { network_identifier_ = std::move(identifier); }
+    std::pair<QString, QString> getInitPublicIPAndCountry() const { return public_ip_and_country_; }
+    // Always 0.
+    uint64_t getBlockCount() const { return block_count_; }
 
     // Own new actors that could not be broadcast because no connection was
     // active; drained when a connection becomes active. Main thread only.
     std::vector<Actor<KeyPublic>>& pending_actors() { return pending_actors_; }
 
     // Creates the first two managers, the actor directory and then the
-    // account controller, when they do not exist yet.
+    // account controller, when they do not exist yet (process() starts with
+    // them; tests of the wallet need no more).
     void create_account_managers();
 
     // Logs in with the login hash (the BLAKE3 hash text of the login
-    // immediately followed by the password), or with login and password.
+    // immediately followed by the password), or with login and password:
+    // loads the one profile that opens with it and starts the node.
     std::expected<void, LoadError> login(const std::string& hash);
     std::expected<void, LoadError> login(const std::string& login, const std::string& password);
 
     // Called after each profile creation and each successful profile load:
-    // the first call emits ready() 10 ms later on the event loop.
+    // the first call emits ready() 10 ms later on the event loop; every call
+    // removes the folder "blocks" of an older layout on Qt's global pool.
     void start();
 
-    // Runs the VPN shutdown callback in the destructor.
-    void InitVPN(std::function<void()> callback) { vpn_shutdown_ = std::move(callback); }
+    // Stores the callback that announces the end of the VPN service; the
+    // destructor runs it. Replaces an earlier one.
+    void InitVPN(std::function<void()> callback);
+
+public Q_SLOTS:
+    // The start-up sequence: guard, libsodium, worker pools, folders and
+    // network identifier, managers in order, timers, signal wiring. Called
+    // once per process; a second call is fatal.
+    void process();
+    // Threaded mode: called when the node's thread ends; deletes the
+    // managers that have no QObject parent.
+    void cleanUp();
+    // Does nothing; the account controller calls it after a registration.
+    void calculateBlockCount() {}
 
 Q_SIGNALS:
+    void InitNode();
+    void finished();
     void NodeInitialised();
     void ready();
+    void coinResponse(ActorId receiver, BigNumberFloat amount, ActorId plsr);
+    void readyInitLocalizationFiles();
+    void vpnConnected(std::pair<QString, QString> publicIPAndCountry, bool proxy);
+    void vpnDisconnect();
+    void subscriptionAdded(ActorId owner_id, std::string file_id);
+
+private Q_SLOTS:
+    // Empty: driven by the actors timer and by every new connection.
+    void getAllActorsTimerCall() {}
+
+private:
+    void prepareFolders();
+    void connectSignals();
+    // Stops both worker pools and waits for the work that runs on them, so
+    // that no pool job outlives the managers it uses. Idempotent.
+    void stop_worker_pools();
+    // Deletes the managers, the latest created first.
+    void delete_managers();
 
 protected:
     // The managers, created in order at start-up; a test node may set the
@@ -103,12 +158,22 @@ protected:
     ChatManager* chat_manager_ = nullptr;
 
 private:
+    QTimer* actors_timer_ = nullptr;
+
     bool started_ = false;
     const bool reconnection_;
     const bool spare_;
-    const bool vpn_;
+    const uint64_t block_count_ = 0;
     std::function<void()> vpn_shutdown_;
     std::pair<QString, QString> public_ip_and_country_;
-    std::string network_identifier_;
     std::vector<Actor<KeyPublic>> pending_actors_;
+    const bool vpn_;
+
+    // The pools made by process(), held so that the destructor can join them.
+    std::shared_ptr<ThreadPoolBoost> dfs_pool_;
+    std::shared_ptr<ThreadPoolBoost> ledger_pool_;
+
+    // The network identifier of this run as last stored; guards identifier_.
+    mutable std::mutex identifier_mutex_;
+    mutable std::string identifier_;
 };

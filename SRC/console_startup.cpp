@@ -1,0 +1,160 @@
+#include "SRC/console_startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QMetaType>
+
+#include "SRC/console_options.h"
+#include "SRC/helper_linux.h"
+#include "SRC/signal_handler.h"
+#include "build_info.h"
+#include "chain/actor.h"
+#include "chain/actor_id.h"
+#include "chain/key_public.h"
+#include "managers/halvory_node.h"
+#include "managers/halvory_node_wrapper.h"
+#include "utils/bignumber.h"
+#include "utils/constants.h"
+#include "utils/hlv_utils.h"
+#include "utils/logger.h"
+
+namespace {
+
+constexpr const char* kLogoMesh[] = {
+    R"(  \\\                                                  ///)",
+    R"(  \o\. . . . . . . . . . . . o . . . . . . . . . . . . /o/)",
+    R"(   \\\                                                ///)",
+    R"(    \\\                                              ///)",
+    R"(     \\\                                            ///)",
+    R"(      \o\. . . . . . . . . . o . . . . . . . . . . /o/)",
+    R"(       \\\                                        ///)",
+    R"(        \\\                                      ///)",
+    R"(         \\\                                    ///)",
+    R"(          \o\. . . . . . . . o . . . . . . . . /o/)",
+    R"(          \\\                                  ///)",
+    R"(           \\\                                ///)",
+    R"(            \\\                              ///)",
+    R"(             \o\. . . . . . . o . . . . . . /o/)",
+    R"(              \\\                          ///)",
+    R"(               \\\                        ///)",
+    R"(                \\\                      ///)",
+    R"(                 \o\. . . . . o . . . . /o/)",
+    R"(                  \\\                  ///)",
+    R"(                   \\\                ///)",
+    R"(                   \\\                ///)",
+    R"(                    \o\. . . o . . . /o/)",
+    R"(                     \\\            ///)",
+    R"(                      \\\          ///)",
+    R"(                       \\\        ///)",
+    R"(                        \o\. o . /o/)",
+    R"(                         \\\    ///)",
+    R"(                          \\\  ///)",
+    R"(                           \\\///)",
+    R"(                            \/\/)",
+};
+
+constexpr const char* kLogoName[] = {
+    R"(  #   #  ####  #     #####  ####    ###   #   #  ####)",
+    R"(  #   #  #     #       #    #   #  #   #  ##  #  #)",
+    R"(  #   #  ###   #       #    ####   #####  # # #  ###)",
+    R"(   # #   #     #       #    #  #   #   #  #  ##  #)",
+    R"(    #    ####  ####    #    #   #  #   #  #   #  ####)",
+};
+
+// One logo line: written, flushed, then a short pause (resumed when a signal
+// cuts it short, as sleep_for does).
+void print_logo_line(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void print_logo() {
+    for (const char* line : kLogoMesh) print_logo_line(line);
+    std::fputs("\n", stdout);
+    for (const char* line : kLogoName) print_logo_line(line);
+    std::fputs("\n\n", stdout);
+    std::fflush(stdout);
+}
+
+// Makes "public-data" beside the executable the current directory; from here
+// on every relative path of the node resolves inside it.
+void enter_data_folder() {
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+                         Utils::dataDir(QStringLiteral("public-data"));
+    QDir().mkpath(path);
+    QDir::setCurrent(path);
+    LOG_INFO("Write data to folder: {}", path);
+}
+
+}  // namespace
+
+void registerMetaTypes() {
+    qRegisterMetaType<BigNumber>();
+    qRegisterMetaType<QHostAddress>();
+    qRegisterMetaType<ActorId>();
+    qRegisterMetaType<Actor<KeyPublic>>();
+    qRegisterMetaType<ActorType>();
+}
+
+int runConsoleMorvath(int argc, char** argv) {
+    print_logo();
+    LOG_INFO("Veltrane VPN version {} {}", morvath_version, "x86_64");
+    LOG_INFO("Halvory Core version: {}\n", HALVORY_VERSION);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Veltrane Console"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvory"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("halvory.network"));
+
+    if (!MorvathLinux::isRunningAsRoot()) {
+        LOG_INFO("Root access required");
+        LOG_INFO("Administrator privileges needed for VPN network operations");
+        return 1;
+    }
+    if (!SetupSignals()) return 1;
+    registerMetaTypes();
+
+    QCommandLineParser parser;
+    ConsoleOptions::add_options(parser);
+    // Ends the process by itself for help, version, an unknown option or a
+    // missing value.
+    parser.process(app);
+    ConsoleOptions::scrub_password(argc, argv);
+
+    enter_data_folder();
+    Logger::start_file("veltrane");
+    SignalHandling::set_crash_log(Logger::instance().log_path());
+    LOG_UNTAGGED("Veltrane {}, core {}", morvath_version, HALVORY_VERSION);
+
+    const QString login = parser.value(ConsoleOptions::kLogin);
+    if (login.isEmpty()) {
+        LOG_INFO("Login is not set or empty. Please, use --login <login>");
+        return 1;
+    }
+    QString password = parser.value(ConsoleOptions::kPassword);
+    if (password.isEmpty()) {
+        LOG_INFO("Password is not set or empty. Please, use --password <password>");
+        return 1;
+    }
+
+    // Owned here and deleted before the application, whatever path ends
+    // start-up; the application is its Qt parent as well.
+    std::unique_ptr<HalvoryNodeWrapper> wrapper(new HalvoryNodeWrapper(&app, false, false, true));
+    wrapper->Init(false);
+
+    // Only the login hash is kept once the account steps are done.
+    password.clear();
+
+    // A stop signal taken before the loop runs has no loop to end.
+    if (SignalHandling::stop_requested()) return 0;
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,438 @@
+"""A bed for tests that run real nodes.
+
+Every node is a process of the real program in a network namespace of its
+own, linked by a veth pair to one bridge namespace, with its own copy of the
+program in its own folder (the data folder "public-data" lives beside the
+program) and a private mount namespace whose /run is a fresh tmpfs. Before a
+node starts, its ".settings" point every outside service at the bed's test
+hosts (service_stubs.py in the bridge namespace): the first node, the
+geolocation service and the local-address probe. The namespaces have no
+route anywhere else, so no traffic leaves the bed.
+
+Typical use:
+
+    with Bed(program, nodes=2) as bed:
+        a, b = bed.nodes
+        b.settings["first_node"] = a.address
+        a.start("--login", "a", "--password", "pa", "--registration")
+        a.wait_for_log(r"Your node successfully started")
+        ...
+        assert a.stop() == 0
+
+Every wait has a deadline; a node that exits while a test waits on it fails
+the wait at once, with the tail of its log. Leaving the bed (also on failure
+or on the run's overall deadline) kills what is still running by PID and
+removes the namespaces and folders it made. Namespaces left behind by a bed
+whose process has died (a killed run) are removed by the next bed.
+
+Needs root (namespaces, mounts), ip, unshare, setpriv and /usr/bin/python3.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+# The benchmarking range: never routed, and unlike the private ranges the
+# node treats these addresses as public ones.
+SUBNET = "198.18.0."
+PREFIX_LENGTH = 24
+HOSTS_ADDRESS = SUBNET + "1"
+GEOLOCATION_PORT = 8080
+# Nothing listens here: the TLS fallback of the geolocation lookup fails at once.
+GEOLOCATION_FALLBACK_PORT = 8443
+PEER_PORT = 17593
+
+NAMESPACE_PREFIX = "hvbed-"
+POLL_SECONDS = 0.05
+NOBODY = 65534
+
+_bed_counter = 0
+
+
+class BedError(AssertionError):
+    """A node or the bed did not reach the state a test waited for."""
+
+
+class BedTimeout(BaseException):
+    """The run's overall deadline has passed (raised from SIGALRM)."""
+
+
+def _run(args, timeout=30, check=True):
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+    if check and done.returncode != 0:
+        raise BedError(f"{' '.join(args)} failed ({done.returncode}): {done.stderr.strip()}")
+    return done
+
+
+def _remove_stale_namespaces():
+    """Removes namespaces of beds whose process no longer exists."""
+    listing = _run(["ip", "netns", "list"], check=False).stdout
+    for line in listing.splitlines():
+        name = line.split()[0] if line.split() else ""
+        match = re.fullmatch(NAMESPACE_PREFIX + r"(\d+)-.*", name)
+        if match and not os.path.exists(f"/proc/{match.group(1)}"):
+            _run(["ip", "netns", "del", name], check=False)
+
+
+def wait_until(predicate, timeout, what, on_fail=None):
+    """Polls predicate until it gives a true value; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            detail = on_fail() if on_fail else ""
+            raise BedError(f"timed out after {timeout} s waiting for {what}{detail}")
+        time.sleep(POLL_SECONDS)
+
+
+class Namespace:
+    def __init__(self, name):
+        self.name = name
+        _run(["ip", "netns", "add", name])
+        self.ip("link", "set", "lo", "up")
+
+    def ip(self, *args):
+        return _run(["ip", "-n", self.name, *args])
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def remove(self):
+        _run(["ip", "netns", "del", self.name], check=False)
+
+
+class ServiceStubs:
+    """service_stubs.py running in the bridge namespace."""
+
+    def __init__(self, namespace, folder):
+        self.output_path = os.path.join(folder, "service_stubs.out")
+        self._output = open(self.output_path, "w")
+        self.process = subprocess.Popen(
+            namespace.command([PYTHON, os.path.join(HERE, "service_stubs.py"), "--address", HOSTS_ADDRESS,
+                               "--geolocation-port", str(GEOLOCATION_PORT)]),
+            stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT)
+        wait_until(lambda: "ready" in self.lines() or self.process.poll() is not None, 20, "the test hosts")
+        if self.process.poll() is not None:
+            raise BedError(f"the test hosts did not start: {self.text()}")
+
+    def text(self):
+        with open(self.output_path) as output:
+            return output.read()
+
+    def lines(self):
+        return self.text().splitlines()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        self._output.close()
+
+
+class Node:
+    """One node of the bed: its namespace, folder, settings and processes."""
+
+    def __init__(self, bed, index):
+        self.bed = bed
+        self.index = index
+        self.name = f"n{index}"
+        self.address = SUBNET + str(10 + index)
+        self.folder = os.path.join(bed.folder, self.name)
+        self.program = os.path.join(self.folder, "veltrane")
+        self.data = os.path.join(self.folder, "public-data")
+        # Written to ".settings" by start(); None writes nothing.
+        self.settings = {
+            "first_node": HOSTS_ADDRESS,
+            "local_ip_probes": [HOSTS_ADDRESS],
+            "geolocation_service": f"{HOSTS_ADDRESS}:{GEOLOCATION_PORT}",
+            "geolocation_fallback": f"{HOSTS_ADDRESS}:{GEOLOCATION_FALLBACK_PORT}",
+        }
+        self.process = None
+        self.runs = 0
+        self._log_offsets = {}
+        self._stdout_path = None
+        self._stderr_path = None
+
+        os.makedirs(self.folder)
+        os.chmod(self.folder, 0o755)
+        try:
+            os.link(bed.program, self.program)
+        except OSError:
+            shutil.copy2(bed.program, self.program)
+
+        self.namespace = Namespace(f"{bed.namespace_prefix}{self.name}")
+        veth = f"p{index}"
+        _run(["ip", "link", "add", "eth0", "netns", self.namespace.name, "type", "veth",
+              "peer", "name", veth, "netns", bed.bridge.name])
+        bed.bridge.ip("link", "set", veth, "master", "br0", "up")
+        self.namespace.ip("addr", "add", f"{self.address}/{PREFIX_LENGTH}", "dev", "eth0")
+        self.namespace.ip("link", "set", "eth0", "up")
+
+    # --- processes ---
+
+    def start(self, *args, user=None, stdin=None):
+        """Starts the program with the given arguments; the settings are
+        written first. user: run as that user id (after the mounts are made).
+        stdin: text given on standard input (else no input)."""
+        if self.running():
+            raise BedError(f"{self.name} is already running")
+        if self.settings is not None:
+            os.makedirs(self.data, exist_ok=True)
+            current = self.stored_settings()
+            current.update(self.settings)
+            with open(os.path.join(self.data, ".settings"), "w") as file:
+                json.dump(current, file)
+        self._log_offsets = {path: os.path.getsize(path) for path in self.log_files()}
+        self.runs += 1
+        self._stdout_path = os.path.join(self.folder, f"run{self.runs}.out")
+        self._stderr_path = os.path.join(self.folder, f"run{self.runs}.err")
+
+        drop = ""
+        if user is not None:
+            drop = f"setpriv --reuid={user} --regid={user} --clear-groups "
+        script = f'mount -t tmpfs -o size=16m,mode=755 tmpfs /run && exec {drop}"$0" "$@"'
+        command = self.namespace.command(
+            ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, self.program,
+             *args])
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        with open(self._stdout_path, "w") as out, open(self._stderr_path, "w") as err:
+            self.process = subprocess.Popen(command, cwd=self.folder, env=env, stdout=out, stderr=err,
+                                            stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL)
+        if stdin is not None:
+            self.process.stdin.write(stdin.encode())
+            self.process.stdin.close()
+        return self
+
+    @property
+    def pid(self):
+        return self.process.pid if self.process else None
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def wait_for_exit(self, timeout=30):
+        """The exit status of the current run (negative: ended by that signal)."""
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise BedError(f"{self.name} did not exit within {timeout} s{self.tail()}") from None
+        self.check_sanitizers()
+        return status
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Sends sig to the node by its PID and returns its exit status."""
+        if not self.running():
+            raise BedError(f"{self.name} is not running{self.tail()}")
+        os.kill(self.process.pid, sig)
+        return self.wait_for_exit(timeout)
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def check_sanitizers(self):
+        errors = self.stderr()
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if mark in errors:
+                raise BedError(f"{self.name}: sanitizer report\n{errors[-6000:]}")
+
+    # --- output and logs ---
+
+    def log_files(self):
+        logs = os.path.join(self.data, "logs")
+        if not os.path.isdir(logs):
+            return []
+        return sorted(os.path.join(logs, name) for name in os.listdir(logs) if name.endswith(".log"))
+
+    def log(self):
+        """The log file text written by the current run."""
+        parts = []
+        for path in self.log_files():
+            with open(path, errors="replace") as file:
+                file.seek(self._log_offsets.get(path, 0))
+                parts.append(file.read())
+        return "".join(parts)
+
+    def all_logs(self):
+        """Every log file of this node, every run."""
+        text = []
+        for path in self.log_files():
+            with open(path, errors="replace") as file:
+                text.append(file.read())
+        return "".join(text)
+
+    def stdout(self):
+        return self._read(self._stdout_path)
+
+    def stderr(self):
+        return self._read(self._stderr_path)
+
+    @staticmethod
+    def _read(path):
+        if not path or not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as file:
+            return file.read()
+
+    def tail(self, lines=25):
+        log = "\n".join(self.log().splitlines()[-lines:])
+        err = "\n".join(self.stderr().splitlines()[-lines:])
+        state = "running" if self.running() else f"exited {self.process.returncode if self.process else '-'}"
+        return f"\n--- {self.name} ({state}) log tail:\n{log}\n--- stderr tail:\n{err}"
+
+    def wait_for_log(self, pattern, timeout=30, source="log"):
+        """Waits until the current run's log (or "stdout") matches the
+        regular expression; returns the match."""
+        regex = re.compile(pattern, re.MULTILINE)
+        reader = self.log if source == "log" else self.stdout
+
+        def found():
+            match = regex.search(reader())
+            if match:
+                return match
+            if not self.running():
+                # One last look: the line may have been written just before the exit.
+                match = regex.search(reader())
+                if match:
+                    return match
+                raise BedError(f"{self.name} exited while waiting for /{pattern}/{self.tail()}")
+            return None
+
+        return wait_until(found, timeout, f"/{pattern}/ in the {source} of {self.name}", self.tail)
+
+    # --- stored state ---
+
+    def path(self, *parts):
+        return os.path.join(self.data, *parts)
+
+    def stored_settings(self):
+        try:
+            with open(self.path(".settings")) as file:
+                return json.load(file)
+        except (OSError, ValueError):
+            return {}
+
+    def query(self, database, sql, params=()):
+        """Rows of a query on a database of the data folder, read-only."""
+        uri = "file:" + self.path(database) + "?mode=ro"
+        with sqlite3.connect(uri, uri=True, timeout=10) as connection:
+            return connection.execute(sql, params).fetchall()
+
+    def files(self, folder):
+        """Paths, relative to the folder, of every file below a folder of the data folder."""
+        root = self.path(folder)
+        found = []
+        for directory, _, names in os.walk(root):
+            found.extend(os.path.relpath(os.path.join(directory, name), root) for name in names)
+        return sorted(found)
+
+
+class Bed:
+    """The bridge namespace with the test hosts, and the nodes."""
+
+    def __init__(self, program, nodes=1):
+        global _bed_counter
+        _bed_counter += 1
+        self.program = os.path.abspath(program)
+        self.count = nodes
+        self.namespace_prefix = f"{NAMESPACE_PREFIX}{os.getpid()}-{_bed_counter}-"
+        self.nodes = []
+        self.bridge = None
+        self.stubs = None
+        self.folder = None
+
+    def __enter__(self):
+        try:
+            _remove_stale_namespaces()
+            self.folder = tempfile.mkdtemp(prefix="halvory-bed-")
+            os.chmod(self.folder, 0o755)
+            self.bridge = Namespace(f"{self.namespace_prefix}br")
+            self.bridge.ip("link", "add", "br0", "type", "bridge")
+            self.bridge.ip("link", "set", "br0", "up")
+            self.bridge.ip("addr", "add", f"{HOSTS_ADDRESS}/{PREFIX_LENGTH}", "dev", "br0")
+            self.stubs = ServiceStubs(self.bridge, self.folder)
+            for _ in range(self.count):
+                self.add_node()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.close(keep=kind is not None and os.environ.get("HALVORY_BED_KEEP") == "1")
+        return False
+
+    def add_node(self):
+        node = Node(self, len(self.nodes) + 1)
+        self.nodes.append(node)
+        return node
+
+    def close(self, keep=False):
+        """Kills what still runs, removes the namespaces and, unless keep, the folder."""
+        for node in self.nodes:
+            try:
+                node.kill()
+            except Exception:
+                pass
+        if self.stubs:
+            try:
+                self.stubs.stop()
+            except Exception:
+                pass
+        for node in self.nodes:
+            node.namespace.remove()
+        if self.bridge:
+            self.bridge.remove()
+        if self.folder and not keep:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        elif self.folder:
+            sys.stderr.write(f"bed folder kept: {self.folder}\n")
+
+
+# --- running a test file -------------------------------------------------------
+
+PROGRAM = None
+
+
+def _on_alarm(signum, frame):
+    raise BedTimeout("the run's overall deadline has passed")
+
+
+def _on_terminate(signum, frame):
+    raise BedTimeout(f"terminated by signal {signum}")
+
+
+def main(deadline):
+    """Runs the unittest cases of the calling file within deadline seconds.
+    Arguments: --program <path of the built program>, then unittest's own."""
+    global PROGRAM
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", default=os.environ.get("HALVORY_PROGRAM"))
+    known, rest = parser.parse_known_args()
+    if not known.program or not os.access(known.program, os.X_OK):
+        sys.exit(f"no program to test: {known.program!r}")
+    if os.geteuid() != 0:
+        sys.exit("the node bed needs root")
+    PROGRAM = known.program
+    # A BaseException unwinds every open bed, which cleans up after itself.
+    signal.signal(signal.SIGALRM, _on_alarm)
+    signal.signal(signal.SIGTERM, _on_terminate)
+    signal.alarm(deadline)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
