@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <QHostAddress>
 #include <QMetaType>
 
+#include "SRC/account_start.h"
 #include "SRC/console_options.h"
 #include "SRC/helper_linux.h"
 #include "SRC/signal_handler.h"
@@ -151,8 +153,10 @@ int runConsoleMorvath(int argc, char** argv) {
     std::unique_ptr<HalvoryNodeWrapper> wrapper(new HalvoryNodeWrapper(&app, false, false, true));
     wrapper->Init(false);
 
-    // Only the login hash is kept once the account steps are done.
-    password.clear();
+    // Leaves one profile loaded (which starts the node's networking), or
+    // ends start-up with its status; the objects made so far are torn down
+    // in order on the way out.
+    if (const auto status = startAccount(parser, login, password, *wrapper->node(), std::cin)) return *status;
 
     // A stop signal taken before the loop runs has no loop to end.
     if (SignalHandling::stop_requested()) return 0;

@@ -72,6 +72,9 @@ void HalvoryNode::process() {
 
     prepareFolders();
 
+    // Each manager may use the accessors of those made before it.
+    create_account_managers();
+
     actors_timer_ = new QTimer(this);
     connect(actors_timer_, &QTimer::timeout, this, &HalvoryNode::getAllActorsTimerCall);
     actors_timer_->start(kActorsTimerMs);
@@ -175,6 +178,13 @@ void HalvoryNode::stop_worker_pools() {
 }
 
 void HalvoryNode::delete_managers() {
+    // Timers first, so that none fires into a manager being deleted; then
+    // the managers, the latest created first, since a manager may use the
+    // ones made before it until it is gone.
     delete actors_timer_;
     actors_timer_ = nullptr;
+    delete account_controller_;
+    account_controller_ = nullptr;
+    delete actor_index_;
+    actor_index_ = nullptr;
 }

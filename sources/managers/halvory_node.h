@@ -21,6 +21,7 @@
 
 #include <QObject>
 #include <QString>
+#include <boost/describe/enum.hpp>
 
 #include "chain/actor.h"
 #include "chain/actor_id.h"
@@ -38,6 +39,43 @@ class ChatManager;
 class QTimer;
 class ThreadPoolBoost;
 enum class LoadError : uint32_t;
+
+// Why the current profile could not be exported.
+enum class ImportError : uint32_t {
+    NoNetworkId = 0,
+    EmptyProfile = 1,  // no profile loaded, or its stored seed form cannot be read
+    CryptoError = 2,
+    NoActor = 3,  // the profile lacks its main actor
+};
+
+// Why import_profile installed nothing; get_import_error_message gives the
+// user's text.
+enum class ImportProfileError : uint32_t {
+    EmptyData = 0,
+    EmptyLoginPassword = 1,
+    WrongCredentials = 2,
+    EmptyJson = 3,
+    SaveFailed = 4,   // decrypted and read, but the profile could not be stored
+    InvalidSeed = 5,  // the seed form opened but does not hold a 32-byte seed
+};
+
+// Why import_profile_file installed nothing (value 2 is not used).
+enum class ImportProfileFileError : uint32_t {
+    EmptyCredentials = 0,
+    CannotOpenFile = 1,
+    EmptyFile = 3,
+    DecodeError = 4,
+    ImportFailed = 5,
+};
+
+BOOST_DESCRIBE_ENUM(ImportError, NoNetworkId, EmptyProfile, CryptoError, NoActor)
+BOOST_DESCRIBE_ENUM(ImportProfileError, EmptyData, EmptyLoginPassword, WrongCredentials, EmptyJson, SaveFailed,
+                    InvalidSeed)
+BOOST_DESCRIBE_ENUM(ImportProfileFileError, EmptyCredentials, CannotOpenFile, EmptyFile, DecodeError, ImportFailed)
+
+// The user's text of an import error ("Unknown import error" for a value
+// without one).
+std::string get_import_error_message(ImportProfileError error);
 
 // True from the end of the node's start-up until the node or its wrapper is
 // destroyed; changed only by atomic exchange.
@@ -100,6 +138,26 @@ public:
     // loads the one profile that opens with it and starts the node.
     std::expected<void, LoadError> login(const std::string& hash);
     std::expected<void, LoadError> login(const std::string& login, const std::string& password);
+
+    // Profile export and import. Both forms travel as base64 text: the seed
+    // form is the stored profile file itself (the seed in a fixed-nonce
+    // password box under the login hash), the legacy form the profile's JSON
+    // in a random-nonce password box under the login hash. Decoded data of
+    // at most 99 bytes is taken as the seed form, longer data as the legacy
+    // form.
+    //
+    // The text to write into an export file for the current profile.
+    std::expected<std::string, ImportError> export_profile();
+    // Installs the profile that data (decoded) carries under the login hash
+    // of login and password and returns that hash; nothing is written before
+    // the data has been decrypted and read. The profile is not loaded.
+    std::expected<std::string, ImportProfileError> import_profile(const std::string& data, const std::string& login,
+                                                                  const std::string& password);
+    // Reads the export file at path, decodes its base64 text and imports it;
+    // logs the outcome for the user.
+    std::expected<std::string, ImportProfileFileError> import_profile_file(const std::string& path,
+                                                                           const std::string& login,
+                                                                           const std::string& password);
 
     // Called after each profile creation and each successful profile load:
     // the first call emits ready() 10 ms later on the event loop; every call

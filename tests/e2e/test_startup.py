@@ -55,8 +55,8 @@ class Refusals(unittest.TestCase):
 class Signals(unittest.TestCase):
     def started_node(self, bed):
         node = bed.nodes[0]
-        node.start(*CREDENTIALS)
-        node.wait_for_log(r"Working directory: ")
+        node.start(*CREDENTIALS, "--registration")
+        node.wait_for_log(r"Your node successfully started")
         return node
 
     def test_stop_signals_end_the_run_in_order(self):

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -142,12 +143,15 @@ TEST_F(NodeFolder, StartUpPreparesTheDataFolderAndWiresReady) {
         fs::create_directories("keystore");
         std::ofstream("keystore/profiles") << "[]";
         LogCapture log;
-        HalvoryNodeWrapper wrapper(nullptr, false, false, true);
+        auto wrapper_owner = std::make_unique<HalvoryNodeWrapper>(nullptr, false, false, true);
+        HalvoryNodeWrapper& wrapper = *wrapper_owner;
         bool initialised = false;
         QObject::connect(wrapper.node(), &HalvoryNode::NodeInitialised, [&] { initialised = true; });
         wrapper.Init(false);
 
         EXPECT_TRUE(initialised);
+        EXPECT_NE(wrapper.node()->actorIndex(), nullptr);
+        EXPECT_NE(wrapper.node()->accountController(), nullptr);
         EXPECT_TRUE(node_enabled.load());
         for (const char* folder : {"profiles", "tmp", "dag", "actors"}) EXPECT_TRUE(fs::is_directory(folder)) << folder;
         // The older layout's folder became "profiles" with its content.
@@ -163,6 +167,13 @@ TEST_F(NodeFolder, StartUpPreparesTheDataFolderAndWiresReady) {
         wrapper.node()->start();
         EXPECT_TRUE(testnet::waitUntil([&] { return log.contains("[Info] [file:/halvory_node.cpp"); }, 2000));
         EXPECT_TRUE(log.contains("Your node successfully started"));
+
+        // The VPN shutdown callback still finds every manager.
+        bool managers_alive = false;
+        HalvoryNode* node = wrapper.node();
+        node->InitVPN([&] { managers_alive = node->actorIndex() != nullptr && node->accountController() != nullptr; });
+        wrapper_owner.reset();
+        EXPECT_TRUE(managers_alive);
     });
 }
 
