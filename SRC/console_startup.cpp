@@ -22,6 +22,7 @@
 #include "chain/key_public.h"
 #include "managers/halvory_node.h"
 #include "managers/halvory_node_wrapper.h"
+#include "network/network_manager.h"
 #include "utils/bignumber.h"
 #include "utils/constants.h"
 #include "utils/hlv_utils.h"
@@ -157,6 +158,10 @@ int runConsoleMorvath(int argc, char** argv) {
     // ends start-up with its status; the objects made so far are torn down
     // in order on the way out.
     if (const auto status = startAccount(parser, login, password, *wrapper->node(), std::cin)) return *status;
+
+    NetworkManager* network = wrapper->node()->network();
+    network->setNetworkVPNHash();
+    network->connect_network();
 
     // A stop signal taken before the loop runs has no loop to end.
     if (SignalHandling::stop_requested()) return 0;

@@ -11,6 +11,9 @@
 
 #include "chain/actor_index.h"
 #include "managers/account_controller.h"
+#include "network/network_handlers.h"
+#include "network/network_manager.h"
+#include "network/responder.h"
 #include "utils/constants.h"
 #include "utils/halvory_settings.h"
 #include "utils/hashing.h"
@@ -74,10 +77,14 @@ void HalvoryNode::process() {
 
     // Each manager may use the accessors of those made before it.
     create_account_managers();
+    network_ = new NetworkManager(this);
 
     actors_timer_ = new QTimer(this);
     connect(actors_timer_, &QTimer::timeout, this, &HalvoryNode::getAllActorsTimerCall);
     actors_timer_->start(kActorsTimerMs);
+
+    // Blocks in a nested event loop; two empty texts when both services fail.
+    public_ip_and_country_ = network_->getPublicIPAndCountry(QString(), false);
 
     connectSignals();
 
@@ -103,6 +110,31 @@ void HalvoryNode::prepareFolders() {
 void HalvoryNode::connectSignals() {
     connect(this, &HalvoryNode::ready, this, [] { LOG_INFO("Your node successfully started"); },
             Qt::DirectConnection);
+    connect(this, &HalvoryNode::ready, network_, &NetworkManager::startNetwork);
+    connect(network_, &NetworkManager::newSocketActivated, this, &HalvoryNode::getAllActorsTimerCall);
+    connect(network_, &NetworkManager::newSocketActivated, network_,
+            [this] { Q_EMIT readyInitLocalizationFiles(); }, Qt::DirectConnection);
+    connect(network_, &NetworkManager::newSocketActivatedWithParams, network_,
+            [this](std::string address, std::string identifier) { on_new_peer(address, identifier); },
+            Qt::DirectConnection);
+}
+
+void HalvoryNode::on_new_peer(const std::string& address, const std::string& identifier) {
+    (void)address;
+    LOG_UNTAGGED("[WS] Start sync...");
+    // Emptied before the first send, so a later connection sends none again.
+    std::vector<Actor<KeyPublic>> pending = std::move(pending_actors_);
+    pending_actors_.clear();
+    for (const Actor<KeyPublic>& actor : pending) {
+        network_->send_broadcast(actor, MessageType::NewActor, MessageStatus::NoStatus);
+    }
+
+    Responder responder;
+    responder.manager = network_;
+    if (!identifier.empty()) responder.identifiers.insert(identifier);
+    if (ActorNetworkHandler* actors = network_->actor_handler()) actors->send_system_actor(responder);
+    network_->sendFromCache();
+    actor_index_->request_actors_hash(responder);
 }
 
 std::string HalvoryNode::generate_network_identifier() {
@@ -183,6 +215,8 @@ void HalvoryNode::delete_managers() {
     // ones made before it until it is gone.
     delete actors_timer_;
     actors_timer_ = nullptr;
+    delete network_;
+    network_ = nullptr;
     delete account_controller_;
     account_controller_ = nullptr;
     delete actor_index_;

@@ -197,6 +197,9 @@ private Q_SLOTS:
 private:
     void prepareFolders();
     void connectSignals();
+    // A connection completed its handshake: hands over the pending actors
+    // and starts the synchronisations with that peer.
+    void on_new_peer(const std::string& address, const std::string& identifier);
     // Stops both worker pools and waits for the work that runs on them, so
     // that no pool job outlives the managers it uses. Idempotent.
     void stop_worker_pools();
