@@ -20,9 +20,12 @@
 #include "chain/actor.h"
 #include "chain/actor_id.h"
 #include "chain/key_public.h"
+#include "chain/transaction.h"
 #include "managers/halvory_node.h"
 #include "managers/halvory_node_wrapper.h"
+#include "network/isocket_service.h"
 #include "network/network_manager.h"
+#include "network/responder.h"
 #include "utils/bignumber.h"
 #include "utils/constants.h"
 #include "utils/hlv_utils.h"
@@ -105,7 +108,11 @@ void registerMetaTypes() {
     qRegisterMetaType<QHostAddress>();
     qRegisterMetaType<ActorId>();
     qRegisterMetaType<Actor<KeyPublic>>();
+    qRegisterMetaType<Transaction>();
     qRegisterMetaType<ActorType>();
+    qRegisterMetaType<Network::Protocol>();
+    qRegisterMetaType<Network::SocketServiceError>();
+    qRegisterMetaType<Responder>();
 }
 
 int runConsoleMorvath(int argc, char** argv) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <sodium.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QNetworkInformation>
 #include <QRandomGenerator>
@@ -11,7 +12,6 @@
 
 #include "chain/actor_index.h"
 #include "managers/account_controller.h"
-#include "network/network_handlers.h"
 #include "network/network_manager.h"
 #include "network/responder.h"
 #include "utils/constants.h"
@@ -132,7 +132,7 @@ void HalvoryNode::on_new_peer(const std::string& address, const std::string& ide
     Responder responder;
     responder.manager = network_;
     if (!identifier.empty()) responder.identifiers.insert(identifier);
-    if (ActorNetworkHandler* actors = network_->actor_handler()) actors->send_system_actor(responder);
+    actor_index_->send_system_actor(responder);
     network_->sendFromCache();
     actor_index_->request_actors_hash(responder);
 }
@@ -182,6 +182,24 @@ std::expected<void, LoadError> HalvoryNode::login(const std::string& hash) {
 
 std::expected<void, LoadError> HalvoryNode::login(const std::string& login, const std::string& password) {
     return this->login(AccountController::login_hash(login, password));
+}
+
+void HalvoryNode::logout() {
+    if (account_controller_ != nullptr) account_controller_->clear();
+    QCoreApplication::exit(0);
+}
+
+ActorId HalvoryNode::network_id() const { return actor_index_ != nullptr ? actor_index_->network_id() : ActorId(); }
+
+void HalvoryNode::notificationToken(QString os, QString actorId, QString token) {
+    if (os.isEmpty() || actorId.isEmpty() || token.isEmpty() || actor_index_ == nullptr) return;
+    const ActorId id = network_id();
+    if (id.is_zero()) return;
+    (void)actor_index_->getActor(id);
+}
+
+void HalvoryNode::dfsConnection() {
+    if (network_ != nullptr) connect(this, &HalvoryNode::ready, network_, &NetworkManager::startNetwork);
 }
 
 void HalvoryNode::start() {

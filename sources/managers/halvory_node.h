@@ -106,6 +106,10 @@ public:
     ChatManager* chat_manager() { return chat_manager_; }
     DataMiningManager* dataMiningManager() const { return data_mining_manager_; }
 
+    // The network id kept by the actor directory (the sender of the genesis
+    // transaction); zero until known or without a directory.
+    ActorId network_id() const;
+
     bool reconnection_enabled() const { return reconnection_; }
     bool vpn_enabled() const { return vpn_; }
 
@@ -138,6 +142,8 @@ public:
     // loads the one profile that opens with it and starts the node.
     std::expected<void, LoadError> login(const std::string& hash);
     std::expected<void, LoadError> login(const std::string& login, const std::string& password);
+    // Drops the loaded profiles and ends the event loop with status 0.
+    void logout();
 
     // Profile export and import. Both forms travel as base64 text: the seed
     // form is the stored profile file itself (the seed in a fixed-nonce
@@ -178,6 +184,12 @@ public Q_SLOTS:
     void cleanUp();
     // Does nothing; the account controller calls it after a registration.
     void calculateBlockCount() {}
+    // Looks the network id's actor up in the actor directory (which asks the
+    // neighbours when it is unknown) when all three texts are given and the
+    // network id is known; the result is not used.
+    void notificationToken(QString os, QString actorId, QString token);
+    // One more connection from ready() to the opening of the server.
+    void dfsConnection();
 
 Q_SIGNALS:
     void InitNode();
@@ -200,8 +212,9 @@ private:
     // A connection completed its handshake: hands over the pending actors
     // and starts the synchronisations with that peer.
     void on_new_peer(const std::string& address, const std::string& identifier);
-    // Stops both worker pools and waits for the work that runs on them, so
-    // that no pool job outlives the managers it uses. Idempotent.
+    // Closes the actor directory's job gate, then stops both worker pools
+    // and waits for the work that runs on them, so that no pool job
+    // outlives the managers it uses. Idempotent.
     void stop_worker_pools();
     // Deletes the managers, the latest created first.
     void delete_managers();

@@ -3,14 +3,18 @@
 // starts a node runs in a fresh child process of its own (a death test in
 // the "threadsafe" style re-runs this program for the one case).
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QCoreApplication>
+#include <boost/asio/post.hpp>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -21,9 +25,11 @@
 #include "common/log_capture.h"
 #include "common/net_namespace.h"
 #include "common/temp_dir.h"
+#include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "managers/halvory_node_wrapper.h"
 #include "utils/halvory_settings.h"
+#include "utils/thread_pool.h"
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
@@ -50,7 +56,16 @@ bool is_identifier(const std::string& text) { return std::regex_match(text, std:
 
 class NodeFolder : public ::testing::Test {
 protected:
-    NodeFolder() : cwd_(dir_.path()) {}
+    // Start-up looks up the public address: every outside service points at
+    // a closed port of the loopback, so no traffic leaves the host.
+    NodeFolder() : cwd_(dir_.path()) {
+        HalvorySettings settings;
+        settings.first_node = "127.0.0.1";
+        settings.local_ip_probes = std::vector<std::string>{"127.0.0.1"};
+        settings.geolocation_service = "127.0.0.1:9";
+        settings.geolocation_fallback = "127.0.0.1:9";
+        EXPECT_TRUE(Utils::write_settings(settings));
+    }
     TempDir dir_;
     ScopedCwd cwd_;
 };
@@ -232,5 +247,34 @@ TEST_F(NodeFolder, ThreadedNodeStartsOnItsOwnThreadAndStopsCleanly) {
         }
         EXPECT_EQ(calls, 1);
         EXPECT_FALSE(node_enabled.load());
+    });
+}
+
+TEST_F(NodeFolder, PoolJobsEndBeforeTheManagersTheyUseAreDeleted) {
+    IN_FRESH_PROCESS({
+        auto wrapper = std::make_unique<HalvoryNodeWrapper>(nullptr, false, false, true);
+        wrapper->Init(false);
+        AccountController* accounts = wrapper->node()->accountController();
+        std::atomic<bool> gone{false};
+        QObject::connect(accounts, &QObject::destroyed, [&] { gone = true; });
+
+        // More jobs than threads: the running ones finish against live
+        // managers, the queued ones are dropped.
+        std::atomic<int> started{0};
+        std::atomic<int> late{0};
+        auto pool = ThreadPoolBoost::instance(4);
+        for (int i = 0; i < 8; ++i) {
+            boost::asio::post(pool->get_executor(), [&, accounts] {
+                ++started;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                (void)accounts->has_profile();
+                if (gone) ++late;
+            });
+        }
+        pool.reset();
+        EXPECT_TRUE(testnet::waitUntil([&] { return started > 0; }, 5000));
+        wrapper.reset();
+        EXPECT_TRUE(gone);
+        EXPECT_EQ(late, 0);
     });
 }
