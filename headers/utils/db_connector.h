@@ -27,8 +27,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,6 +159,19 @@ private:
     bool bind_typed(const std::string& table, const Binding& binding, sqlite3_stmt* statement);
     // The pairs in placeholder order for a statement the caller wrote.
     bool order_by_placeholders(const DbRow& values, sqlite3_stmt* statement, Binding& binding);
+    // The words a row write puts into its failure lines.
+    struct RowWriteTexts {
+        std::string_view prepare_failed;         // before the SQLite message
+        std::string_view bind_failed;            // before the SQLite message
+        std::string_view bind_statement_prefix;  // before "{file}(false): {statement}"
+        std::string_view execution_failed;       // before the SQLite message
+    };
+    // Prepares the statement of a row write, binds the values by the table's
+    // declared column types and steps it once, logging each failure with the
+    // operation's texts. When the statement completed, `done` gets the number
+    // of changed rows (still under dbmutex) and gives the result.
+    bool run_row_write(const std::string& table, const std::string& text, const Binding& binding,
+                       const RowWriteTexts& texts, const std::function<bool(int changes)>& done);
     // Validates a name the connector is about to write into a statement.
     bool valid_name(const std::string& name, const char* operation);
     void require_open(const char* message) const;

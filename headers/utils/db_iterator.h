@@ -51,6 +51,9 @@ public:
     // The text rendering of column `index` of the statement's current row,
     // shared with DbConnector::select; no value for NULL.
     static std::optional<std::string> value_text(sqlite3_stmt* statement, int index);
+    // The statement's current row as dbRow() gives it; shared with
+    // DbConnector::select.
+    static DbRow row_of(sqlite3_stmt* statement);
 
 private:
     bool readable(int index) const;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <locale.h>
 #include <optional>
@@ -355,17 +356,7 @@ std::vector<DbRow> DbConnector::select(std::string text, std::string table, DbRo
     }
     std::vector<DbRow> rows;
     if (rc == SQLITE_OK && statement != nullptr) {
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            DbRow row;
-            const int count = sqlite3_column_count(statement);
-            for (int i = 0; i < count; ++i) {
-                auto value = DbIterator::value_text(statement, i);
-                if (!value) continue;
-                const char* name = sqlite3_column_name(statement, i);
-                row.try_emplace(name == nullptr ? std::string() : std::string(name), std::move(*value));
-            }
-            rows.push_back(std::move(row));
-        }
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) rows.push_back(DbIterator::row_of(statement));
     } else if (rc == SQLITE_OK) {
         rc = SQLITE_MISUSE;  // the text held no statement
     }
@@ -445,33 +436,13 @@ bool DbConnector::implementation_insert(const std::string& table, const DbRow& r
     placeholders.resize(placeholders.size() - 2);
     const std::string text = fmt::format("INSERT OR {} INTO {} ", replace ? "REPLACE" : "IGNORE", table) +
                              fmt::format("({}) VALUES ({})", names, placeholders);
-
-    std::unique_lock lock(dbmutex);
-    sqlite3_stmt* statement = nullptr;
-    const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
-    std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
-    lock.unlock();
-    if (prepared != SQLITE_OK || statement == nullptr) {
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        LOG_WARNING("[DbConnector] ImplementationInsert: prepare failed: {}", message);
-        sqlite3_finalize(statement);
-        return false;
-    }
-    if (!bind_typed(table, binding, statement)) {
-        LOG_WARNING("[DbConnector] ImplementationInsert: Bind failed: {}", error_message(db_));
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        return false;
-    }
-    lock.lock();
-    bool result = false;
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-        LOG_WARNING("[DbConnector] ImplementationInsert: Execution failed: {}", error_message(db_));
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-    } else {
-        result = sqlite3_changes(db_) != 0 || replace;
-    }
-    sqlite3_finalize(statement);
-    return result;
+    static constexpr RowWriteTexts texts{
+        .prepare_failed = "[DbConnector] ImplementationInsert: prepare failed: ",
+        .bind_failed = "[DbConnector] ImplementationInsert: Bind failed: ",
+        .bind_statement_prefix = "[DbConnector] ",
+        .execution_failed = "[DbConnector] ImplementationInsert: Execution failed: ",
+    };
+    return run_row_write(table, text, binding, texts, [&](int changes) { return changes != 0 || replace; });
 }
 
 bool DbConnector::insert(const std::string& table, const DbRow& row) {
@@ -508,36 +479,18 @@ bool DbConnector::update(const std::string& table, const DbRow& values, const Db
         text += fmt::format("{} = ? AND ", key);
     }
     text.resize(text.size() - 5);
-
-    std::unique_lock lock(dbmutex);
-    sqlite3_stmt* statement = nullptr;
-    const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
-    std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
-    lock.unlock();
-    if (prepared != SQLITE_OK || statement == nullptr) {
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        LOG_WARNING("[DbConnector] ImplementationUpdate: prepare failed: {}", message);
-        sqlite3_finalize(statement);
-        return false;
-    }
-    if (!bind_typed(table, binding, statement)) {
-        LOG_WARNING("[DbConnector] ImplementationUpdate: Bind failed: {}", error_message(db_));
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        return false;
-    }
-    lock.lock();
-    bool result = false;
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-        LOG_WARNING("[DbConnector] ImplementationUpdate: Execution failed: {}", error_message(db_));
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-    } else if (sqlite3_changes(db_) == 0) {
+    static constexpr RowWriteTexts texts{
+        .prepare_failed = "[DbConnector] ImplementationUpdate: prepare failed: ",
+        .bind_failed = "[DbConnector] ImplementationUpdate: Bind failed: ",
+        .bind_statement_prefix = "[DbConnector] ",
+        .execution_failed = "[DbConnector] ImplementationUpdate: Execution failed: ",
+    };
+    return run_row_write(table, text, binding, texts, [&](int changes) {
+        if (changes != 0) return true;
         LOG_WARNING("[DbConnector] ImplementationUpdate: No rows affected: {}", error_message(db_));
         LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-    } else {
-        result = true;
-    }
-    sqlite3_finalize(statement);
-    return result;
+        return false;
+    });
 }
 
 bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
@@ -554,29 +507,43 @@ bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
         text += fmt::format("{}= ? AND ", key);
     }
     text.resize(text.size() - 5);
+    static constexpr RowWriteTexts texts{
+        .prepare_failed = "[DbConnector] Prepare failed: ",
+        .bind_failed = "[DbConnector] Delete row. Bind failed: ",
+        .bind_statement_prefix = "",
+        .execution_failed = "[DbConnector] DeleteRow.Execution failed: ",
+    };
+    // Completed is enough, also when nothing matched.
+    return run_row_write(table, text, binding, texts, [](int) { return true; });
+}
 
+bool DbConnector::run_row_write(const std::string& table, const std::string& text, const Binding& binding,
+                                const RowWriteTexts& texts, const std::function<bool(int changes)>& done) {
     std::unique_lock lock(dbmutex);
     sqlite3_stmt* statement = nullptr;
     const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
-    std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
+    const std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
     lock.unlock();
     if (prepared != SQLITE_OK || statement == nullptr) {
         LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        LOG_WARNING("[DbConnector] Prepare failed: {}", message);
+        LOG_WARNING("{}{}", texts.prepare_failed, message);
         sqlite3_finalize(statement);
         return false;
     }
+    // Binding reads the table's columns through select, which takes dbmutex
+    // itself; on failure it has finalized the statement.
     if (!bind_typed(table, binding, statement)) {
-        LOG_WARNING("[DbConnector] Delete row. Bind failed: {}", error_message(db_));
-        LOG_WARNING("{}(false): {}", file_, text);
+        LOG_WARNING("{}{}", texts.bind_failed, error_message(db_));
+        LOG_WARNING("{}{}(false): {}", texts.bind_statement_prefix, file_, text);
         return false;
     }
     lock.lock();
-    bool result = true;
+    bool result = false;
     if (sqlite3_step(statement) != SQLITE_DONE) {
-        LOG_WARNING("[DbConnector] DeleteRow.Execution failed: {}", error_message(db_));
+        LOG_WARNING("{}{}", texts.execution_failed, error_message(db_));
         LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        result = false;
+    } else {
+        result = done(sqlite3_changes(db_));
     }
     sqlite3_finalize(statement);
     return result;

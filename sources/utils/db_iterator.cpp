@@ -70,13 +70,17 @@ std::string DbIterator::getValue(int index) {
 }
 
 DbRow DbIterator::dbRow() {
+    if (!has_row_) return {};
+    return row_of(statement_);
+}
+
+DbRow DbIterator::row_of(sqlite3_stmt* statement) {
     DbRow row;
-    if (!has_row_) return row;
-    const int count = sqlite3_column_count(statement_);
+    const int count = sqlite3_column_count(statement);
     for (int i = 0; i < count; ++i) {
-        auto value = value_text(statement_, i);
+        auto value = value_text(statement, i);
         if (!value) continue;
-        const char* name = sqlite3_column_name(statement_, i);
+        const char* name = sqlite3_column_name(statement, i);
         row.try_emplace(name == nullptr ? std::string() : std::string(name), std::move(*value));
     }
     return row;

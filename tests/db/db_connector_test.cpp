@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,59 @@ TEST_F(DbConnectorTest, UnsupportedTypesAndUnknownColumns) {
     EXPECT_TRUE(no_such_column.contains("[DbConnector] ImplementationInsert: prepare failed: table T has no column named nope"));
     EXPECT_FALSE(db.delete_row("T", {{"nope", "x"}}));
     EXPECT_EQ(db.count("T", ""), 0);
+}
+
+// Each row write names itself in its failure lines: a statement that does not
+// prepare, a value that does not bind, a statement that does not complete.
+TEST_F(DbConnectorTest, RowWriteFailureLines) {
+    ASSERT_TRUE(db.insert("T", {{"id", "1"}, {"b", "5"}}));
+    ASSERT_TRUE(db.query("CREATE TRIGGER refuse_insert BEFORE INSERT ON T WHEN NEW.id = 99 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"));
+    ASSERT_TRUE(db.query("CREATE TRIGGER refuse_update BEFORE UPDATE ON T WHEN NEW.b = 99 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"));
+    ASSERT_TRUE(db.query("CREATE TRIGGER refuse_delete BEFORE DELETE ON T WHEN OLD.id = 1 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"));
+    struct Case {
+        std::function<bool()> write;
+        std::vector<std::string> lines;  // in this order
+    };
+    const std::string failed = "[DbConnector] " + file + "(false): ";
+    const Case cases[] = {
+        {[&] { return db.insert("T", {{"nope", "1"}}); },
+         {failed + "INSERT OR IGNORE INTO T ('nope') VALUES (?)",
+          "[DbConnector] ImplementationInsert: prepare failed: table T has no column named nope"}},
+        {[&] { return db.replace("T", {{"b", "x!"}}); },
+         {"[DbConnector] ImplementationInsert: Bind failed: ", failed + "INSERT OR REPLACE INTO T ('b') VALUES (?)"}},
+        {[&] { return db.insert("T", {{"id", "99"}}); },
+         {"[DbConnector] ImplementationInsert: Execution failed: refused by trigger",
+          failed + "INSERT OR IGNORE INTO T ('id') VALUES (?)"}},
+        {[&] { return db.update("T", {{"nope", "1"}}, {{"id", "1"}}); },
+         {failed + "UPDATE T SET nope = ? WHERE id = ?", "[DbConnector] ImplementationUpdate: prepare failed: "}},
+        {[&] { return db.update("T", {{"b", "x!"}}, {{"id", "1"}}); },
+         {"[DbConnector] ImplementationUpdate: Bind failed: ", failed + "UPDATE T SET b = ? WHERE id = ?"}},
+        {[&] { return db.update("T", {{"b", "99"}}, {{"id", "1"}}); },
+         {"[DbConnector] ImplementationUpdate: Execution failed: refused by trigger",
+          failed + "UPDATE T SET b = ? WHERE id = ?"}},
+        {[&] { return db.delete_row("T", {{"nope", "1"}}); },
+         {failed + "DELETE FROM T WHERE nope= ?", "[DbConnector] Prepare failed: no such column: nope"}},
+        // The second line of a delete's bind failure has no prefix.
+        {[&] { return db.delete_row("T", {{"b", "x!"}}); },
+         {"[DbConnector] Delete row. Bind failed: ", "] " + file + "(false): DELETE FROM T WHERE b= ?"}},
+        {[&] { return db.delete_row("T", {{"id", "1"}}); },
+         {"[DbConnector] DeleteRow.Execution failed: refused by trigger", failed + "DELETE FROM T WHERE id= ?"}},
+    };
+    for (const Case& c : cases) {
+        dbtest::LogCapture log;
+        EXPECT_FALSE(c.write());
+        const std::string text = log.text();
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+    }
+    EXPECT_EQ(db.count("T", ""), 1);
 }
 
 TEST_F(DbConnectorTest, ZeroBytesSurviveInsertAndUpdate) {
