@@ -18,6 +18,7 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -60,6 +61,15 @@ void unpack_described(const msgpack::object& object, T& value) {
     }
     std::size_t index = 0;
     magic::for_each_member<T>([&](auto member) { object.via.array.ptr[index++].convert(value.*member.pointer); });
+}
+
+// The bytes of a str or a bin: the wire form of the types that travel as one
+// text (ActorId, BigNumber, BigNumberFloat) and of fixed byte arrays. Any
+// other kind of object throws msgpack::type_error.
+inline std::string_view text_of(const msgpack::object& object) {
+    if (object.type == msgpack::type::STR) return {object.via.str.ptr, object.via.str.size};
+    if (object.type == msgpack::type::BIN) return {object.via.bin.ptr, object.via.bin.size};
+    throw msgpack::type_error();
 }
 
 }  // namespace msgpack_describe
@@ -137,20 +147,10 @@ namespace msgpack_describe::detail {
 // leaves the rest zero.
 template <std::size_t N>
 void convert_byte_array(const msgpack::object& object, std::array<unsigned char, N>& value) {
-    const char* data = nullptr;
-    std::size_t size = 0;
-    if (object.type == msgpack::type::BIN) {
-        data = object.via.bin.ptr;
-        size = object.via.bin.size;
-    } else if (object.type == msgpack::type::STR) {
-        data = object.via.str.ptr;
-        size = object.via.str.size;
-    } else {
-        throw msgpack::type_error();
-    }
-    if (size > N) throw msgpack::type_error();
+    const std::string_view bytes = text_of(object);
+    if (bytes.size() > N) throw msgpack::type_error();
     value.fill(0);
-    if (size != 0) std::memcpy(value.data(), data, size);
+    if (!bytes.empty()) std::memcpy(value.data(), bytes.data(), bytes.size());
 }
 
 }  // namespace msgpack_describe::detail

@@ -82,15 +82,7 @@ QByteArray ActorId::toQByteArray() const {
 bool ActorId::is_zero() const { return text_ == kZeroText; }
 
 void ActorId::msgpack_unpack(const msgpack::object& object) {
-    std::string_view bytes;
-    if (object.type == msgpack::type::STR) {
-        bytes = std::string_view(object.via.str.ptr, object.via.str.size);
-    } else if (object.type == msgpack::type::BIN) {
-        bytes = std::string_view(object.via.bin.ptr, object.via.bin.size);
-    } else {
-        throw msgpack::type_error();
-    }
-    auto id = create(bytes);
+    auto id = create(msgpack_describe::text_of(object));
     if (!id) throw msgpack::type_error();
     *this = std::move(*id);
 }

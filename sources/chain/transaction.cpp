@@ -143,14 +143,7 @@ namespace {
 // An id element of a transaction from a peer: a str or a bin of exactly 40
 // lowercase hexadecimal characters.
 ActorId read_id(const msgpack::object& object) {
-    std::string_view bytes;
-    if (object.type == msgpack::type::STR) {
-        bytes = std::string_view(object.via.str.ptr, object.via.str.size);
-    } else if (object.type == msgpack::type::BIN) {
-        bytes = std::string_view(object.via.bin.ptr, object.via.bin.size);
-    } else {
-        throw msgpack::type_error();
-    }
+    const std::string_view bytes = msgpack_describe::text_of(object);
     if (bytes.size() != ActorId::kSize) throw msgpack::type_error();
     auto id = ActorId::create(bytes);
     if (!id) throw msgpack::type_error();

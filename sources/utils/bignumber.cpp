@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utils/logger.h"
+#include "utils/msgpack_describe.h"
 
 namespace {
 
@@ -148,14 +149,7 @@ BigNumber BigNumber::pow(unsigned long n) const {
 BigNumber BigNumber::abs() const { return BigNumber(Int(boost::multiprecision::abs(value_))); }
 
 void BigNumber::msgpack_unpack(const msgpack::object& object) {
-    std::string text;
-    if (object.type == msgpack::type::STR)
-        text.assign(object.via.str.ptr, object.via.str.size);
-    else if (object.type == msgpack::type::BIN)
-        text.assign(object.via.bin.ptr, object.via.bin.size);
-    else
-        throw msgpack::type_error();
-    auto value = create(text, NumeralBase::Hex);
+    auto value = create(std::string(msgpack_describe::text_of(object)), NumeralBase::Hex);
     if (!value) throw msgpack::type_error();
     *this = std::move(*value);
 }

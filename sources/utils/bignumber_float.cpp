@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "utils/logger.h"
+#include "utils/msgpack_describe.h"
 
 namespace {
 
@@ -186,14 +187,7 @@ BigNumberFloat BigNumberFloat::operator/(const BigNumberFloat& other) const {
 }
 
 void BigNumberFloat::msgpack_unpack(const msgpack::object& object) {
-    std::string text;
-    if (object.type == msgpack::type::STR)
-        text.assign(object.via.str.ptr, object.via.str.size);
-    else if (object.type == msgpack::type::BIN)
-        text.assign(object.via.bin.ptr, object.via.bin.size);
-    else
-        throw msgpack::type_error();
-    auto value = create(text, NumeralBase::Hex);
+    auto value = create(std::string(msgpack_describe::text_of(object)), NumeralBase::Hex);
     if (!value) throw msgpack::type_error();
     *this = std::move(*value);
 }
