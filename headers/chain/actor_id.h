@@ -77,19 +77,11 @@ struct std::hash<ActorId> {
     size_t operator()(const ActorId& id) const noexcept { return std::hash<std::string>{}(id.value()); }
 };
 
-// The text form used by the JSON, database-row and log-text forms of records.
+// The text form used by the JSON, database-row and log-text forms of records;
+// an id also prints as its 40 characters in log lines.
 template <>
 struct magic::custom_magic<ActorId> {
     static std::string read(const ActorId& id) { return id.value(); }
     // Throws std::invalid_argument for a text ActorId::create refuses.
     static ActorId write(const std::string& text);
-};
-
-// An id prints as its 40 characters in log lines.
-template <>
-struct fmt::formatter<ActorId> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const ActorId& id, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(std::string_view(id.value()), ctx);
-    }
 };

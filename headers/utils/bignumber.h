@@ -128,7 +128,7 @@ private:
 Q_DECLARE_METATYPE(BigNumber)
 
 namespace magic {
-// The text form in JSON, rows and log text. write() throws
+// The text form in JSON, rows, log text and formatted log arguments. write() throws
 // std::invalid_argument for text that BigNumber::create refuses.
 template <>
 struct custom_magic<BigNumber> {
@@ -136,12 +136,3 @@ struct custom_magic<BigNumber> {
     static BigNumber write(const std::string& text);
 };
 }  // namespace magic
-
-// Formatted log arguments print the hexadecimal text.
-template <>
-struct fmt::formatter<BigNumber> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const BigNumber& value, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(value.to_string(NumeralBase::Hex), ctx);
-    }
-};

@@ -132,7 +132,7 @@ private:
 Q_DECLARE_METATYPE(BigNumberFloat)
 
 namespace magic {
-// The text form in JSON, rows and log text. write() throws
+// The text form in JSON, rows, log text and formatted log arguments. write() throws
 // std::invalid_argument for text that BigNumberFloat::create refuses.
 template <>
 struct custom_magic<BigNumberFloat> {
@@ -140,12 +140,3 @@ struct custom_magic<BigNumberFloat> {
     static BigNumberFloat write(const std::string& text);
 };
 }  // namespace magic
-
-// Formatted log arguments print the hexadecimal pair text.
-template <>
-struct fmt::formatter<BigNumberFloat> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const BigNumberFloat& value, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(value.to_string(NumeralBase::Hex), ctx);
-    }
-};

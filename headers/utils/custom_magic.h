@@ -6,10 +6,14 @@
 //   static T write(const std::string& text);      // text -> value; throws a
 //                                                 // std::exception for text
 //                                                 // the type refuses
-// The JSON, database-row and log-text forms of described records use it.
+// The JSON, database-row and log-text forms of described records use it,
+// and a value of such a type prints as its text in log lines.
 
 #include <concepts>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace magic {
 
@@ -23,3 +27,14 @@ concept has_custom_magic = requires(const T& value, const std::string& text) {
 };
 
 }  // namespace magic
+
+// A type with a text form prints as that text in log lines; width, fill,
+// alignment and precision apply as for a string.
+template <magic::has_custom_magic T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const T& value, Ctx& ctx) const {
+        const std::string text = magic::custom_magic<T>::read(value);
+        return fmt::formatter<std::string_view>::format(std::string_view(text), ctx);
+    }
+};
