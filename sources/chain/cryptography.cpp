@@ -165,28 +165,35 @@ std::expected<Bytes, CryptoError> symmetric_decrypt(ByteView data, const Symmetr
     return out;
 }
 
-std::expected<Bytes, CryptoError> symmetric_encrypt_password(ByteView data,
-                                                             std::string_view password,
-                                                             bool fixed_nonce) {
+namespace {
+
+using SymmetricBox = std::expected<Bytes, CryptoError> (*)(ByteView, const SymmetricKey&, bool);
+
+// Runs `box` (symmetric_encrypt or symmetric_decrypt) with the key of the
+// password and the built-in salt; the key is wiped on return.
+std::expected<Bytes, CryptoError> with_password_key(SymmetricBox box, ByteView data,
+                                                    std::string_view password, bool fixed_nonce) {
     if (data.empty()) return std::unexpected(CryptoError::EmptyInput);
     if (password.empty()) return std::unexpected(CryptoError::InvalidKey);
     WipedKey<32> key;
     if (!derive_password_key(password, built_in_salt(), key.bytes)) {
         return std::unexpected(CryptoError::KeyDerivationFailed);
     }
-    return symmetric_encrypt(data, key.bytes, fixed_nonce);
+    return box(data, key.bytes, fixed_nonce);
+}
+
+}  // namespace
+
+std::expected<Bytes, CryptoError> symmetric_encrypt_password(ByteView data,
+                                                             std::string_view password,
+                                                             bool fixed_nonce) {
+    return with_password_key(symmetric_encrypt, data, password, fixed_nonce);
 }
 
 std::expected<Bytes, CryptoError> symmetric_decrypt_password(ByteView data,
                                                              std::string_view password,
                                                              bool fixed_nonce) {
-    if (data.empty()) return std::unexpected(CryptoError::EmptyInput);
-    if (password.empty()) return std::unexpected(CryptoError::InvalidKey);
-    WipedKey<32> key;
-    if (!derive_password_key(password, built_in_salt(), key.bytes)) {
-        return std::unexpected(CryptoError::KeyDerivationFailed);
-    }
-    return symmetric_decrypt(data, key.bytes, fixed_nonce);
+    return with_password_key(symmetric_decrypt, data, password, fixed_nonce);
 }
 
 KeyPair asymmetric_create_pair() {
