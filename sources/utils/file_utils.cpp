@@ -58,11 +58,15 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Writes all bytes at offset; false on any failure (errno set).
-bool pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
+// Hands all bytes to write(data, step, done) in steps of at most 1 GiB, where
+// done counts the bytes already written; retries on EINTR. False on any
+// failure (errno set; a write of nothing counts as EIO).
+template <typename Write>
+bool write_in_steps(const char* data, size_t size, Write write) {
+    uint64_t done = 0;
     while (size > 0) {
         const size_t step = std::min<size_t>(size, size_t{1} << 30);
-        const ssize_t written = ::pwrite(fd, data, step, static_cast<off_t>(offset));
+        const ssize_t written = write(data, step, done);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -73,27 +77,22 @@ bool pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
         }
         data += written;
         size -= static_cast<size_t>(written);
-        offset += static_cast<uint64_t>(written);
+        done += static_cast<uint64_t>(written);
     }
     return true;
 }
 
+// Writes all bytes at offset; false on any failure (errno set).
+bool pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
+    return write_in_steps(data, size, [&](const char* from, size_t step, uint64_t done) {
+        return ::pwrite(fd, from, step, static_cast<off_t>(offset + done));
+    });
+}
+
+// Writes all bytes at the file position; false on any failure (errno set).
 bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const size_t step = std::min<size_t>(size, size_t{1} << 30);
-        const ssize_t written = ::write(fd, data, step);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
+    return write_in_steps(reinterpret_cast<const char*>(data), size,
+                          [&](const char* from, size_t step, uint64_t) { return ::write(fd, from, step); });
 }
 
 // Reads exactly size bytes at offset; false on an error or an early end.
