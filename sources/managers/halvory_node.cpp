@@ -1,6 +1,7 @@
 #include "managers/halvory_node.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <sodium.h>
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <QTimer>
 
 #include "chain/actor_index.h"
+#include "chain/dag/dag.h"
+#include "chain/dag/dag_network_handler.h"
 #include "managers/account_controller.h"
 #include "network/network_manager.h"
 #include "network/responder.h"
@@ -28,6 +31,11 @@ namespace {
 constexpr size_t kPoolThreads = 4;
 
 constexpr int kActorsTimerMs = 30'000;
+constexpr int kInfoTimerMs = 10'000;
+
+// Exit statuses of a new network whose genesis cannot be made.
+constexpr int kGenesisNotPrepared = -10;
+constexpr int kGenesisNotSaved = -11;
 
 // Creates a folder of the data folder with its missing parents.
 void make_folder(const QString& name) {
@@ -78,10 +86,16 @@ void HalvoryNode::process() {
     // Each manager may use the accessors of those made before it.
     create_account_managers();
     network_ = new NetworkManager(this);
+    dag_ = new Dag(this);
+    ledger_handler_ = std::make_unique<DagNetworkHandler>(dag_);
+    network_->set_ledger_handler(ledger_handler_.get());
 
     actors_timer_ = new QTimer(this);
     connect(actors_timer_, &QTimer::timeout, this, &HalvoryNode::getAllActorsTimerCall);
     actors_timer_->start(kActorsTimerMs);
+    info_timer_ = new QTimer(this);
+    connect(info_timer_, &QTimer::timeout, this, &HalvoryNode::timer_info_print);
+    info_timer_->start(kInfoTimerMs);
 
     // Blocks in a nested event loop; two empty texts when both services fail.
     public_ip_and_country_ = network_->getPublicIPAndCountry(QString(), false);
@@ -108,8 +122,13 @@ void HalvoryNode::prepareFolders() {
 }
 
 void HalvoryNode::connectSignals() {
-    connect(this, &HalvoryNode::ready, this, [] { LOG_INFO("Your node successfully started"); },
-            Qt::DirectConnection);
+    connect(
+        this, &HalvoryNode::ready, this,
+        [this] {
+            dag_->start_control();
+            LOG_INFO("Your node successfully started");
+        },
+        Qt::DirectConnection);
     connect(this, &HalvoryNode::ready, network_, &NetworkManager::startNetwork);
     connect(network_, &NetworkManager::newSocketActivated, this, &HalvoryNode::getAllActorsTimerCall);
     connect(network_, &NetworkManager::newSocketActivated, network_,
@@ -117,6 +136,13 @@ void HalvoryNode::connectSignals() {
     connect(network_, &NetworkManager::newSocketActivatedWithParams, network_,
             [this](std::string address, std::string identifier) { on_new_peer(address, identifier); },
             Qt::DirectConnection);
+    // The ledger's timer lives on this thread; the ledger asks for it from
+    // any thread.
+    connect(this, &HalvoryNode::dagTimerStart, this, &HalvoryNode::dagTimerStarting, Qt::QueuedConnection);
+    connect(this, &HalvoryNode::dagTimerStop, this, &HalvoryNode::dagTimerStoping, Qt::QueuedConnection);
+    connect(dag_->timer(), &QTimer::timeout, this, &HalvoryNode::dagTimerTick, Qt::QueuedConnection);
+    // Answers that waited for the actors of their senders.
+    connect(actor_index_, &ActorIndex::actorSaved, this, [this](ActorId id) { dag_->actor_known(id); });
 }
 
 void HalvoryNode::on_new_peer(const std::string& address, const std::string& identifier) {
@@ -134,7 +160,80 @@ void HalvoryNode::on_new_peer(const std::string& address, const std::string& ide
     if (!identifier.empty()) responder.identifiers.insert(identifier);
     actor_index_->send_system_actor(responder);
     network_->sendFromCache();
+    dag_->start_check();
     actor_index_->request_actors_hash(responder);
+}
+
+void HalvoryNode::dagTimerStarting(int ms) {
+    dag_->timer()->stop();
+    dag_->timer()->start(ms);
+}
+
+void HalvoryNode::dagTimerStoping() { dag_->timer()->stop(); }
+
+void HalvoryNode::dagTimerTick() { dag_->timer_tick(); }
+
+void HalvoryNode::timer_info_print() {
+    const BigNumber current = dag_->current_section();
+    const BigNumber cached = dag_->cache()->section();
+    LOG_UNTAGGED("[Dag] Last: {} (0x{}) section, status: {}, last cache: {} (0x{})", current.to_string(NumeralBase::Dec),
+                 current, dag_->status(), cached.to_string(NumeralBase::Dec), cached);
+    if (dag_->status() == DagStatus::Ready && !dag_->read_section(current)) LOG_CRITICAL("[Dag] No last section");
+}
+
+bool HalvoryNode::create_new_dag() {
+    if (dag_->current_section() >= 0) return false;
+    const auto system = account_controller_ != nullptr ? account_controller_->system_actor_copy() : std::nullopt;
+    if (!system) return false;
+    Transaction genesis;
+    genesis.set_type(TransactionType::Genesis);
+    genesis.set_sender(system->id());
+    genesis.set_receiver(system->id());
+    const auto prepared = dag_->prepare_transaction(genesis, *system, true);
+    if (!prepared) {
+        LOG_CRITICAL("[Node] Can't prepare transaction for new network");
+        std::exit(kGenesisNotPrepared);
+    }
+    dag_->set_first_saved_section(0);
+    if (!dag_->save_transaction(*prepared)) {
+        LOG_CRITICAL("[Node] Can't save transaction for new network");
+        std::exit(kGenesisNotSaved);
+    }
+    dag_->generate_hash(0);
+    dag_->set_status(DagStatus::Ready);
+    actor_index_->set_network_id(system->id());
+    return true;
+}
+
+ActorId HalvoryNode::network_id() const { return actor_index_ != nullptr ? actor_index_->network_id() : ActorId(); }
+
+void HalvoryNode::set_network_id(const ActorId& id) {
+    if (actor_index_ != nullptr) actor_index_->set_network_id(id);
+}
+
+Actor<KeyPublic> HalvoryNode::actor(const ActorId& id) {
+    return actor_index_ != nullptr ? actor_index_->getActor(id) : Actor<KeyPublic>();
+}
+
+std::vector<ActorId> HalvoryNode::account_ids() {
+    return account_controller_ != nullptr ? account_controller_->accounts_ids() : std::vector<ActorId>();
+}
+
+int HalvoryNode::active_connections_count() { return network_ != nullptr ? network_->active_connections_count() : 0; }
+
+std::string HalvoryNode::send_message(const std::string& payload, MessageType type, SendMode mode,
+                                      MessageStatus status, const Responder& responder) {
+    if (network_ == nullptr) return {};
+    Responder through = responder;
+    through.manager = network_;
+    if (!network_->send_message_checker(type, mode, status, through)) return {};
+    return network_->send_message_send(payload, type, mode, status, through);
+}
+
+void HalvoryNode::send_interval_hash(const HashInterval& interval) {
+    if (network_ != nullptr) {
+        network_->send_message(interval, MessageType::DagIntervalHash, SendMode::Neighbours, MessageStatus::NoStatus);
+    }
 }
 
 std::string HalvoryNode::generate_network_identifier() {
@@ -189,7 +288,6 @@ void HalvoryNode::logout() {
     QCoreApplication::exit(0);
 }
 
-ActorId HalvoryNode::network_id() const { return actor_index_ != nullptr ? actor_index_->network_id() : ActorId(); }
 
 void HalvoryNode::notificationToken(QString os, QString actorId, QString token) {
     if (os.isEmpty() || actorId.isEmpty() || token.isEmpty() || actor_index_ == nullptr) return;
@@ -233,6 +331,14 @@ void HalvoryNode::delete_managers() {
     // ones made before it until it is gone.
     delete actors_timer_;
     actors_timer_ = nullptr;
+    delete info_timer_;
+    info_timer_ = nullptr;
+    // The ledger sends through the network manager: it goes first, after
+    // the dispatcher lets go of its handler.
+    if (network_ != nullptr) network_->set_ledger_handler(nullptr);
+    ledger_handler_.reset();
+    delete dag_;
+    dag_ = nullptr;
     delete network_;
     network_ = nullptr;
     delete account_controller_;

@@ -25,7 +25,10 @@
 
 #include "chain/actor.h"
 #include "chain/actor_id.h"
+#include "chain/dag/ledger_node.h"
 #include "chain/key_public.h"
+#include "chain/transaction.h"
+#include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
 
 class ActorIndex;
@@ -36,6 +39,7 @@ class DfsController;
 class DataMiningManager;
 class TokenManager;
 class ChatManager;
+class DagNetworkHandler;
 class QTimer;
 class ThreadPoolBoost;
 enum class LoadError : uint32_t;
@@ -81,7 +85,11 @@ std::string get_import_error_message(ImportProfileError error);
 // destroyed; changed only by atomic exchange.
 extern std::atomic<bool> node_enabled;
 
-class HalvoryNode : public QObject {
+// The node is also the ledger's LedgerNode: the ledger reaches the actor
+// directory, the account controller and the network manager through it, and
+// its ledger signals are the node's (emitted from the main thread or the
+// ledger pool; the timer signals reach the timer through queued slots).
+class HalvoryNode : public QObject, public LedgerNode {
     Q_OBJECT
 
 public:
@@ -105,10 +113,6 @@ public:
     TokenManager* tokenManager() const { return token_manager_; }
     ChatManager* chat_manager() { return chat_manager_; }
     DataMiningManager* dataMiningManager() const { return data_mining_manager_; }
-
-    // The network id kept by the actor directory (the sender of the genesis
-    // transaction); zero until known or without a directory.
-    ActorId network_id() const;
 
     bool reconnection_enabled() const { return reconnection_; }
     bool vpn_enabled() const { return vpn_; }
@@ -174,6 +178,38 @@ public:
     // destructor runs it. Replaces an earlier one.
     void InitVPN(std::function<void()> callback);
 
+    // Founds a new network's ledger: only on a ledger without any section, a
+    // genesis transaction of the system actor to itself in section 0, its
+    // control, status Ready and the system actor as the network id. False
+    // when the ledger already has a section or no profile is loaded; a
+    // genesis that cannot be prepared or saved ends the program (-10, -11).
+    bool create_new_dag();
+
+    // LedgerNode. network_id() is the id kept by the actor directory (the
+    // sender of the genesis transaction); zero until known or without one.
+    ActorId network_id() const override;
+    void set_network_id(const ActorId& id) override;
+    Actor<KeyPublic> actor(const ActorId& id) override;
+    std::vector<ActorId> account_ids() override;
+    void dag_status(DagStatus status) override { Q_EMIT dagStatus(status); }
+    void dag_sync_start(const BigNumber& from, const BigNumber& target) override { Q_EMIT dagSyncStart(from, target); }
+    void dag_sync_progress(const BigNumber& current) override { Q_EMIT dagSyncProgress(current); }
+    void dag_timer_start(int interval_ms) override { Q_EMIT dagTimerStart(interval_ms); }
+    void dag_timer_stop() override { Q_EMIT dagTimerStop(); }
+    void dag_control_started() override { Q_EMIT dagControlStarted(); }
+    void dag_control_ended() override { Q_EMIT dagControlEnded(); }
+    void self_tx_added(const Transaction& transaction) override { Q_EMIT selfTxAdded(transaction); }
+    void self_tx_init_contract_added(const Transaction& transaction) override {
+        Q_EMIT selfTxInitContractAdded(transaction);
+    }
+    void self_tx_repeatable_added(const Transaction& transaction) override {
+        Q_EMIT selfTxRepeatableAdded(transaction);
+    }
+    int active_connections_count() override;
+    std::string send_message(const std::string& payload, MessageType type, SendMode mode, MessageStatus status,
+                             const Responder& responder) override;
+    void send_interval_hash(const HashInterval& interval) override;
+
 public Q_SLOTS:
     // The start-up sequence: guard, libsodium, worker pools, folders and
     // network identifier, managers in order, timers, signal wiring. Called
@@ -190,6 +226,11 @@ public Q_SLOTS:
     void notificationToken(QString os, QString actorId, QString token);
     // One more connection from ready() to the opening of the server.
     void dfsConnection();
+    // The ledger's synchronisation timer, on the node's thread: restarted
+    // with the interval, stopped, and its expiry handed to the ledger.
+    void dagTimerStarting(int ms);
+    void dagTimerStoping();
+    void dagTimerTick();
 
 Q_SIGNALS:
     void InitNode();
@@ -201,10 +242,22 @@ Q_SIGNALS:
     void vpnConnected(std::pair<QString, QString> publicIPAndCountry, bool proxy);
     void vpnDisconnect();
     void subscriptionAdded(ActorId owner_id, std::string file_id);
+    void selfTxAdded(Transaction tx);
+    void selfTxInitContractAdded(Transaction tx);
+    void selfTxRepeatableAdded(Transaction tx);
+    void dagStatus(DagStatus status);
+    void dagSyncStart(BigNumber from, BigNumber target);
+    void dagSyncProgress(BigNumber current);
+    void dagTimerStart(int ms = 15000);
+    void dagTimerStop();
+    void dagControlStarted();
+    void dagControlEnded();
 
 private Q_SLOTS:
     // Empty: driven by the actors timer and by every new connection.
     void getAllActorsTimerCall() {}
+    // The ledger status line, every 10 s.
+    void timer_info_print();
 
 private:
     void prepareFolders();
@@ -233,6 +286,9 @@ protected:
 
 private:
     QTimer* actors_timer_ = nullptr;
+    QTimer* info_timer_ = nullptr;
+    // The ledger's handler of the network manager's dispatcher.
+    std::unique_ptr<DagNetworkHandler> ledger_handler_;
 
     bool started_ = false;
     const bool reconnection_;
