@@ -243,8 +243,13 @@ TEST_F(ManagerTest, BigFramesAreLogged) {
         testing_support::LogCapture log;
         frame_size(exact + 1, MessageType::DfsTempSyncAll);
         EXPECT_TRUE(log.contains("Message: BIG 10001 MessageType::DfsTempSyncAll"));
+    }
+    {
+        // Only the size line is looked for: a send slowed by a loaded machine
+        // logs a line of its own that names the type.
+        testing_support::LogCapture log;
         frame_size(exact + 1, MessageType::DfsFileFragment);
-        EXPECT_FALSE(log.contains("MessageType::DfsFileFragment"));
+        EXPECT_FALSE(log.contains("Message: BIG"));
     }
 }
 
