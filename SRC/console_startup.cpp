@@ -13,6 +13,7 @@
 #include <QMetaType>
 
 #include "SRC/account_start.h"
+#include "SRC/console_modes.h"
 #include "SRC/console_options.h"
 #include "SRC/helper_linux.h"
 #include "SRC/signal_handler.h"
@@ -160,6 +161,7 @@ int runConsoleMorvath(int argc, char** argv) {
     // start-up; the application is its Qt parent as well.
     std::unique_ptr<HalvoryNodeWrapper> wrapper(new HalvoryNodeWrapper(&app, false, false, true));
     wrapper->Init(false);
+    ConsoleModes::apply(*wrapper->node()->dag(), parser.value(ConsoleOptions::kDagMode), Utils::diskAvailableMemory());
 
     // Leaves one profile loaded (which starts the node's networking), or
     // ends start-up with its status; the objects made so far are torn down
