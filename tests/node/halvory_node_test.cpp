@@ -22,6 +22,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include "common/fresh_process.h"
 #include "common/log_capture.h"
 #include "common/net_namespace.h"
 #include "common/temp_dir.h"
@@ -39,20 +40,6 @@ using testing_support::TempDir;
 namespace {
 
 bool is_identifier(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{64}")); }
-
-// Runs body in a fresh process of this program and expects it to end with
-// status 0; the child's failed expectations are printed and give status 1.
-#define IN_FRESH_PROCESS(body)                                                             \
-    do {                                                                                   \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                    \
-        EXPECT_EXIT(                                                                       \
-            {                                                                              \
-                body;                                                                      \
-                std::fflush(stdout);                                                       \
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                         \
-            },                                                                             \
-            ::testing::ExitedWithCode(0), "");                                             \
-    } while (0)
 
 class NodeFolder : public ::testing::Test {
 protected:

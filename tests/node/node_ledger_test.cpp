@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/dag/dag.h"
+#include "common/fresh_process.h"
 #include "common/log_capture.h"
 #include "common/net_namespace.h"
 #include "common/temp_dir.h"
@@ -23,20 +24,6 @@ using testing_support::ScopedCwd;
 using testing_support::TempDir;
 
 namespace {
-
-// Runs body in a fresh process of this program and expects it to end with
-// status 0; the child's failed expectations are printed and give status 1.
-#define IN_FRESH_PROCESS(body)                                            \
-    do {                                                                  \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                   \
-        EXPECT_EXIT(                                                      \
-            {                                                             \
-                body;                                                     \
-                std::fflush(stdout);                                      \
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);        \
-            },                                                            \
-            ::testing::ExitedWithCode(0), "");                            \
-    } while (0)
 
 class NodeLedger : public ::testing::Test {
 protected:
