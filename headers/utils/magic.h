@@ -156,8 +156,8 @@ std::string magic(const T& record) {
 
 }  // namespace magic
 
-// A described record prints as its log text; the placeholder takes no format
-// specification.
+// A described record prints as its log text; the placeholder takes no width,
+// fill or other format options.
 template <magic::described_record T>
 struct fmt::formatter<T> {
     constexpr auto parse(fmt::format_parse_context& ctx) {

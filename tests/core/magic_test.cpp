@@ -111,6 +111,6 @@ TEST(Magic, Formatters) {
     EXPECT_EQ(fmt::format("{:>14}|{:-<9.5}|{}", Colour::Green, Colour::Blue, Colour::Red),
               " Colour::Green|Colou----|Colour::Red");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:>5}"), inner), fmt::format_error);
-    // A type with a text form prints as that text and takes a string's specification.
+    // A type with a text form prints as that text, with a string's width, fill and precision.
     EXPECT_EQ(fmt::format("[{}]|{:*^6}|{:.2}", Tag("ab"), Tag("ab"), Tag("abc")), "[ab]|**ab**|ab");
 }
