@@ -17,13 +17,15 @@ DagMode dag_mode_of(const QString& value) {
 }
 
 void apply(Dag& dag, const QString& dag_option, qint64 available_bytes) {
-    dag.set_mode(dag_mode_of(dag_option));
+    DagMode mode = dag_mode_of(dag_option);
     // fmt prints a double in the shortest form that reads back to it.
     const double gib = static_cast<double>(available_bytes) / static_cast<double>(1ULL << 30);
     if (gib < kLightLedgerBelowGiB) {
         LOG_INFO("Warning: available only {} GB, set Dag and Dfs to light mode", gib);
-        dag.set_mode(DagMode::Light);
+        mode = DagMode::Light;
     }
+    // One write of the settings file, with the mode that holds.
+    dag.set_mode(mode);
 }
 
 }  // namespace ConsoleModes
