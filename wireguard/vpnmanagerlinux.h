@@ -1,0 +1,42 @@
+#pragma once
+// VPNManagerLinux: the role operations of VPNManager on Linux. A tunnel is a
+// WireGuard link ("ip link add NAME type wireguard", or a wireguard-go
+// process where the kernel has no WireGuard), configured through the device
+// layer, given its address, MTU 1420 and routes with ip commands, framed by
+// the Config's hook commands. An exit point serves every client as a peer
+// of one shared interface.
+
+#include "wireguard/vpnmanager.h"
+
+namespace morvath::vpn {
+
+class VPNManagerLinux : public VPNManager {
+    Q_OBJECT
+
+public:
+    // Makes the eight key pairs; throws std::runtime_error when it cannot.
+    explicit VPNManagerLinux(QObject* parent = nullptr);
+    // Takes every tunnel down; never throws.
+    ~VPNManagerLinux() override;
+
+    void connectAsClient(Config& config) override;
+    void connectAsProxy(Config& config) override;
+    void connectAsServer(Config& config) override;
+    bool canBeServer() override;
+    bool canBeProxy() override;
+    void createKeys() override;
+
+public Q_SLOTS:
+    void disconnect(std::optional<int> proxyChainIndex = std::nullopt) override;
+
+private:
+    bool connect(Config& config);
+    void updateServerConf(Config& config);
+    void addVPNRoutes(const std::string& interfaceName, const std::string& table, int chainIndex);
+    void addRoute(const QString& block, const QString& interfaceName, const QString& table, int chainIndex);
+    void addRouteDefault(const QString& block, const QString& interfaceName, int chainIndex);
+    void deleteRoutes(const Config& config);
+    void cleanup(std::optional<int> chainIndex);
+};
+
+}  // namespace morvath::vpn
