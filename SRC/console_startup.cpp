@@ -116,7 +116,7 @@ void registerMetaTypes() {
     qRegisterMetaType<Responder>();
 }
 
-int runConsoleMorvath(int argc, char** argv) {
+int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     print_logo();
     LOG_INFO("Veltrane VPN version {} {}", morvath_version, "x86_64");
     LOG_INFO("Halvory Core version: {}\n", HALVORY_VERSION);
@@ -166,7 +166,10 @@ int runConsoleMorvath(int argc, char** argv) {
     // Leaves one profile loaded (which starts the node's networking), or
     // ends start-up with its status; the objects made so far are torn down
     // in order on the way out.
-    if (const auto status = startAccount(parser, login, password, *wrapper->node(), std::cin)) return *status;
+    const bool account = !hooks || !hooks->before_account || hooks->before_account(*wrapper);
+    if (account) {
+        if (const auto status = startAccount(parser, login, password, *wrapper->node(), std::cin)) return *status;
+    }
 
     NetworkManager* network = wrapper->node()->network();
     network->setNetworkVPNHash();
@@ -174,5 +177,6 @@ int runConsoleMorvath(int argc, char** argv) {
 
     // A stop signal taken before the loop runs has no loop to end.
     if (SignalHandling::stop_requested()) return 0;
+    if (hooks && hooks->before_loop) hooks->before_loop(*wrapper);
     return QCoreApplication::exec();
 }

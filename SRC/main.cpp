@@ -1,30 +1,4 @@
 // Program entry of the Veltrane VPN console client.
-#include <exception>
+#include "SRC/program_entry.h"
 
-#include <QCoreApplication>
-
-#include "SRC/console_startup.h"
-#include "managers/logs_manager.h"
-#include "utils/hlv_utils.h"
-#include "utils/logger.h"
-
-int main(int argc, char** argv) {
-    // A peer that closes its socket must not end the process; threads made
-    // later inherit the mask.
-    Utils::prepare_halvory();
-    Logger::instance().set_debug(false);
-    Logger::instance().set_console_aware(true);
-    LogsManager::etHandler();
-
-    // The program's name, never a word of the command line: that word can be
-    // the password.
-    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "veltrane";
-    try {
-        return runConsoleMorvath(argc, argv);
-    } catch (const std::exception& error) {
-        LOG_UNTAGGED("Unable to start service as {}, error: {}", program, error.what());
-    } catch (...) {
-        LOG_UNTAGGED("Unable to start service as {}, unknown error!", program);
-    }
-    return 1;
-}
+int main(int argc, char** argv) { return runProgram(argc, argv); }

@@ -19,6 +19,11 @@ Typical use:
         ...
         assert a.stop() == 0
 
+Nodes that a test drives run the test driver instead (start(..., driver=True)):
+the same program plus a reader of command lines from a control FIFO;
+node.command("actors") sends one line and waits for the driver's answer line
+"[Driver] actors ok ..." (or "... failed: ...") in the node's log.
+
 Every wait has a deadline; a node that exits while a test waits on it fails
 the wait at once, with the tail of its log. Leaving the bed (also on failure
 or on the run's overall deadline) kills what is still running by PID and
@@ -162,6 +167,8 @@ class Node:
             "geolocation_fallback": f"{HOSTS_ADDRESS}:{GEOLOCATION_FALLBACK_PORT}",
         }
         self.process = None
+        self.fifo = os.path.join(self.folder, "control.fifo")
+        self._fifo_fd = None
         self.runs = 0
         self._log_offsets = {}
         self._stdout_path = None
@@ -184,10 +191,12 @@ class Node:
 
     # --- processes ---
 
-    def start(self, *args, user=None, stdin=None):
+    def start(self, *args, user=None, stdin=None, driver=False, account=True):
         """Starts the program with the given arguments; the settings are
         written first. user: run as that user id (after the mounts are made).
-        stdin: text given on standard input (else no input)."""
+        stdin: text given on standard input (else no input). driver: run the
+        test driver (see command()); account=False makes it skip the account
+        start (a node without a profile)."""
         if self.running():
             raise BedError(f"{self.name} is already running")
         if self.settings is not None:
@@ -201,12 +210,17 @@ class Node:
         self._stdout_path = os.path.join(self.folder, f"run{self.runs}.out")
         self._stderr_path = os.path.join(self.folder, f"run{self.runs}.err")
 
+        program = self.program
+        if driver:
+            program = self._driver_program()
+            args = ("--driver-fifo", self.fifo, *(() if account else ("--driver-no-account",)), *args)
+            self._open_fifo()
         drop = ""
         if user is not None:
             drop = f"setpriv --reuid={user} --regid={user} --clear-groups "
         script = f'mount -t tmpfs -o size=16m,mode=755 tmpfs /run && exec {drop}"$0" "$@"'
         command = self.namespace.command(
-            ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, self.program,
+            ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, program,
              *args])
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
@@ -218,6 +232,62 @@ class Node:
             self.process.stdin.write(stdin.encode())
             self.process.stdin.close()
         return self
+
+    def _driver_program(self):
+        """The test driver, beside the program (the data folder is beside it)."""
+        if not self.bed.driver:
+            raise BedError("no test driver: run with --driver <path>")
+        path = os.path.join(self.folder, "halvory_driver")
+        if not os.path.exists(path):
+            try:
+                os.link(self.bed.driver, path)
+            except OSError:
+                shutil.copy2(self.bed.driver, path)
+        return path
+
+    def _open_fifo(self):
+        if not os.path.exists(self.fifo):
+            os.mkfifo(self.fifo, 0o600)
+        if self._fifo_fd is None:
+            # Held open for reading and writing: lines written before the
+            # driver reads stay in the pipe, and no open ever blocks.
+            self._fifo_fd = os.open(self.fifo, os.O_RDWR)
+
+    def _close_fifo(self):
+        if self._fifo_fd is not None:
+            os.close(self._fifo_fd)
+            self._fifo_fd = None
+
+    def command(self, line, timeout=60, expect_ok=True):
+        """Sends one command line to the driver and waits for its answer.
+        Returns (ok, text); fails the test when expect_ok is set and the
+        command failed, or when expect_ok is False and it succeeded."""
+        if self._fifo_fd is None:
+            raise BedError(f"{self.name} was not started with the driver")
+        name = line.split()[0]
+        start = len(self.log())
+        os.write(self._fifo_fd, (line + "\n").encode())
+        regex = re.compile(r"\[Driver\] " + re.escape(name) + r" (?:ok ?(.*)|failed: (.*))$", re.MULTILINE)
+
+        def answered():
+            match = regex.search(self.log(), start)
+            if match:
+                return match
+            if not self.running():
+                match = regex.search(self.log(), start)
+                if match:
+                    return match
+                raise BedError(f"{self.name} exited while running {line!r}{self.tail()}")
+            return None
+
+        match = wait_until(answered, timeout, f"the answer to {line!r} from {self.name}", self.tail)
+        ok = match.group(2) is None
+        text = match.group(1) if ok else match.group(2)
+        if expect_ok is True and not ok:
+            raise BedError(f"{self.name}: {line!r} failed: {text}{self.tail()}")
+        if expect_ok is False and ok:
+            raise BedError(f"{self.name}: {line!r} succeeded: {text}")
+        return ok, text
 
     @property
     def pid(self):
@@ -240,12 +310,15 @@ class Node:
         if not self.running():
             raise BedError(f"{self.name} is not running{self.tail()}")
         os.kill(self.process.pid, sig)
-        return self.wait_for_exit(timeout)
+        status = self.wait_for_exit(timeout)
+        self._close_fifo()
+        return status
 
     def kill(self):
         if self.running():
             self.process.kill()
             self.process.wait(timeout=10)
+        self._close_fifo()
 
     def check_sanitizers(self):
         errors = self.stderr()
@@ -347,10 +420,12 @@ class Node:
 class Bed:
     """The bridge namespace with the test hosts, and the nodes."""
 
-    def __init__(self, program, nodes=1):
+    def __init__(self, program, nodes=1, driver=None):
         global _bed_counter
         _bed_counter += 1
         self.program = os.path.abspath(program)
+        driver = driver or DRIVER
+        self.driver = os.path.abspath(driver) if driver else None
         self.count = nodes
         self.namespace_prefix = f"{NAMESPACE_PREFIX}{os.getpid()}-{_bed_counter}-"
         self.nodes = []
@@ -409,6 +484,7 @@ class Bed:
 # --- running a test file -------------------------------------------------------
 
 PROGRAM = None
+DRIVER = None
 
 
 def _on_alarm(signum, frame):
@@ -422,15 +498,17 @@ def _on_terminate(signum, frame):
 def main(deadline):
     """Runs the unittest cases of the calling file within deadline seconds.
     Arguments: --program <path of the built program>, then unittest's own."""
-    global PROGRAM
+    global PROGRAM, DRIVER
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", default=os.environ.get("HALVORY_PROGRAM"))
+    parser.add_argument("--driver", default=os.environ.get("HALVORY_DRIVER"))
     known, rest = parser.parse_known_args()
     if not known.program or not os.access(known.program, os.X_OK):
         sys.exit(f"no program to test: {known.program!r}")
     if os.geteuid() != 0:
         sys.exit("the node bed needs root")
     PROGRAM = known.program
+    DRIVER = known.driver
     # A BaseException unwinds every open bed, which cleans up after itself.
     signal.signal(signal.SIGALRM, _on_alarm)
     signal.signal(signal.SIGTERM, _on_terminate)
