@@ -196,7 +196,8 @@ inline const std::wstring filePrefix = L"file://";
 namespace Token {
 
 inline const BigNumberFloat one_billion{std::string("1000000000"), NumeralBase::Dec};
-// The network's own coin.
-inline const ActorId mvth_token_id{};
+// The token of the storage and traffic rewards and of the wallet transfers
+// (MVTH), one id for the whole network. The zero id is the native coin.
+inline const ActorId mvth_token_id{std::string("468faf2f1be6504a9a26f7f027f7e43380b0d77d")};
 
 }  // namespace Token

@@ -51,7 +51,7 @@ TEST(SharedConstants, NamesAndNumbers) {
     EXPECT_EQ(Config::DataStorage::SECTION_SIZE, BigNumber(10000));
     EXPECT_EQ(ChainConst::MAX_TOKEN_COUNT.to_string(NumeralBase::Dec), "1000000000000");
     EXPECT_EQ(Token::one_billion.to_string(NumeralBase::Dec), "1000000000");
-    EXPECT_TRUE(Token::mvth_token_id.is_zero());
+    EXPECT_EQ(Token::mvth_token_id.value(), "468faf2f1be6504a9a26f7f027f7e43380b0d77d");
     EXPECT_EQ(morvath_version, "0.4.8.11");
     EXPECT_EQ(Dfs::Basic::fsActrRootW, L"dfs");
     EXPECT_EQ(Dfs::Tables::filesTableFull, "SELECT * FROM Files");

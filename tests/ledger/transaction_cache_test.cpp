@@ -8,7 +8,7 @@ using namespace ledger_test;
 
 namespace {
 
-const ActorId kMvth(TransactionCacheConst::MVTH_TOKEN);
+const ActorId kMvth = Token::mvth_token_id;
 
 class History : public ::testing::Test {
 protected:

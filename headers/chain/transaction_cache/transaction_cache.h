@@ -36,8 +36,6 @@ BOOST_DESCRIBE_STRUCT(TransactionInfo, (), (outgoing, transaction))
 Q_DECLARE_METATYPE(TransactionInfo)
 
 namespace TransactionCacheConst {
-// The token whose transactions the history keeps (MVTH).
-inline const std::string MVTH_TOKEN = "468faf2f1be6504a9a26f7f027f7e43380b0d77d";
 // Rows in one answer.
 inline constexpr int PAGE_SIZE = 50;
 }  // namespace TransactionCacheConst

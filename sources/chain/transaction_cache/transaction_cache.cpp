@@ -30,7 +30,7 @@ void TransactionCache::make_files() {
 }
 
 void TransactionCache::adding(const Transaction& transaction) {
-    if (transaction.token().value() != TransactionCacheConst::MVTH_TOKEN) return;
+    if (transaction.token() != Token::mvth_token_id) return;
     make_files();
     DbRow row = Utils::to_dbrow(transaction);
     row.erase("prev_hashs");
