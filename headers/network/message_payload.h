@@ -15,7 +15,8 @@
 //   - std::tuple: read like a positional record; std::pair: exactly 2;
 //   - vectors and sets: an array whose every element must decode;
 //   - integers and enumerations: the value must fit (32-bit enumerations take
-//     any signed 32-bit value); bool only true or false; text from str or bin;
+//     any signed 32-bit value, except the reward request's functioning type,
+//     which is unsigned); bool only true or false; text from str or bin;
 //     ActorId through its checked reader; fixed byte arrays from a str or bin
 //     of at most their size, zero-padded.
 // Any refusal fails the whole decode with error 1; empty data is error 0.
@@ -39,6 +40,7 @@
 #include "chain/key_public.h"
 #include "chain/ledger_records.h"
 #include "chain/transaction.h"
+#include "dfs/reward_request.h"
 #include "network/message_body.h"
 #include "utils/db_row.h"
 #include "utils/msgpack_describe.h"
@@ -97,7 +99,10 @@ HALVORY_PAYLOAD_FOR(ActorsHash, Response, std::vector<Actor<KeyPublic>>);
 // Peer addresses, each element the MessagePack str of one address text.
 HALVORY_PAYLOAD_FOR(ShareConnections, Response, std::vector<std::string>);
 
-// Ledger kinds (CoinReward follows with the reward request's record).
+// The reward request (only its Request status is handled).
+HALVORY_PAYLOAD(CoinReward, Dfs::Reward::RequestReward);
+
+// Ledger kinds.
 HALVORY_PAYLOAD(DagTransaction, Transaction);
 HALVORY_PAYLOAD(DagTransactionResult, TransactionResult);
 HALVORY_PAYLOAD_FOR(DagSections, Request, SectionRange);

@@ -1,7 +1,8 @@
 #pragma once
 // The one-line log text of described records, for people reading log lines
 // (never parsed back):  TypeName { key: value, key: value }
-// Texts are quoted, numbers plain, enumerations "Type::Value", types with a
+// Texts are quoted, numbers plain, enumerations "Type::Value" (or their
+// number when they declare no enumerator names), types with a
 // text form that text, byte arrays short base64 (or "empty" when all zero),
 // nested records their own log text. Members marked as secret material
 // (utils/secret_marker.h) print as "hidden", whatever they hold.
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,9 +82,11 @@ void append_log(std::string& out, const T& value) {
         out += '"';
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
-    } else if constexpr (std::is_enum_v<T>) {
-        static_assert(described_enum<T>, "declare the enumerators with BOOST_DESCRIBE_ENUM");
+    } else if constexpr (described_enum<T>) {
         out += enum_text(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        // An enumeration without named values is its number.
+        fmt::format_to(std::back_inserter(out), "{}", std::to_underlying(value));
     } else if constexpr (std::is_integral_v<T>) {
         fmt::format_to(std::back_inserter(out), "{}", value);
     } else if constexpr (has_custom_magic<T>) {

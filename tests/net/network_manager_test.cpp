@@ -575,22 +575,79 @@ TEST_F(ManagerTest, DispatchTable) {
     }
 }
 
-// A reward handler that records whether it was asked.
+// A reward handler that records what it was asked and gives its verdict.
 class RecordingRewards : public RewardNetworkHandler {
 public:
-    bool network_request_coin_reward(const any_status_payload_t<MessageType::CoinReward>&, const Responder&) override {
+    bool network_request_coin_reward(const any_status_payload_t<MessageType::CoinReward>& request,
+                                     const Responder& responder) override {
         ++calls;
-        return true;
+        last_amount = request.transaction.amount();
+        last_identifiers = responder.identifiers;
+        return verdict;
     }
     int calls = 0;
+    bool verdict = true;
+    BigNumberFloat last_amount;
+    std::unordered_set<std::string> last_identifiers;
 };
+
+TEST_F(ManagerTest, RewardRequestsReachTheRewardManagerAndSpreadWhenItTakesThem) {
+    add("n1", "10.0.0.1");
+    auto* onward = add("n2", "10.0.0.2");
+    RecordingRewards rewards;
+    peer.manager->set_reward_handler(&rewards);
+    Dfs::Reward::RequestReward request;
+    request.transaction.set_amount(BigNumberFloat(std::string("0.014"), NumeralBase::Dec));
+    const std::string payload = MessagePack::serialize(request);
+    // The same request as an array of 7.
+    std::string longer = payload;
+    longer[0] = static_cast<char>(0x97);
+    longer += static_cast<char>(0xc0);
+
+    struct Case {
+        const char* name;
+        MessageStatus status;
+        std::string payload;
+        bool verdict;
+        int calls;
+        size_t passed_on;
+    };
+    const std::vector<Case> cases = {
+        {"a request the manager takes", MessageStatus::Request, payload, true, 1, 1},
+        {"a request the manager refuses", MessageStatus::Request, payload, false, 1, 0},
+        {"a response", MessageStatus::Response, payload, true, 0, 0},
+        {"without status", MessageStatus::NoStatus, payload, true, 0, 0},
+        {"an array of 7", MessageStatus::Request, longer, true, 0, 0},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rewards.calls = 0;
+        rewards.verdict = c.verdict;
+        const size_t before = onward->sent_count();
+        testing_support::LogCapture log;
+        char id[16];
+        std::snprintf(id, sizeof id, "%015x", ++sent);
+        receive(frame_by(stranger, MessageType::CoinReward, c.status, SendMode::Broadcast, c.payload, id), "n1");
+        EXPECT_EQ(rewards.calls, c.calls);
+        EXPECT_EQ(onward->sent_count() - before, c.passed_on);
+        EXPECT_FALSE(log.contains("Not supported message type")) << log.text();
+        if (c.calls == 1) {
+            EXPECT_EQ(rewards.last_amount, request.transaction.amount());
+            EXPECT_EQ(rewards.last_identifiers, std::unordered_set<std::string>{"n1"});
+        }
+        if (c.payload == longer) {
+            EXPECT_TRUE(log.contains("[NetworkManager] MessageType::CoinReward deserialization failed for coin reward"))
+                << log.text();
+        }
+    }
+}
 
 TEST_F(ManagerTest, UnsupportedKindsAreDroppedWithOneLineAMinute) {
     add("n1", "10.0.0.1");
     auto* onward = add("n2", "10.0.0.2");
     QDateTime clock = QDateTime::currentDateTimeUtc();
     peer.manager->set_clock([&] { return clock; });
-    RecordingRewards rewards;
     auto lines = [](const testing_support::LogCapture& log, const std::string& needle) {
         size_t count = 0;
         const std::string text = log.text();
@@ -619,13 +676,9 @@ TEST_F(ManagerTest, UnsupportedKindsAreDroppedWithOneLineAMinute) {
          "Not supported message type: MessageType::DfsSyncDirs (53)"},
         {"a spreading DFS kind", MessageType::DfsStoreFile, MessageStatus::NoStatus,
          "Not supported message type: MessageType::DfsStoreFile (50)"},
-        // A handler is attached, but the node reads no record for the kind.
-        {"a reward request", MessageType::CoinReward, MessageStatus::Request,
-         "Not supported message type: MessageType::CoinReward (19)"},
         {"unassigned numbers count as one kind", static_cast<MessageType>(12345), MessageStatus::NoStatus,
          "Not supported message type: MessageType:: ("},
     };
-    peer.manager->set_reward_handler(&rewards);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::LogCapture log;
@@ -636,7 +689,6 @@ TEST_F(ManagerTest, UnsupportedKindsAreDroppedWithOneLineAMinute) {
         EXPECT_EQ(lines(log, c.line), 1u) << log.text();
         EXPECT_EQ(onward->sent_count(), 0u) << "nothing unsupported is passed on";
     }
-    EXPECT_EQ(rewards.calls, 0);
 
     // A minute later the kind is reported again, once.
     clock = clock.addSecs(60);

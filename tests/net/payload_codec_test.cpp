@@ -339,3 +339,51 @@ TEST(PayloadTable, ShareConnectionsAddressesAreEncodedTwice) {
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(MessagePack::deserialize_container<std::string>(*list).value(), addresses);
 }
+
+TEST(PayloadTable, RewardRequestAsPythonPacksIt) {
+    Transaction reward;
+    reward.set_type(TransactionType::Reward);
+    reward.set_sender(ActorId(std::string(40, 'a')));
+    reward.set_receiver(ActorId(std::string(40, 'a')));
+    reward.set_amount(BigNumberFloat(std::string("0.014"), NumeralBase::Dec));
+    reward.set_section(5);
+    const std::string transaction_hex = Oracle::hex(MessagePack::serialize(reward));
+    // Python builds requests around the transaction's own array: the sizes
+    // in their shortest form, the largest functioning type, then requests of
+    // the wrong length or with values out of range.
+    const auto packed = Oracle::python(
+        "import msgpack, sys\n"
+        "tx = msgpack.unpackb(bytes.fromhex(sys.stdin.read().strip()), raw=False)\n"
+        "rows = [[300, 4294967295, 2**64 - 1, 0, '5', tx], [300, 0, 1, 2, '5'], [300, 0, 1, 2, '5', tx, 0],\n"
+        "        [300, 4294967296, 1, 2, '5', tx], [300, -1, 1, 2, '5', tx], [-1, 0, 1, 2, '5', tx],\n"
+        "        [300, 0, 1, 2, 5, tx], [300, 0, 1, 2, '5', tx[:10]]]\n"
+        "for r in rows: print(msgpack.packb(r, use_bin_type=True).hex())",
+        transaction_hex);
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const auto lines = Oracle::lines(packed.out);
+    ASSERT_EQ(lines.size(), 8u);
+    const bool expected[] = {true, false, false, false, false, false, false, false};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ((decode_payload<MessageType::CoinReward, MessageStatus::Request>(bytes_of_hex(lines[i])))
+                      .has_value(),
+                  expected[i])
+            << i;
+    }
+    const auto read = decode_payload<MessageType::CoinReward, MessageStatus::Request>(bytes_of_hex(lines[0]));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->DataStoredSize, 300u);
+    EXPECT_EQ(read->TypeFunctioningObj, static_cast<Dfs::Reward::TypeFunctioning>(4294967295u));
+    EXPECT_EQ(read->BytesSent, UINT64_MAX);
+    EXPECT_EQ(read->BytesReceived, 0u);
+    EXPECT_EQ(read->BlocksStored, 5);
+    EXPECT_EQ(read->transaction, reward);
+    EXPECT_EQ(read->transaction.hash(), reward.hash());
+    // Written back byte for byte.
+    EXPECT_EQ(Oracle::hex(MessagePack::serialize(*read)), lines[0]);
+    // Its log text shows the functioning type as a number.
+    EXPECT_NE(fmt::format("{}", *read).find("Dfs::Reward::RequestReward { DataStoredSize: 300, TypeFunctioningObj: "
+                                            "4294967295, BytesSent: 18446744073709551615, BytesReceived: 0, "
+                                            "BlocksStored: 5, transaction: Transaction { "),
+              std::string::npos)
+        << fmt::format("{}", *read);
+}
