@@ -15,6 +15,8 @@
 #include "chain/dag/dag.h"
 #include "chain/dag/dag_network_handler.h"
 #include "managers/account_controller.h"
+#include "managers/data_mining_manager.h"
+#include "managers/token_manager.h"
 #include "network/network_manager.h"
 #include "network/responder.h"
 #include "utils/constants.h"
@@ -31,6 +33,7 @@ namespace {
 constexpr size_t kPoolThreads = 4;
 
 constexpr int kActorsTimerMs = 30'000;
+constexpr int kRewardTimerMs = 60'000;
 constexpr int kInfoTimerMs = 10'000;
 
 // Exit statuses of a new network whose genesis cannot be made.
@@ -89,10 +92,17 @@ void HalvoryNode::process() {
     dag_ = new Dag(this);
     ledger_handler_ = std::make_unique<DagNetworkHandler>(dag_);
     network_->set_ledger_handler(ledger_handler_.get());
+    // The reward manager has no QObject parent; delete_managers removes it.
+    data_mining_manager_ = new DataMiningManager(this);
+    network_->set_reward_handler(data_mining_manager_);
+    token_manager_ = new TokenManager(this, this);
 
     actors_timer_ = new QTimer(this);
     connect(actors_timer_, &QTimer::timeout, this, &HalvoryNode::getAllActorsTimerCall);
     actors_timer_->start(kActorsTimerMs);
+    reward_timer_ = new QTimer(this);
+    connect(reward_timer_, &QTimer::timeout, this, &HalvoryNode::timer_reward_request);
+    reward_timer_->start(kRewardTimerMs);
     info_timer_ = new QTimer(this);
     connect(info_timer_, &QTimer::timeout, this, &HalvoryNode::timer_info_print);
     info_timer_->start(kInfoTimerMs);
@@ -172,6 +182,10 @@ void HalvoryNode::dagTimerStarting(int ms) {
 void HalvoryNode::dagTimerStoping() { dag_->timer()->stop(); }
 
 void HalvoryNode::dagTimerTick() { dag_->timer_tick(); }
+
+void HalvoryNode::timer_reward_request() {
+    if (data_mining_manager_ != nullptr) data_mining_manager_->requestCoinReward();
+}
 
 void HalvoryNode::timer_info_print() {
     const BigNumber current = dag_->current_section();
@@ -331,8 +345,15 @@ void HalvoryNode::delete_managers() {
     // ones made before it until it is gone.
     delete actors_timer_;
     actors_timer_ = nullptr;
+    delete reward_timer_;
+    reward_timer_ = nullptr;
     delete info_timer_;
     info_timer_ = nullptr;
+    delete token_manager_;
+    token_manager_ = nullptr;
+    if (network_ != nullptr) network_->set_reward_handler(nullptr);
+    delete data_mining_manager_;
+    data_mining_manager_ = nullptr;
     // The ledger sends through the network manager: it goes first, after
     // the dispatcher lets go of its handler.
     if (network_ != nullptr) network_->set_ledger_handler(nullptr);

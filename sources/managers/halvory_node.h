@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@
 #include "chain/dag/ledger_node.h"
 #include "chain/key_public.h"
 #include "chain/transaction.h"
+#include "managers/reward_node.h"
+#include "managers/subscription_row.h"
+#include "managers/token_node.h"
 #include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
 
@@ -88,8 +92,10 @@ extern std::atomic<bool> node_enabled;
 // The node is also the ledger's LedgerNode: the ledger reaches the actor
 // directory, the account controller and the network manager through it, and
 // its ledger signals are the node's (emitted from the main thread or the
-// ledger pool; the timer signals reach the timer through queued slots).
-class HalvoryNode : public QObject, public LedgerNode {
+// ledger pool; the timer signals reach the timer through queued slots). It is
+// the reward manager's RewardNode and the token manager's TokenNode in the
+// same way.
+class HalvoryNode : public QObject, public LedgerNode, public RewardNode, public TokenNode {
     Q_OBJECT
 
 public:
@@ -185,6 +191,46 @@ public:
     // genesis that cannot be prepared or saved ends the program (-10, -11).
     bool create_new_dag();
 
+    // --- Transactions on the user's behalf (main thread) ---
+
+    // Signs a prepared transaction with the current wallet when the wallet is
+    // its sender (otherwise it comes back unsigned). ZeroAmount for an amount
+    // not above 0; NoCurrentUser without a current wallet with a key.
+    std::expected<Transaction, TransactionError> createTransaction(Transaction tx);
+    // A transfer of the amount of the token from the current wallet, signed.
+    std::expected<Transaction, TransactionError> createTransaction(ActorId receiver, BigNumberFloat amount,
+                                                                   ActorId token);
+    // A transfer from one of the current profile's actors (the zero id: the
+    // current wallet), signed by that actor. NoSender when `from` is none of
+    // them, then ZeroAmount, then Unknown (to the zero id) or NoCurrentUser
+    // for an actor without a key.
+    std::expected<Transaction, TransactionError> createTransactionFrom(ActorId from, ActorId to, BigNumberFloat amount,
+                                                                       ActorId token);
+    // The ledger places the transaction in the next section, signs it with
+    // the actor and broadcasts it (DagTransaction, Broadcast, NoStatus); the
+    // transaction as sent.
+    std::expected<Transaction, TransactionError> send_transaction(const Transaction& tx,
+                                                                  const Actor<KeyPrivate>& actor) override;
+    // The user's text of an error; empty for NoSender and for a value
+    // without one.
+    static std::string transactionErrorDescription(const TransactionError& error);
+    // The ledger stored an own Repeatable transaction: a payment of the
+    // pending subscription by the system actor completes its row, which is
+    // added to the subscription vector.
+    void selfTxRepeatableAdded(const Transaction& tx);
+    // The ledger stored an own InitContract transaction: the token manager
+    // finishes the token it creates.
+    void selfTxInitContractAdded(const Transaction& tx);
+
+    // Subscribes to the vector file_id of owner_id: sends the system actor's
+    // recurring payment of 500 of the token to the owner (meta: the type in
+    // decimal) and keeps the subscription pending until the ledger stores
+    // the payment. False while one is pending, without a profile, or when
+    // the payment cannot be sent (nothing is kept then).
+    bool add_subscription(const ActorId& owner_id, const std::string& file_id, int type, bool auto_renew,
+                          const ActorId& token);
+    const std::optional<SubscriptionRow>& pending_subscription() const { return pending_subscription_; }
+
     // LedgerNode. network_id() is the id kept by the actor directory (the
     // sender of the genesis transaction); zero until known or without one.
     ActorId network_id() const override;
@@ -199,16 +245,29 @@ public:
     void dag_control_started() override { Q_EMIT dagControlStarted(); }
     void dag_control_ended() override { Q_EMIT dagControlEnded(); }
     void self_tx_added(const Transaction& transaction) override { Q_EMIT selfTxAdded(transaction); }
-    void self_tx_init_contract_added(const Transaction& transaction) override {
-        Q_EMIT selfTxInitContractAdded(transaction);
-    }
-    void self_tx_repeatable_added(const Transaction& transaction) override {
-        Q_EMIT selfTxRepeatableAdded(transaction);
-    }
+    // Queued to the node's thread (the ledger reports from its pool too).
+    void self_tx_init_contract_added(const Transaction& transaction) override;
+    void self_tx_repeatable_added(const Transaction& transaction) override;
     int active_connections_count() override;
     std::string send_message(const std::string& payload, MessageType type, SendMode mode, MessageStatus status,
                              const Responder& responder) override;
     void send_interval_hash(const HashInterval& interval) override;
+
+    // RewardNode.
+    bool has_profile() const override;
+    std::optional<Actor<KeyPrivate>> reward_actor() const override;
+    Dag* reward_ledger() override { return dag_; }
+    DfsMode dfs_mode() const override;
+    uint64_t dfs_size_taken() const override;
+    uint64_t dfs_total_size() const override;
+    std::pair<uint64_t, uint64_t> traffic_totals() const override;
+    std::string send_reward_request(const Dfs::Reward::RequestReward& request) override;
+
+    // TokenNode (send_transaction above).
+    bool has_active_connection() override;
+    std::optional<Actor<KeyPrivate>> profile_actor(const ActorId& id) override;
+    std::optional<Actor<KeyPrivate>> add_service_actor(std::optional<Actor<KeyPrivate>> actor) override;
+    bool store_token_description(const ActorId& owner, const std::string& description) override;
 
 public Q_SLOTS:
     // The start-up sequence: guard, libsodium, worker pools, folders and
@@ -243,8 +302,6 @@ Q_SIGNALS:
     void vpnDisconnect();
     void subscriptionAdded(ActorId owner_id, std::string file_id);
     void selfTxAdded(Transaction tx);
-    void selfTxInitContractAdded(Transaction tx);
-    void selfTxRepeatableAdded(Transaction tx);
     void dagStatus(DagStatus status);
     void dagSyncStart(BigNumber from, BigNumber target);
     void dagSyncProgress(BigNumber current);
@@ -256,6 +313,8 @@ Q_SIGNALS:
 private Q_SLOTS:
     // Empty: driven by the actors timer and by every new connection.
     void getAllActorsTimerCall() {}
+    // The reward request, every 60 s.
+    void timer_reward_request();
     // The ledger status line, every 10 s.
     void timer_info_print();
 
@@ -271,6 +330,9 @@ private:
     void stop_worker_pools();
     // Deletes the managers, the latest created first.
     void delete_managers();
+    // Adds a completed subscription row to its vector as the writer; false
+    // when it was not stored.
+    bool add_subscription_row(const SubscriptionRow& row, const ActorId& writer);
 
 protected:
     // The managers, created in order at start-up; a test node may set the
@@ -286,6 +348,7 @@ protected:
 
 private:
     QTimer* actors_timer_ = nullptr;
+    QTimer* reward_timer_ = nullptr;
     QTimer* info_timer_ = nullptr;
     // The ledger's handler of the network manager's dispatcher.
     std::unique_ptr<DagNetworkHandler> ledger_handler_;
@@ -296,6 +359,8 @@ private:
     const uint64_t block_count_ = 0;
     std::function<void()> vpn_shutdown_;
     std::pair<QString, QString> public_ip_and_country_;
+    // Filled by add_subscription, cleared once its row is stored. Main thread.
+    std::optional<SubscriptionRow> pending_subscription_;
     std::vector<Actor<KeyPublic>> pending_actors_;
     const bool vpn_;
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -73,6 +74,22 @@ TEST_F(NodeLedger, LedgerIsWiredIntoTheNodeAndFoundsANetwork) {
         // A ledger that has a section founds nothing.
         EXPECT_FALSE(node->create_new_dag());
         EXPECT_EQ(dag.read_section(0)->transactions.size(), 1u);
+
+        // The reward and token managers exist, the timers are the actors,
+        // reward and status timers, and a reward tick asks for the floor
+        // amount (no traffic yet) of the MVTH token.
+        ASSERT_NE(node->dataMiningManager(), nullptr);
+        ASSERT_NE(node->tokenManager(), nullptr);
+        std::vector<int> intervals;
+        for (QTimer* timer : node->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+            if (timer->isActive() && !timer->isSingleShot()) intervals.push_back(timer->interval());
+        }
+        EXPECT_EQ(intervals, (std::vector<int>{30000, 60000, 10000}));
+        QMetaObject::invokeMethod(node, "timer_reward_request");
+        EXPECT_TRUE(log.contains("[Reward] Sended Dfs::Reward::RequestReward { DataStoredSize: 0, "
+                                 "TypeFunctioningObj: 0, BytesSent: 0"));
+        EXPECT_TRUE(log.contains("token: 468faf2f1be6504a9a26f7f027f7e43380b0d77d, amount: 0.0e,"));
+        EXPECT_EQ(dag.sended_transactions_count(), 1u);
 
         // The status line.
         QMetaObject::invokeMethod(node, "timer_info_print");

@@ -41,8 +41,9 @@ public:
     virtual std::vector<ActorId> account_ids() = 0;
 
     // HalvoryNode::dagStatus, dagSyncStart, dagSyncProgress, dagTimerStart,
-    // dagTimerStop, dagControlStarted, dagControlEnded, selfTxAdded,
-    // selfTxInitContractAdded and selfTxRepeatableAdded.
+    // dagTimerStop, dagControlStarted, dagControlEnded and selfTxAdded; the
+    // last two hand a stored own InitContract or Repeatable transaction to
+    // the node (once for each of the profile's actors in it).
     virtual void dag_status(DagStatus status) = 0;
     virtual void dag_sync_start(const BigNumber& from, const BigNumber& target) = 0;
     virtual void dag_sync_progress(const BigNumber& current) = 0;
