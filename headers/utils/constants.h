@@ -137,18 +137,28 @@ namespace ActorDirFile {
 inline const std::string TableName = "Files";
 inline const std::string CreateTableQuery =
     "CREATE TABLE IF NOT EXISTS " + TableName +
-    "(file_id TEXT PRIMARY KEY NOT NULL, prev_file_id TEXT UNIQUE, actor_id TEXT NOT NULL, hash TEXT NOT NULL, "
-    "folder TEXT, name TEXT NOT NULL, size INTEGER NOT NULL, created INTEGER NOT NULL, "
-    "last_modified INTEGER NOT NULL, type INTEGER NOT NULL CHECK (type BETWEEN 0 AND 39), "
-    "encryption INTEGER NOT NULL CHECK (encryption BETWEEN 0 AND 1), "
-    "state INTEGER NOT NULL CHECK (state BETWEEN 0 AND 4), sign TEXT NOT NULL, UNIQUE(folder, name));";
+    "(file_id       TEXT PRIMARY KEY  NOT NULL,"
+    "prev_file_id  TEXT                UNIQUE,"
+    "actor_id      TEXT              NOT NULL,"
+    "hash          TEXT              NOT NULL,"
+    "folder        TEXT                     ,"
+    "name          TEXT              NOT NULL,"
+    "size          INTEGER           NOT NULL,"
+    "created       INTEGER           NOT NULL,"
+    "last_modified INTEGER           NOT NULL,"
+    "type          INTEGER           NOT NULL CHECK (type BETWEEN 0 AND 39),"
+    "encryption    INTEGER           NOT NULL CHECK (encryption BETWEEN 0 AND 1),"
+    "state         INTEGER           NOT NULL CHECK (state BETWEEN 0 AND 4),"
+    "sign          TEXT              NOT NULL,"
+    "UNIQUE(folder, name));";
 }  // namespace ActorDirFile
 
 namespace DirsFile {
 // The global directory table: when each actor's directory last changed.
 inline const std::string TableName = "Dirs";
 inline const std::string CreateTableQuery =
-    "CREATE TABLE IF NOT EXISTS " + TableName + "(actor_id TEXT PRIMARY KEY NOT NULL, last_modified INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS " + TableName +
+    "(actor_id      TEXT PRIMARY KEY NOT NULL,last_modified INTEGER          NOT NULL );";
 }  // namespace DirsFile
 
 // The file id of the one Files row that no other row names as its

@@ -1,5 +1,7 @@
 #include "utils/decimal_text.h"
 
+#include <charconv>
+
 namespace Utils {
 
 QByteArray intToByteArray(const int& value, const int& width) {
@@ -20,6 +22,14 @@ int qByteArrayToInt(const QByteArray& bytes) {
     bool ok = false;
     const int value = bytes.mid(start).toInt(&ok, 10);
     return ok ? value : 0;
+}
+
+std::optional<uint64_t> read_unsigned_decimal(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace Utils

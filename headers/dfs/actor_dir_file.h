@@ -1,0 +1,137 @@
+#pragma once
+// The actor directory table: "dfs/<actor>/.dir", table Files, one row per
+// file record (Dfs::DirRow) of the actor's directory.
+//
+// Every operation opens its own connection, runs its statements and closes
+// it; nothing is kept between calls. Values from callers and peers are bound
+// as statement parameters, never written into statement text.
+//
+// The chain: the rows this node writes into a directory link to each other
+// through prev_file_id: a new row names the directory's tail (the one row no
+// other row names), the first row names "". Writers of one directory are
+// serialised in this process from the tail query to the write (add_dir_row,
+// add_dir_rows), so a new row never displaces an unrelated row through the
+// UNIQUE prev_file_id.
+//
+// Threads: any; statements are serialised by the database layer's
+// process-wide lock, and SQLite's file locking separates connections.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "chain/actor.h"
+#include "chain/actor_id.h"
+#include "chain/key_private.h"
+#include "dfs/collection_template.h"
+#include "dfs/dfs_error.h"
+#include "dfs/dir_row.h"
+#include "dfs/file_type.h"
+#include "utils/db_connector.h"
+#include "utils/db_row.h"
+
+namespace Dfs {
+
+// Creates "dfs/<actor>" and its table Files when missing. Does nothing when
+// "dfs/<actor>" is a non-empty regular file, or when the database does not
+// open.
+void initialize_actor_folder(const ActorId& actor);
+
+}  // namespace Dfs
+
+namespace Dfs::Tables::ActorDirFile {
+
+// "dfs/<actor>/.dir".
+std::filesystem::path actorDbPath(const ActorId& actor);
+// "dfs/<actor>/<name>", unchecked.
+std::filesystem::path storageDbPath(const ActorId& actor, const std::string& name);
+
+// A connector on the actor's directory database, opened (the folder and table
+// made first when the database is missing or empty); the caller checks
+// is_open().
+DbConnector get_actor_dir_file(const ActorId& actor);
+
+// Reading (`actor` is the directory owner). A live row is one whose state is
+// not Removed.
+
+// All columns of the rows whose file_id is the id, on an open connection;
+// no rows on a closed one.
+std::vector<DbRow> getFileDataByName(DbConnector* connector, std::string file_id);
+// The file_id of the directory's one tail, "" when it has none or several.
+// The connection must be open (fatal "Database {} not opened" otherwise).
+std::string getLastFileId(DbConnector& connector);
+// getLastFileId on the actor's database; the second argument is not used.
+std::expected<std::string, DfsError> last_file_id(const ActorId& actor, const std::string& ignored);
+// The rows with last_modified at or after `since`, rows that do not read
+// skipped; DirError when the database does not open.
+std::expected<std::vector<DirRow>, DfsError> get_dir_rows(const ActorId& actor, uint64_t since);
+std::expected<std::unordered_map<std::string, DirRow>, DfsError> get_dir_rows_map(const ActorId& actor,
+                                                                                   uint64_t since);
+// The first row whose `column` (one of the 13 columns of Files) equals
+// `value`. DirError when the database does not open, the column is not one
+// of Files or no row matches; DirValueNotExists when the row does not read.
+std::expected<DirRow, DfsError> get_dir_row(const ActorId& actor, const std::string& value,
+                                            const std::string& column);
+// The first live row with that name and, when `folder` is not empty, that
+// folder (an empty folder matches rows in any folder or none). NotExists
+// without a match, DirError when the database does not open,
+// DirValueNotExists when the row does not read.
+std::expected<DirRow, DfsError> search_file_by_folder_and_name(const ActorId& actor, const std::string& folder,
+                                                               const std::string& name);
+// The first live row with that content hash; errors as above.
+std::expected<DirRow, DfsError> search_file_by_hash(const ActorId& actor, const std::string& hash);
+// The sum of size over all rows (0 for an empty table). A database that does
+// not open ends the program ("Database {} error").
+uint64_t totalFileSize(const ActorId& actor);
+// 0. Opens "dfs/<actor>/<name>" (a name that is not one file name gives 0);
+// a database that does not open ends the program ("Database error {}").
+uint64_t dataAmountStoredSize(const ActorId& actor, const std::string& name);
+// The fingerprint and byte count of the database at the file's content path
+// (DbConnector::hash_size ordered by `order_by`); ("", 0) for a refused file
+// id or a database that does not open.
+std::pair<std::string, uint64_t> calculate_collection_hash_size(const ActorId& actor, const std::string& file_id,
+                                                                const std::string& order_by);
+// The bytes of the content file, as stored. NotReadable for a refused id
+// (after the untagged line "Invalid path") and for a missing, unreadable or
+// empty file.
+std::expected<std::vector<uint8_t>, DfsError> get_file_content(const ActorId& actor, const std::string& file_id);
+
+// The template stored as a JSON file under the id, stamped with its owner and
+// file id; nullopt when the file does not read or parse.
+std::optional<CollectionTemplate> get_collection_template_file_id(const ActorId& owner, const std::string& file_id);
+// The template stored under that name in the label ":templates".
+std::optional<CollectionTemplate> get_collection_template_name(const ActorId& owner, const std::string& name);
+
+// Writing.
+
+// Stamps `row` (created and last_modified now), chains it to the directory's
+// tail, signs it with the writer's key and writes it (INSERT OR REPLACE).
+// False, and nothing written, when the database does not open, signing fails
+// or the write is refused (a type or state outside the table's range).
+bool add_dir_row(const ActorId& owner, DirRow& row, const Actor<KeyPrivate>& writer);
+// Inserts rows received from peers as they are, a non-removed row as Known;
+// rows with an empty hash are skipped, rows that collide with stored ones
+// (file_id, prev_file_id, folder and name) are left out. False only when the
+// database does not open.
+bool add_dir_rows(const ActorId& owner, const std::vector<DirRow>& rows);
+// Sets the state of the row; nothing happens for a state outside the table's
+// range or a database that does not open.
+void update_file_state(const ActorId& actor, std::string file_id, FileState state);
+// Turns the row into the removal tombstone: no folder, empty name and hash,
+// size 0, the given time and signature; then the untagged line
+// "update_file_after_stored_remove {}" with the statement. The caller sets
+// the state Removed.
+void update_file_after_stored_remove(const ActorId& actor, const std::string& file_id,
+                                     const std::array<uint8_t, 64>& sign, uint64_t last_modified);
+// Writes hash, size, last_modified (and sign when asked) of `row` into the
+// stored row of its file_id. False when no row changed or the database does
+// not open (after the Critical line "Database error {}").
+bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign);
+
+}  // namespace Dfs::Tables::ActorDirFile

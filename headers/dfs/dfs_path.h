@@ -1,0 +1,38 @@
+#pragma once
+// Paths of the DFS, relative to the data folder (the process's current
+// directory):
+//   dfs                          the DFS root
+//   dfs/.dirs                    the global directory table
+//   dfs/<actor>                  one folder per actor
+//   dfs/<actor>/.dir             the actor's directory table (Files)
+//   dfs/<actor>/<file id>        a file's content, or the database of a
+//                                collection or vector
+//   ... + ".collection"          a collection's change history
+//   ... + ".vector"              a vector's companion file
+// Owner ids reach paths only as ActorId (40 lowercase hex characters).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "chain/actor_id.h"
+#include "utils/fs_path.h"
+
+namespace Dfs::Path {
+
+// "dfs/" + actor.
+std::filesystem::path actorPath(const ActorId& actor);
+
+// "dfs/" + actor + "/" + file_id, unchecked. Use file_path for anything that
+// is opened.
+std::filesystem::path filePath(const ActorId& actor, const std::string& file_id);
+
+// The checked content path "dfs/<actor>/<file id>". File ids come from peers,
+// so only ids Utils::is_hex_string_lower accepts (lowercase hex digits after
+// an optional "0x", any length) make a path: an id holding "/", "\\" or a
+// suffix such as ".collection" or ".vector" would reach another file. A
+// refused id gives FsError::OperationFailed (1) without a log line; errors of
+// FsPath::create are passed on.
+std::expected<FsPath, FsError> file_path(const ActorId& actor, const std::string& file_id);
+
+}  // namespace Dfs::Path

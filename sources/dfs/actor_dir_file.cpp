@@ -1,0 +1,300 @@
+#include "dfs/actor_dir_file.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "dfs/dfs_path.h"
+#include "utils/base64.h"
+#include "utils/constants.h"
+#include "utils/db_row_convert.h"
+#include "utils/decimal_text.h"
+#include "utils/file_utils.h"
+#include "utils/json_convert.h"
+#include "utils/logger.h"
+
+namespace Dfs {
+
+namespace {
+
+using Tables::ActorDirFile::TableName;
+
+uint64_t now_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() /
+                                 1'000'000);
+}
+
+// Serialises the writers of one directory from the tail query to the write.
+// Directories share a fixed set of locks, so the set stays small however many
+// directories peers make; a writer holds one lock at a time.
+std::mutex& directory_lock(const ActorId& owner) {
+    static std::array<std::mutex, 64> locks;
+    return locks[std::hash<ActorId>{}(owner) % locks.size()];
+}
+
+// Whether the column is one of the 13 columns of Files.
+bool is_files_column(const std::string& column) {
+    bool found = false;
+    magic::for_each_member<DirRow>([&](auto member) {
+        found = found || magic::detail::field_key(decltype(member)::name) == column;
+    });
+    return found;
+}
+
+// The first row read as a record: DirValueNotExists when it does not read.
+std::expected<DirRow, DfsError> first_record(const std::vector<DbRow>& rows, DfsError none) {
+    if (rows.empty()) return std::unexpected(none);
+    auto record = Utils::from_dbrow<DirRow>(rows.front());
+    if (!record) return std::unexpected(DfsError::DirValueNotExists);
+    return std::move(*record);
+}
+
+}  // namespace
+
+void initialize_actor_folder(const ActorId& actor) {
+    const auto folder = FsPath::create(Path::actorPath(actor));
+    if (!folder) return;
+    const auto size = folder->file_size();
+    if (size && *size > 0) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder->native(), ignored);
+    DbConnector db(Tables::ActorDirFile::actorDbPath(actor));
+    if (!db.open()) return;
+    db.create_table(Tables::ActorDirFile::CreateTableQuery);
+}
+
+}  // namespace Dfs
+
+namespace Dfs::Tables::ActorDirFile {
+
+std::filesystem::path actorDbPath(const ActorId& actor) { return Path::actorPath(actor) / Basic::fsMapName; }
+
+std::filesystem::path storageDbPath(const ActorId& actor, const std::string& name) {
+    return Path::actorPath(actor) / name;
+}
+
+DbConnector get_actor_dir_file(const ActorId& actor) {
+    const auto path = FsPath::create(actorDbPath(actor));
+    if (!path || path->file_size().value_or(0) == 0) initialize_actor_folder(actor);
+    DbConnector db(actorDbPath(actor));
+    db.open();
+    return db;
+}
+
+std::vector<DbRow> getFileDataByName(DbConnector* connector, std::string file_id) {
+    if (connector == nullptr || !connector->is_open()) return {};
+    return connector->select(fmt::format("SELECT * FROM {} WHERE file_id = :file_id", TableName), TableName,
+                             {{"file_id", std::move(file_id)}});
+}
+
+std::string getLastFileId(DbConnector& connector) {
+    if (!connector.is_open()) LOG_FATAL("Database {} not opened", connector.file());
+    const auto rows = connector.select(last_file_id_query, "", {});
+    if (rows.empty()) return {};
+    const auto column = rows.front().find("file_id");
+    return column == rows.front().end() ? std::string() : column->second;
+}
+
+std::expected<std::string, DfsError> last_file_id(const ActorId& actor, const std::string&) {
+    DbConnector db = get_actor_dir_file(actor);
+    return getLastFileId(db);
+}
+
+std::expected<std::vector<DirRow>, DfsError> get_dir_rows(const ActorId& actor, uint64_t since) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return std::unexpected(DfsError::DirError);
+    const auto rows = db.select(fmt::format("SELECT * FROM {} WHERE last_modified >= {}", TableName, since), "", {});
+    db.close();
+    std::vector<DirRow> records;
+    records.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (auto record = Utils::from_dbrow<DirRow>(row)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::expected<std::unordered_map<std::string, DirRow>, DfsError> get_dir_rows_map(const ActorId& actor,
+                                                                                   uint64_t since) {
+    auto rows = get_dir_rows(actor, since);
+    if (!rows) return std::unexpected(rows.error());
+    std::unordered_map<std::string, DirRow> map;
+    for (auto& row : *rows) {
+        std::string key = row.file_id;
+        map.insert_or_assign(std::move(key), std::move(row));
+    }
+    return map;
+}
+
+std::expected<DirRow, DfsError> get_dir_row(const ActorId& actor, const std::string& value,
+                                            const std::string& column) {
+    if (!is_files_column(column)) return std::unexpected(DfsError::DirError);
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return std::unexpected(DfsError::DirError);
+    const auto rows =
+        db.select(fmt::format("SELECT * FROM {} WHERE {} = :{}", TableName, column, column), TableName,
+                  {{column, value}});
+    return first_record(rows, DfsError::DirError);
+}
+
+std::expected<DirRow, DfsError> search_file_by_folder_and_name(const ActorId& actor, const std::string& folder,
+                                                               const std::string& name) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return std::unexpected(DfsError::DirError);
+    std::string text = fmt::format("SELECT * FROM {} WHERE name = :name AND state != 0", TableName);
+    DbRow binds{{"name", name}};
+    if (!folder.empty()) {
+        text += " AND folder = :folder";
+        binds.emplace("folder", folder);
+    }
+    return first_record(db.select(text, TableName, binds), DfsError::NotExists);
+}
+
+std::expected<DirRow, DfsError> search_file_by_hash(const ActorId& actor, const std::string& hash) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return std::unexpected(DfsError::DirError);
+    const auto rows = db.select(fmt::format("SELECT * FROM {} WHERE hash = :hash AND state != 0", TableName),
+                                TableName, {{"hash", hash}});
+    return first_record(rows, DfsError::NotExists);
+}
+
+uint64_t totalFileSize(const ActorId& actor) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) LOG_FATAL("Database {} error", db.file());
+    if (db.count(TableName, "") == 0) return 0;
+    const auto rows = db.select(fmt::format("SELECT SUM(size) from {}", TableName), "", {});
+    if (rows.empty()) return 0;
+    const auto sum = rows.front().find("SUM(size)");
+    if (sum == rows.front().end()) return 0;
+    return Utils::read_unsigned_decimal(sum->second).value_or(0);
+}
+
+uint64_t dataAmountStoredSize(const ActorId& actor, const std::string& name) {
+    auto path = FsPath::create(Path::actorPath(actor));
+    if (!path || !path->append(name)) return 0;
+    DbConnector db(*path);
+    if (!db.open()) LOG_FATAL("Database error {}", db.file());
+    return 0;
+}
+
+std::pair<std::string, uint64_t> calculate_collection_hash_size(const ActorId& actor, const std::string& file_id,
+                                                                const std::string& order_by) {
+    const auto path = Path::file_path(actor, file_id);
+    if (!path) return {std::string(), 0};
+    DbConnector db(*path);
+    if (!db.open()) return {std::string(), 0};
+    auto result = db.hash_size(order_by);
+    db.close();
+    return result;
+}
+
+std::expected<std::vector<uint8_t>, DfsError> get_file_content(const ActorId& actor, const std::string& file_id) {
+    const auto path = Path::file_path(actor, file_id);
+    if (!path) {
+        LOG_UNTAGGED("Invalid path");
+        return std::unexpected(DfsError::NotReadable);
+    }
+    auto content = Utils::read_file_content(*path);
+    if (!content || content->empty()) return std::unexpected(DfsError::NotReadable);
+    LOG_UNTAGGED("[Dfs] Read {} bytes from actor {} and file {}", content->size(), actor, file_id);
+    return std::move(*content);
+}
+
+std::optional<CollectionTemplate> get_collection_template_file_id(const ActorId& owner, const std::string& file_id) {
+    const auto path = Path::file_path(owner, file_id);
+    if (!path) {
+        LOG_UNTAGGED("Invalid path");
+        return std::nullopt;
+    }
+    const auto content = Utils::read_file_content(*path);
+    if (!content) return std::nullopt;
+    auto read = Json::deserialize<CollectionTemplate>(
+        std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    if (!read) return std::nullopt;
+    read->set_actor_file(owner, file_id);
+    return std::move(*read);
+}
+
+std::optional<CollectionTemplate> get_collection_template_name(const ActorId& owner, const std::string& name) {
+    const auto row = get_dir_row(owner, name, "name");
+    if (!row || row->folder != std::optional<std::string>(":templates")) return std::nullopt;
+    return get_collection_template_file_id(owner, row->file_id);
+}
+
+bool add_dir_row(const ActorId& owner, DirRow& row, const Actor<KeyPrivate>& writer) {
+    DbConnector db = get_actor_dir_file(owner);
+    if (!db.is_open()) return false;
+    std::lock_guard lock(directory_lock(owner));
+    const uint64_t now = now_ms();
+    row.created = now;
+    row.last_modified = now;
+    std::string tail = getLastFileId(db);
+    if (!tail.empty()) {
+        row.prev_file_id = std::move(tail);
+    } else if (db.count(TableName, "prev_file_id = :prev_file_id", {{"prev_file_id", ""}}) > 0) {
+        // The directory has no single tail and "" is taken (rows from peers
+        // that do not chain): NULL links the row to nothing and displaces no
+        // row; it hashes as "" does.
+        row.prev_file_id.reset();
+    } else {
+        row.prev_file_id = std::string();
+    }
+    const auto signature = row.signature(owner, writer.key());
+    if (!signature) return false;
+    row.sign = *signature;
+    return db.replace(TableName, Utils::to_dbrow(row));
+}
+
+bool add_dir_rows(const ActorId& owner, const std::vector<DirRow>& rows) {
+    DbConnector db = get_actor_dir_file(owner);
+    if (!db.is_open()) return false;
+    std::lock_guard lock(directory_lock(owner));
+    for (const DirRow& row : rows) {
+        if (row.hash.empty()) continue;
+        DbRow stored = Utils::to_dbrow(row);
+        if (row.state != FileState::Removed) stored["state"] = std::to_string(static_cast<int32_t>(FileState::Known));
+        db.insert(TableName, stored);
+    }
+    return true;
+}
+
+void update_file_state(const ActorId& actor, std::string file_id, FileState state) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return;
+    db.update(TableName, {{"state", std::to_string(static_cast<int32_t>(state))}}, {{"file_id", std::move(file_id)}});
+}
+
+void update_file_after_stored_remove(const ActorId& actor, const std::string& file_id,
+                                     const std::array<uint8_t, 64>& sign, uint64_t last_modified) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return;
+    const std::string text = fmt::format(
+        "UPDATE {} SET folder = NULL, name = '', hash = '', last_modified = :last_modified, size = 0, sign = :sign "
+        "WHERE file_id = :file_id",
+        TableName);
+    db.select(text, TableName,
+              {{"last_modified", std::to_string(last_modified)},
+               {"sign", Utils::to_base64(std::span<const uint8_t>(sign))},
+               {"file_id", file_id}});
+    db.close();
+    LOG_UNTAGGED("update_file_after_stored_remove {}", text);
+}
+
+bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) {
+        LOG_CRITICAL("Database error {}", db.file());
+        return false;
+    }
+    DbRow values{{"hash", row.hash},
+                 {"size", std::to_string(row.size)},
+                 {"last_modified", std::to_string(row.last_modified)}};
+    if (with_sign) values.emplace("sign", Utils::to_base64(std::span<const uint8_t>(row.sign)));
+    return db.update(TableName, values, {{"file_id", row.file_id}});
+}
+
+}  // namespace Dfs::Tables::ActorDirFile
