@@ -229,6 +229,22 @@ Actor<KeyPublic> HalvoryNode::actor(const ActorId& id) {
     return actor_index_ != nullptr ? actor_index_->getActor(id) : Actor<KeyPublic>();
 }
 
+std::optional<Actor<KeyPrivate>> HalvoryNode::own_actor(const ActorId& id) const {
+    if (account_controller_ == nullptr) return std::nullopt;
+    const std::shared_ptr<const PrivateProfile> profile = account_controller_->current_profile_copy();
+    if (!profile) return std::nullopt;
+    const auto actor = profile->get_actor(id);
+    if (!actor) return std::nullopt;
+    return actor->get();
+}
+
+std::optional<Actor<KeyPublic>> HalvoryNode::known_actor(const ActorId& id) {
+    if (actor_index_ == nullptr) return std::nullopt;
+    auto actor = actor_index_->get_actor(id, ActorGetType::AskNetwork);
+    if (!actor) return std::nullopt;
+    return std::move(*actor);
+}
+
 std::vector<ActorId> HalvoryNode::account_ids() {
     return account_controller_ != nullptr ? account_controller_->accounts_ids() : std::vector<ActorId>();
 }

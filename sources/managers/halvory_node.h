@@ -32,6 +32,7 @@
 #include "managers/reward_node.h"
 #include "managers/subscription_row.h"
 #include "managers/token_node.h"
+#include "dfs/dfs_node.h"
 #include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
 
@@ -93,9 +94,10 @@ extern std::atomic<bool> node_enabled;
 // directory, the account controller and the network manager through it, and
 // its ledger signals are the node's (emitted from the main thread or the
 // ledger pool; the timer signals reach the timer through queued slots). It is
-// the reward manager's RewardNode and the token manager's TokenNode in the
-// same way.
-class HalvoryNode : public QObject, public LedgerNode, public RewardNode, public TokenNode {
+// the reward manager's RewardNode, the token manager's TokenNode and the DFS
+// data model's DfsNode (the current profile's actors and the actor
+// directory's public actors) in the same way.
+class HalvoryNode : public QObject, public LedgerNode, public RewardNode, public TokenNode, public Dfs::DfsNode {
     Q_OBJECT
 
 public:
@@ -268,6 +270,11 @@ public:
     std::optional<Actor<KeyPrivate>> profile_actor(const ActorId& id) override;
     std::optional<Actor<KeyPrivate>> add_service_actor(std::optional<Actor<KeyPrivate>> actor) override;
     bool store_token_description(const ActorId& owner, const std::string& description) override;
+
+    // Dfs::DfsNode, from any thread: the current profile through its
+    // published copy, the directory through its file lookups.
+    std::optional<Actor<KeyPrivate>> own_actor(const ActorId& id) const override;
+    std::optional<Actor<KeyPublic>> known_actor(const ActorId& id) override;
 
 public Q_SLOTS:
     // The start-up sequence: guard, libsodium, worker pools, folders and

@@ -34,12 +34,7 @@ std::string HalvoryNode::send_reward_request(const Dfs::Reward::RequestReward& r
 
 bool HalvoryNode::has_active_connection() { return network_ != nullptr && network_->isActiveConnectionExists(); }
 
-std::optional<Actor<KeyPrivate>> HalvoryNode::profile_actor(const ActorId& id) {
-    if (account_controller_ == nullptr || account_controller_->empty()) return std::nullopt;
-    const auto found = account_controller_->currentProfile().get_actor(id);
-    if (!found) return std::nullopt;
-    return found->get();
-}
+std::optional<Actor<KeyPrivate>> HalvoryNode::profile_actor(const ActorId& id) { return own_actor(id); }
 
 std::optional<Actor<KeyPrivate>> HalvoryNode::add_service_actor(std::optional<Actor<KeyPrivate>> actor) {
     if (account_controller_ == nullptr || account_controller_->empty()) return std::nullopt;
