@@ -40,6 +40,9 @@
 #include "chain/key_public.h"
 #include "chain/ledger_records.h"
 #include "chain/transaction.h"
+#include "dfs/dfs_packets.h"
+#include "dfs/dirs_file.h"
+#include "dfs/historical_collection_row.h"
 #include "dfs/reward_request.h"
 #include "network/message_body.h"
 #include "utils/db_row.h"
@@ -115,13 +118,28 @@ HALVORY_PAYLOAD(DagControl, ::DagControl);
 HALVORY_PAYLOAD_FOR(DagSyncLastInfo, Request, bool);
 HALVORY_PAYLOAD_FOR(DagSyncLastInfo, Response, DagLastInfo);
 
-// DFS kinds whose payload is made of plain values; the DFS records follow
-// with their own lines (DfsStoreFile, DfsSyncDirsRows, DfsSyncDirRows,
-// DfsFileState, DfsFileExistNotification, DfsFileRequest, DfsFileFragment,
-// DfsFileRemove, DfsFileRequestContinueUpload, DfsCollectionHistory,
-// DfsCollectionRowChange, DfsVectorCreation, DfsVectorContent, DfsVectorAdd,
-// RequestDfsSize, ResponseDfsSize).
+// DFS kinds.
+HALVORY_PAYLOAD(DfsStoreFile, Dfs::FileData);
 HALVORY_PAYLOAD_FOR(DfsSyncDirs, Response, uint64_t);  // last modification time
+HALVORY_PAYLOAD(DfsSyncDirsRows, std::vector<Dfs::DirsFile::DirsRow>);
+HALVORY_PAYLOAD_FOR(DfsSyncDirRows, Request, Dfs::DirsFile::DirsRow);
+// One entry per directory: its owner and its rows.
+HALVORY_PAYLOAD_FOR(DfsSyncDirRows, Response, std::vector<std::pair<ActorId, std::vector<Dfs::DirRow>>>);
+HALVORY_PAYLOAD_FOR(DfsFileState, Request, Dfs::FileLink);
+HALVORY_PAYLOAD_FOR(DfsFileState, Response, Dfs::Packets::FileState);
+HALVORY_PAYLOAD(DfsFileExistNotification, Dfs::Packets::FileState);
+HALVORY_PAYLOAD(DfsFileRequest, Dfs::FileLinkFragment);
+HALVORY_PAYLOAD(DfsFileFragment, Dfs::Packets::FragmentData);
+HALVORY_PAYLOAD(DfsFileRemove, Dfs::Packets::RemoveFile);
+HALVORY_PAYLOAD(DfsFileRequestContinueUpload, Dfs::FileLink);
+// Collections: (owner, file id[, rows | history rows | one history row]).
 HALVORY_PAYLOAD(DfsCollectionRequest, std::pair<ActorId, std::string>);
 HALVORY_PAYLOAD(DfsCollectionContent, std::tuple<ActorId, std::string, std::vector<DbRow>>);
+HALVORY_PAYLOAD(DfsCollectionHistory, std::tuple<ActorId, std::string, std::vector<HistoricalCollectionRow>>);
+HALVORY_PAYLOAD(DfsCollectionRowChange, std::tuple<ActorId, std::string, HistoricalCollectionRow>);
+HALVORY_PAYLOAD(DfsVectorCreation, Dfs::Packets::DfsVectorContentPackage);
+HALVORY_PAYLOAD(DfsVectorContent, Dfs::Packets::DfsVectorContentPackage);
+HALVORY_PAYLOAD(DfsVectorAdd, Dfs::Packets::VectorRowAdd);
 HALVORY_PAYLOAD(DfsTempSyncAll, bool);
+HALVORY_PAYLOAD(RequestDfsSize, Dfs::Packets::RequestDfsSize);
+HALVORY_PAYLOAD(ResponseDfsSize, Dfs::Packets::ResponseDfsSize);

@@ -61,12 +61,7 @@ std::optional<std::pair<BigNumber, BigNumber>> section_numbers(const Range& rang
 }
 
 // An announced file is registered as known, whatever state its sender wrote.
-template <typename FileData>
-void mark_known(FileData& file) {
-    if constexpr (requires { file.row.state; }) {
-        file.row.state = static_cast<decltype(file.row.state)>(1);
-    }
-}
+void mark_known(Dfs::FileData& file) { file.dir_row.state = Dfs::FileState::Known; }
 
 }  // namespace
 
@@ -266,7 +261,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             break;
         }
         case MessageType::DfsFileExistNotification: {
-            auto state = decode<MessageType::DfsFileState, MessageStatus::Response>(
+            auto state = decode_any<MessageType::DfsFileExistNotification>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for file state");
             if (state && dfs_handler_ != nullptr) dfs_handler_->network_response_file_state(*state, responder);
             break;

@@ -575,6 +575,191 @@ TEST_F(ManagerTest, DispatchTable) {
     }
 }
 
+// A DFS handler that records which of its operations ran, with what.
+class RecordingDfs : public DfsNetworkHandler {
+public:
+    void network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) override {
+        calls.push_back(fmt::format("store {} {}", file.dir_row.file_id, file.dir_row.state));
+    }
+    void network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) override {
+        calls.push_back("remove " + remove.file_id);
+    }
+    void network_request_file_state(const payload_t<MessageType::DfsFileState, MessageStatus::Request>& link,
+                                    const Responder&) override {
+        calls.push_back("state request " + link.file_id);
+    }
+    void network_response_file_state(const payload_t<MessageType::DfsFileState, MessageStatus::Response>& state,
+                                     const Responder&) override {
+        calls.push_back(fmt::format("state {} {}", state.file_id, state.state));
+    }
+    void network_request_file_existance(const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>& link,
+                                        const Responder&) override {
+        calls.push_back("existence " + link.file_id);
+    }
+    void network_request_collection(const ActorId&, const std::string& collection, const Responder&) override {
+        calls.push_back("collection request " + collection);
+    }
+    void network_response_content_collection(const ActorId&, const std::string& collection,
+                                             const std::vector<DbRow>& rows) override {
+        calls.push_back(fmt::format("collection content {} {}", collection, rows.size()));
+    }
+    void network_response_historical_collection(
+        const any_status_payload_t<MessageType::DfsCollectionHistory>& history) override {
+        calls.push_back(fmt::format("history {}", std::get<2>(history).size()));
+    }
+    void network_change_collection(const any_status_payload_t<MessageType::DfsCollectionRowChange>& change,
+                                   const Responder&) override {
+        calls.push_back(fmt::format("change {}", std::get<2>(change).id));
+    }
+    void network_response_content_vector(const any_status_payload_t<MessageType::DfsVectorContent>& package) override {
+        calls.push_back("vector " + package.file_id);
+    }
+    void network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override {
+        calls.push_back("vector add " + row.file_id);
+    }
+    void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>&, const Responder&) override {
+        calls.push_back("size request");
+    }
+    void network_request_sync(const Responder&) override { calls.push_back("sync request"); }
+    void network_response_sync(uint64_t last_modified, const Responder&) override {
+        calls.push_back(fmt::format("sync {}", last_modified));
+    }
+    void network_request_all(const Responder&) override { calls.push_back("all"); }
+    void network_response_dir_rows(payload_t<MessageType::DfsSyncDirRows, MessageStatus::Response> rows,
+                                   const Responder&) override {
+        calls.push_back(fmt::format("dir rows {}", rows.size()));
+    }
+    void network_request_dir_rows(const payload_t<MessageType::DfsSyncDirRows, MessageStatus::Request>& row,
+                                  const Responder&) override {
+        calls.push_back(fmt::format("dir rows request {}", row.last_modified));
+    }
+    void network_response_from_last_modified(const any_status_payload_t<MessageType::DfsSyncDirsRows>& rows,
+                                             const Responder&) override {
+        calls.push_back(fmt::format("dirs rows {}", rows.size()));
+    }
+    void add_network_identifier(const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>& link,
+                                std::string identifier) override {
+        calls.push_back("holder " + link.file_id + " " + identifier);
+    }
+    void share_stored_file(const any_status_payload_t<MessageType::DfsFileRequest>& request,
+                           const Responder&) override {
+        calls.push_back(fmt::format("share {}", request.fragments.size()));
+    }
+    void file_fragment_achieved(const any_status_payload_t<MessageType::DfsFileFragment>& fragment,
+                                const std::string& identifier) override {
+        calls.push_back(fmt::format("fragment {} {}", fragment.fragment, identifier));
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(ManagerTest, DfsDispatchTable) {
+    add("n1", "10.0.0.1");
+    auto* onward = add("n2", "10.0.0.2");
+    RecordingDfs dfs;
+    peer.manager->set_dfs_handler(&dfs);
+
+    using M = MessageType;
+    using S = MessageStatus;
+    const ActorId owner = stranger.id;
+    Dfs::FileData announced{owner, {}};
+    announced.dir_row.file_id = "0a";
+    announced.dir_row.state = Dfs::FileState::Ready;
+    const Dfs::FileLink link{owner, "0b"};
+    const Dfs::Packets::FileState state{owner, "0c", Dfs::FileState::Ready, "h", true};
+    Dfs::Packets::DfsVectorContentPackage package;
+    package.file_id = "0d";
+    HistoricalCollectionRow history;
+    history.id = 4;
+    // A file record of 12 elements inside the announcement.
+    std::string short_row = MessagePack::serialize(announced);
+    short_row[0 + 1 + 2 + 40] = '\x9c';
+    short_row.resize(short_row.size() - 2 - 64);
+
+    struct Case {
+        const char* name;
+        MessageType type;
+        MessageStatus status;
+        std::string payload;
+        const char* call;  // nullptr: no handler runs
+        bool passed_on;
+        const char* log = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"announcement arrives known", M::DfsStoreFile, S::NoStatus, MessagePack::serialize(announced),
+         "store 0a FileState::Known", true},
+        {"announcement with a short row", M::DfsStoreFile, S::NoStatus, short_row, nullptr, false,
+         "[NetworkManager] MessageType::DfsStoreFile deserialization failed for DirRow"},
+        {"sync request", M::DfsSyncDirs, S::Request, "", "sync request", false},
+        {"sync answer", M::DfsSyncDirs, S::Response, MessagePack::serialize(uint64_t{7}), "sync 7", false},
+        {"sync without status", M::DfsSyncDirs, S::NoStatus, MessagePack::serialize(uint64_t{7}), nullptr, false},
+        {"dirs rows", M::DfsSyncDirsRows, S::NoStatus,
+         MessagePack::serialize(std::vector<Dfs::DirsFile::DirsRow>{{owner, 1}}), "dirs rows 1", false},
+        {"dir rows request", M::DfsSyncDirRows, S::Request, MessagePack::serialize(Dfs::DirsFile::DirsRow{owner, 3}),
+         "dir rows request 3", false},
+        {"dir rows answer", M::DfsSyncDirRows, S::Response,
+         MessagePack::serialize(payload_t<M::DfsSyncDirRows, S::Response>{{owner, {Dfs::DirRow()}}}), "dir rows 1",
+         false},
+        {"dir rows without status", M::DfsSyncDirRows, S::NoStatus,
+         MessagePack::serialize(Dfs::DirsFile::DirsRow{owner, 3}), nullptr, false},
+        {"state request", M::DfsFileState, S::Request, MessagePack::serialize(link), "state request 0b", false},
+        {"state answer", M::DfsFileState, S::Response, MessagePack::serialize(state), "state 0c FileState::Ready",
+         false},
+        {"state without status", M::DfsFileState, S::NoStatus, MessagePack::serialize(link), nullptr, false},
+        {"holder notice", M::DfsFileExistNotification, S::NoStatus, MessagePack::serialize(state),
+         "state 0c FileState::Ready", false},
+        {"fragment request", M::DfsFileRequest, S::NoStatus,
+         MessagePack::serialize(Dfs::FileLinkFragment{link, {1, 2}}), "share 2", false},
+        {"fragment", M::DfsFileFragment, S::NoStatus,
+         MessagePack::serialize(Dfs::Packets::FragmentData{owner, "0b", "x", 0, 1, 3, 4}), "fragment 3 n1", false},
+        {"removal", M::DfsFileRemove, S::NoStatus, MessagePack::serialize(Dfs::Packets::RemoveFile{owner, "0e"}),
+         "remove 0e", true},
+        {"existence request", M::DfsFileRequestContinueUpload, S::Request, MessagePack::serialize(link),
+         "existence 0b", false},
+        {"existence answer", M::DfsFileRequestContinueUpload, S::Response, MessagePack::serialize(link),
+         "holder 0b n1", false},
+        {"existence without status", M::DfsFileRequestContinueUpload, S::NoStatus, MessagePack::serialize(link),
+         nullptr, false},
+        {"collection request", M::DfsCollectionRequest, S::Request,
+         MessagePack::serialize(std::make_pair(owner, std::string("0f"))), "collection request 0f", false},
+        {"collection content", M::DfsCollectionContent, S::Response,
+         MessagePack::serialize(std::make_tuple(owner, std::string("0f"), std::vector<DbRow>{{{"a", "b"}}})),
+         "collection content 0f 1", false},
+        {"collection history", M::DfsCollectionHistory, S::Response,
+         MessagePack::serialize(std::make_tuple(owner, std::string("0f"), std::vector{history, history})),
+         "history 2", false},
+        {"collection change", M::DfsCollectionRowChange, S::NoStatus,
+         MessagePack::serialize(std::make_tuple(owner, std::string("0f"), history)), "change 4", false},
+        {"vector creation", M::DfsVectorCreation, S::NoStatus, MessagePack::serialize(package), "vector 0d", true},
+        {"vector content", M::DfsVectorContent, S::Response, MessagePack::serialize(package), "vector 0d", false},
+        {"vector row", M::DfsVectorAdd, S::NoStatus,
+         MessagePack::serialize(Dfs::Packets::VectorRowAdd{owner, "0d", {{"actor", owner.value()}}}),
+         "vector add 0d", true},
+        {"full sync", M::DfsTempSyncAll, S::Response, MessagePack::serialize(true), "all", false},
+        {"full sync that does not decode", M::DfsTempSyncAll, S::Response, "\x93", nullptr, false},
+        {"size request", M::RequestDfsSize, S::Request, MessagePack::serialize(Dfs::Packets::RequestDfsSize{owner}),
+         "size request", false},
+        {"size answer", M::ResponseDfsSize, S::Response,
+         MessagePack::serialize(Dfs::Packets::ResponseDfsSize{owner, 5}), nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogCapture log;
+        const size_t calls = dfs.calls.size();
+        const size_t before = onward->sent_count();
+        receive(frame_by(stranger, c.type, c.status, SendMode::Broadcast, c.payload), "n1");
+        if (c.call != nullptr) {
+            ASSERT_EQ(dfs.calls.size(), calls + 1);
+            EXPECT_EQ(dfs.calls.back(), c.call);
+        } else {
+            EXPECT_EQ(dfs.calls.size(), calls) << dfs.calls.back();
+        }
+        EXPECT_EQ(onward->sent_count() - before, c.passed_on ? 1u : 0u);
+        if (c.log != nullptr) EXPECT_TRUE(log.contains(c.log)) << log.text();
+        if (c.type == M::DfsTempSyncAll) EXPECT_FALSE(log.contains("deserialization failed")) << log.text();
+        EXPECT_FALSE(log.contains("Not supported message type")) << log.text();
+    }
+}
+
 // A reward handler that records what it was asked and gives its verdict.
 class RecordingRewards : public RewardNetworkHandler {
 public:
