@@ -186,6 +186,11 @@ public:
     // destructor runs it. Replaces an earlier one.
     void InitVPN(std::function<void()> callback);
 
+    // Founds a new network on a node without any profile, ledger section or
+    // network id: a new profile of the login and password whose system actor
+    // (type DAppMaster) becomes the network id and signs the genesis. False,
+    // with a line, when the node has any of them or a step fails.
+    bool create_new_network(const std::string& login, const std::string& password);
     // Founds a new network's ledger: only on a ledger without any section, a
     // genesis transaction of the system actor to itself in section 0, its
     // control, status Ready and the system actor as the network id. False

@@ -10,40 +10,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "chain/dag/dag.h"
 #include "common/log_capture.h"
 #include "common/oracle.h"
-#include "common/temp_dir.h"
-#include "managers/account_controller.h"
-#include "managers/halvory_node.h"
+#include "node/ledger_only_node.h"
 #include "utils/constants.h"
 
+using node_test::Station;
 using testing_support::LogCapture;
 
 namespace {
-
-// A node with its account managers and a ledger, whose ledger messages are
-// recorded instead of sent.
-class LedgerOnlyNode : public HalvoryNode {
-public:
-    LedgerOnlyNode() : HalvoryNode(false, false, false) {
-        create_account_managers();
-        dag_ = new Dag(this);
-    }
-    std::string send_message(const std::string& payload, MessageType type, SendMode mode, MessageStatus status,
-                             const Responder& responder) override {
-        sent.emplace_back(type, payload);
-        return "sent";
-    }
-    std::vector<std::pair<MessageType, std::string>> sent;
-};
-
-struct Station {
-    testing_support::TempDir dir;
-    testing_support::ScopedCwd cwd{dir.path()};
-    std::unique_ptr<LedgerOnlyNode> node = std::make_unique<LedgerOnlyNode>();
-    AccountController& accounts() { return *node->accountController(); }
-};
 
 const ActorId kPeer(std::string(40, 'b'));
 
