@@ -17,8 +17,8 @@
 //   - integers and enumerations: the value must fit (32-bit enumerations take
 //     any signed 32-bit value, except the reward request's functioning type,
 //     which is unsigned); bool only true or false; text from str or bin;
-//     ActorId through its checked reader; fixed byte arrays from a str or bin
-//     of at most their size, zero-padded.
+//     ActorId through its checked reader; fixed byte arrays (keys,
+//     signatures) from a str or bin of exactly their size.
 // Any refusal fails the whole decode with error 1; empty data is error 0.
 //
 // A kind lists its record with one line below: HALVORY_PAYLOAD(Kind, Record)

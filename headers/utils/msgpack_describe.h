@@ -7,11 +7,14 @@
 //
 // Include this header rather than <msgpack.hpp> wherever MessagePack is used:
 // it also replaces msgpack-cxx's reading of fixed byte arrays, which copies
-// past the end of a str shorter than the array.
+// past the end of a str shorter than the array, by one that takes exactly
+// the array's length.
 //
 // Reading bytes from a peer never throws and never allocates more than the
 // input can justify: every array, map, str, bin and ext length is bounded by
-// the input's size before anything is allocated for it.
+// the input's size before anything is allocated for it, and the objects the
+// unpacker makes for one input are counted before any is made (see
+// MessagePack::detail::tree_allowance).
 
 #include <array>
 #include <cstdint>
@@ -143,14 +146,14 @@ struct pack<E, std::enable_if_t<std::is_enum_v<E>>> {
 
 namespace msgpack_describe::detail {
 
-// A str or a bin of at most N bytes fills the first bytes of the array and
-// leaves the rest zero.
+// A str or a bin of exactly N bytes. These arrays hold keys, signatures,
+// nonces and hashes, which are wrong when padded or cut, so any other length
+// is refused.
 template <std::size_t N>
 void convert_byte_array(const msgpack::object& object, std::array<unsigned char, N>& value) {
     const std::string_view bytes = text_of(object);
-    if (bytes.size() > N) throw msgpack::type_error();
-    value.fill(0);
-    if (!bytes.empty()) std::memcpy(value.data(), bytes.data(), bytes.size());
+    if (bytes.size() != N) throw msgpack::type_error();
+    std::memcpy(value.data(), bytes.data(), N);
 }
 
 }  // namespace msgpack_describe::detail
@@ -187,8 +190,35 @@ enum class DeserializeError : int32_t {
 
 namespace detail {
 
+// What the unpacked objects of one input may take: every element becomes a
+// msgpack::object of 24 bytes however short its bytes (a nil is one byte),
+// so the unpacked tree is bounded apart from the input. The allowance is 8
+// times the input's size plus 1 MiB, and never more than 512 MiB.
+//
+// How the figures were chosen: honest records are made of texts (ids of 40
+// characters, hashes of 64, signatures of 64 bytes), so their tree is about
+// as large as their bytes; a transaction (11 elements in about 280 bytes) is
+// the densest large one, about 1.05 times. The largest honest input, a
+// sections answer at its 256 MiB plain limit, thus needs about 270 MiB; the
+// cap leaves it twice that, and stays below the 320 MiB frame bound times
+// any factor. The factor 8 leaves room for small records of short texts and
+// numbers (rows of short columns, lists of small numbers) and refuses what
+// is mostly one-byte elements (24 times); the slack lets any small message
+// through whatever its make-up.
+inline constexpr std::size_t kTreeFactor = 8;
+inline constexpr std::size_t kTreeSlack = std::size_t{1} << 20;
+inline constexpr std::size_t kTreeCap = std::size_t{512} << 20;
+std::size_t tree_allowance(std::size_t input_size);
+// Arrays and maps nest at most this deep. Each level costs the readers stack
+// room of their own however short its bytes (one byte opens an array), and
+// no record the node reads nests more than a few levels.
+inline constexpr std::size_t kMaxDepth = 64;
+
 // Unpacks the first object of the bytes with every length bounded by the
-// input's size; throws a std::exception on malformed or truncated input.
+// input's size, the objects within tree_allowance and the nesting within
+// kMaxDepth; throws a std::exception on malformed, truncated or refused
+// input. Strs, bins and exts of the result point into the bytes, which must
+// outlive the handle.
 msgpack::object_handle unpack_bounded(const std::string& bytes);
 
 // "[MessagePack] Empty deserialize {}" with the type's raw name.

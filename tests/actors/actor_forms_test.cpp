@@ -70,6 +70,8 @@ TEST(ActorForms, MessagePackFromPeersIsCheckedNotFatal) {
         "\x93\xA3" "ABC" + type_byte + key_bytes,            // upper-case id
         "\x93\xA2" "x1" + type_byte + key_bytes,             // not hex
         "\x93" + id_bytes + type_byte + "\x91\xC4\x21" + std::string(33, 'k'),  // 33-byte key
+        "\x93" + id_bytes + type_byte + "\x91\xC4\x1F" + std::string(31, 'k'),  // 31-byte key
+        "\x93" + id_bytes + type_byte + "\x91\xC4\x02" "ab",                    // 2-byte key
         "\x93" + id_bytes + type_byte + "\x92\xC4\x20" + std::string(32, 'k') + "\xC0",
         "\x93" + id_bytes + "\xA1" "a" + key_bytes,          // type is a text
         good.substr(0, 60),                                  // cut short
@@ -79,14 +81,13 @@ TEST(ActorForms, MessagePackFromPeersIsCheckedNotFatal) {
         ASSERT_FALSE(got) << Oracle::hex(bad);
         EXPECT_EQ(got.error(), MessagePack::DeserializeError::Invalid);
     }
-    // A short id is padded; a short key fills the first bytes.
+    // A short id is padded; a key must have its 32 bytes.
     const auto padded = MessagePack::deserialize<Actor<KeyPublic>>(
-        std::string("\x93\xA2" "1f\x01\x91\xC4\x02" "ab", 10));
+        std::string("\x93\xA2" "1f\x01") + key_bytes);
     ASSERT_TRUE(padded);
     EXPECT_EQ(padded->id(), ActorId("1f"));
     EXPECT_EQ(padded->type(), ActorType::DAppMaster);
-    EXPECT_EQ(padded->key().public_key()[1], 'b');
-    EXPECT_EQ(padded->key().public_key()[2], 0);
+    EXPECT_EQ(padded->key(), actor.key());
 }
 
 TEST(ActorForms, JsonObjectOfPrivateActor) {

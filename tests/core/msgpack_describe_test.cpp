@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include "common/log_capture.h"
+#include "common/msgpack_support.h"
 #include "common/oracle.h"
+#include "common/peak_memory.h"
 #include "core/serial_records.h"
 #include "utils/msgpack_describe.h"
 
 using namespace serial_test;
+using testing_support::header32;
 
 namespace {
 
@@ -70,11 +73,12 @@ TEST(MessagePack, EmptyOptionalIsNil) {
 }
 
 TEST(MessagePack, ReadsWhatPythonWrites) {
-    // Python writes the record with byte arrays as str of fewer bytes and
-    // texts as bin: both are accepted; short arrays are zero-filled.
+    // Python writes the record with a byte array as str and texts as bin:
+    // both are accepted.
     const auto oracle = Oracle::python(
         "import msgpack\n"
-        "rec = ['t', False, 1, -1, 2, 3, -4, 5, 1, 0, 'tag', 'ab', b'\\x01', None, 9, [b'lab', 7],"
+        "rec = ['t', False, 1, -1, 2, 3, -4, 5, 1, 0, 'tag', 'ab' + 'z' * 30, b'\\x01' + bytes(63), None, 9,"
+        " [b'lab', 7],"
         " [], [], {}, ['q', 0], []]\n"
         "print(msgpack.packb(rec, use_bin_type=True).hex())\n");
     ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
@@ -82,7 +86,7 @@ TEST(MessagePack, ReadsWhatPythonWrites) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->key[0], 'a');
     EXPECT_EQ(read->key[1], 'b');
-    EXPECT_EQ(read->key[2], 0);
+    EXPECT_EQ(read->key[2], 'z');
     EXPECT_EQ(read->sign[0], 1);
     EXPECT_EQ(read->sign[1], 0);
     EXPECT_EQ(read->inner, (Inner{"lab", 7}));
@@ -137,19 +141,23 @@ TEST(MessagePack, EnumerationsKeepTheirRange) {
     EXPECT_FALSE(MessagePack::deserialize<Level>(from_hex("cc80")).has_value());   // 128 into int8
 }
 
-TEST(MessagePack, ByteArraysAreBoundedByTheirSize) {
+TEST(MessagePack, ByteArraysTakeExactlyTheirSize) {
     using Key = std::array<uint8_t, 32>;
-    // A str shorter than the array at the very end of the input: only its
-    // bytes are read, the rest stays zero.
-    const auto short_str = MessagePack::deserialize<Key>(from_hex("a3616263"));
-    ASSERT_TRUE(short_str.has_value());
-    EXPECT_EQ((*short_str)[2], 'c');
-    EXPECT_EQ((*short_str)[3], 0);
     const auto bin = MessagePack::deserialize<Key>(from_hex("c420" + std::string(64, 'a')));
     ASSERT_TRUE(bin.has_value());
     EXPECT_EQ((*bin)[31], 0xaa);
-    EXPECT_FALSE(MessagePack::deserialize<Key>(from_hex("c421" + std::string(66, 'a'))).has_value());
-    EXPECT_FALSE(MessagePack::deserialize<Key>(from_hex("01")).has_value());
+    const auto str = MessagePack::deserialize<Key>(from_hex("d920" + std::string(64, 'b')));
+    ASSERT_TRUE(str.has_value());
+    EXPECT_EQ((*str)[0], 0xbb);
+    // Shorter (also a short str at the very end of the input) or longer is
+    // another key, not this one padded or cut.
+    const std::string wrong[] = {"a3616263", "c41f" + std::string(62, 'a'), "c421" + std::string(66, 'a'), "c400",
+                                 "01"};
+    for (const std::string& hex : wrong) {
+        EXPECT_FALSE(MessagePack::deserialize<Key>(from_hex(hex)).has_value()) << hex;
+    }
+    using Signature = std::array<uint8_t, 64>;
+    EXPECT_FALSE(MessagePack::deserialize<Signature>(from_hex("c420" + std::string(64, 'a'))).has_value());
 }
 
 TEST(MessagePack, HostileLengthsAreRefusedWithoutAllocating) {
@@ -170,6 +178,43 @@ TEST(MessagePack, HostileLengthsAreRefusedWithoutAllocating) {
     }
 }
 
+// Input made of one-byte elements would unpack into objects of 24 bytes
+// each. It is refused, and what refusing it costs stays within the tree
+// allowance (8 times the input plus 1 MiB), far below those 24 times.
+TEST(MessagePack, ElementsBeyondTheTreeAllowanceAreRefused) {
+    constexpr uint32_t kCount = 20'000'000;  // 20 MB of input
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"array of nils", header32(kCount) + std::string(kCount, '\xc0')});
+    cases.push_back({"map of nil pairs", header32(kCount / 2, '\xdf') + std::string(kCount, '\xc0')});
+    cases.push_back({"nested arrays", std::string(kCount, '\x91') + "\xc0"});
+    cases.push_back({"array of empty arrays", header32(kCount) + std::string(kCount, '\x90')});
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testing_support::reset_peak_memory());
+        const std::size_t before = testing_support::peak_memory();
+        EXPECT_FALSE(MessagePack::deserialize<std::vector<std::string>>(c.bytes).has_value()) << c.what;
+        EXPECT_FALSE(MessagePack::deserialize<Everything>(c.bytes).has_value()) << c.what;
+        const std::size_t grown = testing_support::peak_memory() - before;
+        EXPECT_LT(grown, MessagePack::detail::tree_allowance(c.bytes.size())) << c.what;
+    }
+
+    // At the edge: small numbers (1 byte, 24 in the tree) up to the allowance.
+    std::size_t fits = 1000;
+    while ((fits + 2) * 24 <= MessagePack::detail::tree_allowance(5 + fits + 1)) ++fits;
+    for (const std::size_t count : {fits, fits + 1}) {
+        const std::string bytes = header32(static_cast<uint32_t>(count)) + std::string(count, '\x07');
+        EXPECT_EQ(MessagePack::deserialize<std::vector<int>>(bytes).has_value(), count == fits) << count;
+    }
+    // Texts, the make-up of honest records, take less than their bytes.
+    std::vector<std::string> hashes(200'000, std::string(64, 'f'));
+    const auto read = MessagePack::deserialize<std::vector<std::string>>(MessagePack::serialize(hashes));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->size(), hashes.size());
+}
+
 namespace {
 // A record of 1 MiB: a vector of them sized by an array's claimed length
 // alone would need far more memory than the input could ever fill.
@@ -180,9 +225,10 @@ BOOST_DESCRIBE_STRUCT(Wide, (), (words))
 }  // namespace
 
 TEST(MessagePack, VectorOfRecordsIsNotSizedByTheClaimedLength) {
-    // An array of 1.1 million nils (one byte each) for a vector of 1 MiB records.
-    std::string bytes = from_hex("dd0010c8e0");
-    bytes.append(0x10c8e0, '\xc0');
+    // An array of 40000 nils (one byte each, few enough to unpack) for a
+    // vector of 1 MiB records.
+    std::string bytes = from_hex("dd00009c40");
+    bytes.append(40000, '\xc0');
     EXPECT_FALSE(MessagePack::deserialize<std::vector<Wide>>(bytes).has_value());
 
     Inner inner{"a", 1};

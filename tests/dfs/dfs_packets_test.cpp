@@ -134,12 +134,14 @@ TEST(DfsPackets, ReadFromPythonBytes) {
     ASSERT_TRUE(add.has_value());
     EXPECT_EQ(add->row.at("k"), "2");
 
-    const auto removal = read<Dfs::Packets::RemoveFile>(py_pack("[" + kOwnerPy + ",'0a',b'\\x01'*10,7]"));
+    const auto removal = read<Dfs::Packets::RemoveFile>(py_pack("[" + kOwnerPy + ",'0a',b'\\x01'*64,7]"));
     ASSERT_TRUE(removal.has_value());
-    std::array<uint8_t, 64> padded{};
-    std::fill_n(padded.begin(), 10, 1);
-    EXPECT_EQ(removal->sign, padded);
+    std::array<uint8_t, 64> ones{};
+    ones.fill(1);
+    EXPECT_EQ(removal->sign, ones);
     EXPECT_EQ(removal->last_modified, 7u);
+    // A signature of another length is refused, not padded or cut.
+    EXPECT_FALSE(read<Dfs::Packets::RemoveFile>(py_pack("[" + kOwnerPy + ",'0a',b'\\x01'*10,7]")).has_value());
     EXPECT_FALSE(read<Dfs::Packets::RemoveFile>(py_pack("[" + kOwnerPy + ",'0a',b'\\x01'*65,7]")).has_value());
 
     const auto one = read<Dfs::Packets::ResponseDfsSize>(py_pack("[" + kOwnerPy + "]"));

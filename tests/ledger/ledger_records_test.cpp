@@ -1,9 +1,14 @@
 // The ledger's wire records: exact bytes against python3-msgpack, strict
 // element counts, and the compressed sections answer against Python's zlib,
 // with its size caps.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+
+#include "common/msgpack_support.h"
+#include "common/peak_memory.h"
 
 #include "chain/ledger_records.h"
 #include "ledger_test_support.h"
@@ -184,4 +189,79 @@ TEST(LedgerRecords, UncompressRefusesOversizedAndBrokenStreams) {
     EXPECT_EQ(LedgerWire::uncompress(with_length(0, zlib_of(""))).value(), "");
     EXPECT_EQ(LedgerWire::uncompress(with_length(0, small)).error(), E::TooLarge);
     EXPECT_EQ(LedgerWire::unpack_section_sync(LedgerWire::compress("\x93")).error(), E::Undecodable);
+}
+
+namespace {
+
+using testing_support::header32;
+
+}  // namespace
+
+// A sections answer of 78 KB whose plain form is an array of 50 million nils
+// would unpack into 1.2 GB of objects: it is refused as undecodable, and
+// opening it takes about what its plain bytes take.
+TEST(LedgerRecords, NilSectionsAnswerIsRefusedWithinItsSize) {
+    constexpr uint32_t kNils = 50'000'000;
+    std::string compressed;
+    {
+        std::string plain = "\x93\xa1\x30" + header32(kNils);
+        plain.append(kNils, '\xc0');
+        plain += "\x90";
+        compressed = LedgerWire::compress(plain);
+    }
+    EXPECT_LT(compressed.size(), 100'000u);
+    ASSERT_TRUE(testing_support::reset_peak_memory());
+    const std::size_t before = testing_support::peak_memory();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LedgerWire::unpack_section_sync(compressed).error(), LedgerWire::UncompressError::Undecodable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(testing_support::peak_memory() - before, std::size_t{4} * kNils);
+}
+
+// Plain bytes of a sections answer for section 7 holding the packed
+// transactions over and over, as many as fit in the 256 MiB plain limit.
+std::string largest_answer(const std::vector<std::string>& packed) {
+    const std::string head = "\x93\xa1\x37";
+    const std::size_t room = LedgerWire::kMaxSectionSyncBytes - head.size() - 5 - 1;
+    const auto count = static_cast<uint32_t>(room / packed[0].size());
+    std::string plain = head + header32(count);
+    plain.reserve(LedgerWire::kMaxSectionSyncBytes);
+    for (uint32_t i = 0; i < count; ++i) plain += packed[i % packed.size()];
+    plain += "\x90";
+    return plain;
+}
+
+// Honest answers at the 256 MiB plain limit still decode. The densest honest
+// record is a transaction without previous hashes (12 objects in about 275
+// bytes): at the limit its objects fit the allowance. The whole path is run
+// with transactions that follow a section of 64, which keeps the test quick;
+// a few distinct ones are repeated, and the set keeps one of each.
+TEST(LedgerRecords, LargestHonestSectionsAnswerDecodes) {
+    std::vector<std::string> densest;
+    std::vector<std::string> linked;
+    std::set<std::string> previous;
+    for (int i = 0; i < 64; ++i) previous.insert(b3sum(std::to_string(i)));
+    for (uint64_t ts = 1; ts <= 8; ++ts) {
+        Transaction t = tx(static_cast<uint8_t>(ts), 7, 1'700'000'000'000 + ts);
+        densest.push_back(MessagePack::serialize(t));
+        t.set_prev_hashs(previous);
+        t.sign(actor(static_cast<uint8_t>(ts)));
+        linked.push_back(MessagePack::serialize(t));
+    }
+    {
+        const std::string plain = largest_answer(densest);
+        ASSERT_GT(plain.size(), LedgerWire::kMaxSectionSyncBytes - 300);
+        EXPECT_NO_THROW(MessagePack::detail::unpack_bounded(plain));
+    }
+    std::string compressed;
+    {
+        const std::string plain = largest_answer(linked);
+        ASSERT_LE(plain.size(), LedgerWire::kMaxSectionSyncBytes);
+        ASSERT_GT(plain.size(), LedgerWire::kMaxSectionSyncBytes - 5000);
+        compressed = LedgerWire::compress(plain);
+    }
+    const auto sync = LedgerWire::unpack_section_sync(compressed);
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_EQ(sync->section, 7);
+    EXPECT_EQ(sync->transactions.size(), linked.size());
 }

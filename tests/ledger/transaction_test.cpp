@@ -215,6 +215,8 @@ TEST(TransactionForms, MessagePackReaderRefusesMalformedInput) {
         {"negative timestamp", "b[:6] + [-1] + b[7:]"},
         {"string timestamp", "b[:6] + ['5'] + b[7:]"},
         {"65-byte signature", "b[:10] + [bytes(65)]"},
+        {"63-byte signature", "b[:10] + [bytes(63)]"},
+        {"short str signature", "b[:10] + ['AB']"},
         {"short sender", "b[:2] + ['" + std::string(39, 'a') + "'] + b[3:]"},
         {"long receiver", "b[:3] + ['" + std::string(41, 'b') + "'] + b[4:]"},
         {"uppercase token", "b[:4] + ['" + std::string(40, 'C') + "'] + b[5:]"},
@@ -229,9 +231,9 @@ TEST(TransactionForms, MessagePackReaderRefusesMalformedInput) {
     };
     std::string script = "import msgpack\nb = " + base + "\n";
     for (const auto& c : refused) script += "print(msgpack.packb(" + c.second + ", use_bin_type=True).hex())\n";
-    // Accepted variants: bin for ids, section and amount; a short str signature.
+    // Accepted variants: bin for ids, section and amount; a str signature.
     script += "print(msgpack.packb(['1a'.encode(), 1, b'" + std::string(40, 'a') + "', '" + std::string(40, 'b') +
-              "', '" + std::string(40, 'c') + "', b'64', 5, b'', [b'x', 'x'], b'h', 'AB'], use_bin_type=True).hex())\n";
+              "', '" + std::string(40, 'c') + "', b'64', 5, b'', [b'x', 'x'], b'h', 'AB' * 32], use_bin_type=True).hex())\n";
     const auto r = Oracle::python(script);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = Oracle::lines(r.out);
@@ -248,8 +250,7 @@ TEST(TransactionForms, MessagePackReaderRefusesMalformedInput) {
     EXPECT_EQ(accepted->meta(), std::optional<std::string>(""));
     EXPECT_EQ(accepted->prev_hashs(), std::set<std::string>{"x"});
     Transaction::Signature expected{};
-    expected[0] = 'A';
-    expected[1] = 'B';
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = i % 2 == 0 ? 'A' : 'B';
     EXPECT_EQ(accepted->signature(), expected);
 
     const auto empty = MessagePack::deserialize<Transaction>(std::string());

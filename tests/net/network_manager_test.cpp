@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "common/log_capture.h"
+#include "common/msgpack_support.h"
 #include "common/net_namespace.h"
+#include "common/peak_memory.h"
 #include "net_support.h"
 #include "chain/ledger_records.h"
 #include "chain/transaction.h"
@@ -402,6 +404,26 @@ TEST_F(ManagerTest, ReceivedBytesAreCountedForHandledMessagesOnly) {
     EXPECT_EQ(traffic->totalBytesReceivedFromConnection("10.0.0.7") - before, static_cast<int64_t>(frame.size()));
     receive(frame, "n1", "10.0.0.7");  // a duplicate id: dropped, not counted
     EXPECT_EQ(traffic->totalBytesReceivedFromConnection("10.0.0.7") - before, static_cast<int64_t>(frame.size()));
+}
+
+// An envelope of 20 MB whose relay element is an array of nils: the bytes
+// of 20 million objects of 24 bytes each. It is refused as undecodable
+// before any sender check, and refusing it takes little more than the frame.
+TEST_F(ManagerTest, NilFramesAreRefusedWithinTheirSize) {
+    add("n1", "10.0.0.1");
+    constexpr uint32_t kNils = 20'000'000;
+    std::string frame =
+        std::string("\x99\x00\x00\x00\xaf", 5) + std::string(15, '0') + testing_support::header32(kNils);
+    frame.append(kNils, '\xc0');
+    frame += "\xa0\x90\x90\xa0" + std::string(64, 's');
+    testing_support::LogCapture log;
+    ASSERT_TRUE(testing_support::reset_peak_memory());
+    const std::size_t before = testing_support::peak_memory();
+    receive(frame, "n1");
+    const std::size_t grown = testing_support::peak_memory() - before;
+    EXPECT_TRUE(log.contains("[NetworkManager] message_received: can't deserialize message body"));
+    // The reader copies the envelope once; the objects would take 480 MB.
+    EXPECT_LT(grown, 2 * frame.size() + (16u << 20));
 }
 
 TEST_F(ManagerTest, MalformedFramesAreDropped) {

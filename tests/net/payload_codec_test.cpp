@@ -66,7 +66,7 @@ std::vector<std::string> probe_elements() {
         "fe",            // small -2
         "07",            // width
         "c3",            // flag
-        "c4020102",      // sign: 2 bytes
+        "c440" + repeat_hex("01", 64),  // sign: 64 bytes
         "c0",            // note: absent
         "81a16ba176",    // attrs {k: v}
         "1e",            // kind 30
@@ -111,8 +111,10 @@ TEST(PayloadCodec, ElementKindsAndRecordLengths) {
         {"bool given nil", Flag, "c0", 1},
         {"signature of 64", Sign, "c440" + repeat_hex("ab", 64), -1},
         {"signature of 65", Sign, "c441" + repeat_hex("ab", 65), 1},
-        {"signature of 10", Sign, "c40a" + repeat_hex("ab", 10), -1},
-        {"signature as str", Sign, "a3616263", -1},
+        {"signature of 63", Sign, "c43f" + repeat_hex("ab", 63), 1},
+        {"signature of 10", Sign, "c40a" + repeat_hex("ab", 10), 1},
+        {"signature as str", Sign, "d940" + repeat_hex("61", 64), -1},
+        {"signature as short str", Sign, "a3616263", 1},
         {"signature as integer", Sign, "01", 1},
         {"text as bin", Name, "c40178", -1},
         {"text given nil", Name, "c0", 1},
@@ -154,9 +156,9 @@ TEST(PayloadCodec, ElementKindsAndRecordLengths) {
     }
 }
 
-TEST(PayloadCodec, DecodedValuesAndShortFixedArrays) {
+TEST(PayloadCodec, DecodedValuesAndFixedArrays) {
     auto elements = probe_elements();
-    elements[6] = "c40a" + repeat_hex("ab", 10);
+    elements[6] = "d940" + repeat_hex("ab", 64);
     elements[1] = "c40178";
     elements[0] = "c40161";
     const auto read = MessagePack::deserialize<Probe>(bytes_of_hex(probe_hex(elements)));
@@ -164,7 +166,7 @@ TEST(PayloadCodec, DecodedValuesAndShortFixedArrays) {
     EXPECT_EQ(read->owner.to_string(), std::string(39, '0') + "a");
     EXPECT_EQ(read->name, "x");
     EXPECT_EQ(read->small, -2);
-    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(read->sign[i], i < 10 ? 0xab : 0) << i;
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(read->sign[i], 0xab) << i;
     EXPECT_FALSE(read->note.has_value());
     EXPECT_EQ(read->attrs, (DbRow{{"k", "v"}}));
     EXPECT_EQ(read->kind, MessageType::DagTransaction);
@@ -259,7 +261,8 @@ TEST(PayloadTable, NewActorAsPythonPacksIt) {
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     const auto lines = Oracle::lines(packed.out);
     ASSERT_EQ(lines.size(), 8u);
-    const bool expected[] = {true, true, false, false, false, false, false, true};
+    // The last row's key of 5 bytes is refused, not padded.
+    const bool expected[] = {true, true, false, false, false, false, false, false};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto read =
             decode_payload<MessageType::NewActor, MessageStatus::NoStatus>(bytes_of_hex(lines[i]));

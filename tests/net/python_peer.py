@@ -187,6 +187,18 @@ async def run(scenario, url, actor_secret, node_public, options):
                 emit("closed", code=ws.close_code)
             return
 
+        if scenario == "nils":
+            # An envelope whose relay element is an array of that many nils
+            # (unsigned: the node must refuse it before any sender check).
+            count = options["nils"]
+            envelope = (b"\x99\x00\x00\x00\xaf" + b"0" * 15 + b"\xdd" + count.to_bytes(4, "big") +
+                        b"\xc0" * count + b"\xa0\x90\x90\xa0")
+            await ws.send(channel.seal(envelope + bytes(64)))
+            emit("sent", size=len(envelope) + 64 + 40)
+            await asyncio.sleep(options.get("linger", 0))
+            emit("done")
+            return
+
         if scenario == "stall":
             # Stop reading until the node has queued everything, then drain.
             emit("stalling")
