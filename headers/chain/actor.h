@@ -12,7 +12,8 @@
 //       base64 of the secret key as a fourth element.
 // fromJson treats a bad array as a broken invariant of the node's own files
 // and ends the program; create_from_json reports it instead and is the reader
-// for anything that may come from elsewhere.
+// for anything that may come from elsewhere, so it also refuses a key of any
+// other length than 32 (64 for a secret key) instead of padding or cutting.
 
 #include <cstdint>
 #include <expected>
@@ -39,7 +40,7 @@ enum class ActorJsonError : uint32_t {
     Empty = 0,      // no input
     WrongSize = 1,  // not an array of 3 (public) or 4 (private) elements
     BadId = 2,      // the id is not a text ActorId::create accepts
-    BadKey = 3,     // a key is not base64 text
+    BadKey = 3,     // a key is not base64 text of exactly the key's length
 };
 
 template <typename Key>

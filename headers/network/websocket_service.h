@@ -3,7 +3,8 @@
 //
 // Text frames carry short base64 (URL-safe, unpadded):
 //   key frame     the 32-byte connection public key, in plain; both ends send
-//                 it first, as soon as the socket is connected
+//                 it first, as soon as the socket is connected (any other
+//                 length is refused as an incorrect public key)
 //   handshake     the encrypted JSON handshake, sent on taking the peer's key
 //   error notice  the encrypted text "Error <n>", sent before closing
 // Binary frames carry one encrypted envelope and are sent only once the

@@ -11,13 +11,14 @@
 
 namespace {
 
-// Base64 text of a key element, decoded into the first bytes of the array
-// (fewer bytes leave the rest zero, more are cut).
+// Base64 text of a key element, decoded into the first bytes of the array.
+// Exact: any other length than the array's is refused; otherwise fewer bytes
+// leave the rest zero and more are cut.
 template <size_t N>
-bool read_key(const QJsonValue& value, std::array<uint8_t, N>& out) {
+bool read_key(const QJsonValue& value, std::array<uint8_t, N>& out, bool exact) {
     const QByteArray utf8 = value.toString().toUtf8();
     const auto bytes = Utils::from_base64(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
-    if (!bytes) return false;
+    if (!bytes || (exact && bytes->size() != N)) return false;
     out.fill(0);
     std::copy_n(bytes->begin(), std::min(bytes->size(), N), out.begin());
     return true;
@@ -68,10 +69,10 @@ std::expected<Actor<Key>, ActorJsonError> Actor<Key>::create_from_json(const QBy
     actor.id_ = std::move(*id);
     actor.type_ = static_cast<ActorType>(array[1].toInt(0));
     std::array<uint8_t, 32> public_key{};
-    if (!read_key(array[2], public_key)) return std::unexpected(ActorJsonError::BadKey);
+    if (!read_key(array[2], public_key, true)) return std::unexpected(ActorJsonError::BadKey);
     if constexpr (is_private) {
         std::array<uint8_t, 64> secret_key{};
-        if (!read_key(array[3], secret_key)) return std::unexpected(ActorJsonError::BadKey);
+        if (!read_key(array[3], secret_key, true)) return std::unexpected(ActorJsonError::BadKey);
         actor.key_ = KeyPrivate(secret_key, public_key);
     } else {
         actor.key_ = KeyPublic(public_key);
@@ -93,14 +94,14 @@ Actor<Key> Actor<Key>::fromJson(const QByteArray& json) {
     actor.id_ = array[0].toString().toStdString();
     actor.type_ = static_cast<ActorType>(array[1].toInt(0));
     std::array<uint8_t, 32> public_key{};
-    if (!read_key(array[2], public_key)) {
+    if (!read_key(array[2], public_key, false)) {
         const QString text = array[2].toString();
         LOG_FATAL("Incorrect base64 in: {}", text);
     }
     if constexpr (is_private) {
         std::array<uint8_t, 64> secret_key{};
         // The secret text itself never goes into the log.
-        if (!read_key(array[3], secret_key)) LOG_FATAL("Incorrect base64 in: \"hidden\"");
+        if (!read_key(array[3], secret_key, false)) LOG_FATAL("Incorrect base64 in: \"hidden\"");
         actor.key_ = KeyPrivate(secret_key, public_key);
     } else {
         actor.key_ = KeyPublic(public_key);

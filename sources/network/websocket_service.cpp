@@ -254,12 +254,14 @@ void WebSocketService::onTextMessage(const QString& text) {
     const auto decoded = Utils::from_base64(std::string_view(ascii.constData(), static_cast<size_t>(ascii.size())));
 
     if (!peer_key_received_) {
-        if (!decoded) {
+        // A key of another length would be padded or cut into a different
+        // key, which no box with the peer could open.
+        std::array<uint8_t, 32> key{};
+        if (!decoded || decoded->size() != key.size()) {
             raise(Network::SocketServiceError::IncorrectPublicKey);
             return;
         }
-        std::array<uint8_t, 32> key{};
-        std::copy_n(decoded->begin(), std::min<size_t>(decoded->size(), key.size()), key.begin());
+        std::copy_n(decoded->begin(), key.size(), key.begin());
         set_peer_key(KeyPublic(key));
         handshake();
         return;

@@ -154,6 +154,11 @@ TEST(Actor, CheckedReaderReportsBadArrays) {
         {"long id", compact(std::string(41, 'a'), "0", key), ActorJsonError::BadId},
         {"id not text", QByteArray::fromStdString("[7,0,\"" + key + "\"]"), ActorJsonError::BadId},
         {"bad base64", compact(id, "0", "a*b"), ActorJsonError::BadKey},
+        // A key of another length is refused, not padded or cut.
+        {"3-byte key", compact(id, "0", "AAAA"), ActorJsonError::BadKey},
+        {"31-byte key", compact(id, "0", b64(std::string(31, '\x01'))), ActorJsonError::BadKey},
+        {"33-byte key", compact(id, "0", b64(std::string(33, '\x01'))), ActorJsonError::BadKey},
+        {"no key", compact(id, "0", ""), ActorJsonError::BadKey},
     };
     for (const Case& c : cases) {
         const auto got = Actor<KeyPublic>::create_from_json(c.json);
@@ -162,6 +167,9 @@ TEST(Actor, CheckedReaderReportsBadArrays) {
     }
     EXPECT_EQ(Actor<KeyPrivate>::create_from_json(compact(id, "0", key)).error(),
               ActorJsonError::WrongSize);
+    const QByteArray short_secret = QByteArray::fromStdString("[\"" + id + "\",0,\"" + key + "\",\"" +
+                                                              b64(std::string(63, '\x02')) + "\"]");
+    EXPECT_EQ(Actor<KeyPrivate>::create_from_json(short_secret).error(), ActorJsonError::BadKey);
 }
 
 TEST(ActorDeathTest, OwnFilesWithBadArraysAreFatal) {

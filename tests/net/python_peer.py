@@ -118,6 +118,20 @@ async def run(scenario, url, actor_secret, node_public, options):
             except asyncio.TimeoutError:
                 emit("open")
             return
+        if scenario == "key":
+            # A key frame of that many bytes of the key (zero bytes added past 32).
+            length = options["key_length"]
+            await ws.send(b64((channel.public + bytes(length))[:length]))
+            try:
+                while True:
+                    message = await asyncio.wait_for(ws.recv(), 10)
+                    emit("received", binary=not isinstance(message, str))
+            except websockets.ConnectionClosed as closed:
+                emit("closed", code=closed.code)
+            except asyncio.TimeoutError:
+                emit("open")
+            return
+
         channel.take_peer_key(node_key)
         await ws.send(b64(channel.public))
 

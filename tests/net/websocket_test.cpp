@@ -234,6 +234,22 @@ TEST_F(PythonPeerTest, ErrorNotices) {
     }
 }
 
+// A key frame of another length than 32 bytes is refused, not padded or cut
+// into some other key: the node sends no handshake and closes.
+TEST_F(PythonPeerTest, KeyOfAnotherLengthIsRefused) {
+    for (const int length : {3, 31, 33}) {
+        SCOPED_TRACE(length);
+        testing_support::LogCapture log;
+        PythonPeer peer;
+        peer.start("key", port, python_actor, KeyPublic(node.identity.key.public_key()),
+                   QJsonObject{{"key_length", length}});
+        ASSERT_TRUE(peer.wait_event("closed", 15000)) << peer.log();
+        EXPECT_TRUE(peer.events("received").empty()) << peer.log();
+        EXPECT_TRUE(log.contains("SocketServiceError::IncorrectPublicKey")) << log.text();
+        EXPECT_TRUE(waitUntil([&] { return node.manager->connections()->empty(); }, 5000));
+    }
+}
+
 TEST_F(PythonPeerTest, TooMuchBeforeTheHandshakeCloses) {
     testing_support::LogCapture log;
     start("overflow", QJsonObject{{"megabytes", 12}});
