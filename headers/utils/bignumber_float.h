@@ -13,7 +13,10 @@
 //
 // Reading text never yields infinity or NaN: such text is refused like any
 // other unreadable text, so a non-finite amount cannot enter from a file or
-// a peer. The constructor never fails outwardly (unreadable text is logged
+// a peer. Nor does it take a value beyond the places the type holds: at most
+// 1234 digits before the point (as many as the longest pair text read gives)
+// and a first digit no further than the 61st after it; the exponent of
+// decimal text counts, and such text is refused before any arithmetic. The constructor never fails outwardly (unreadable text is logged
 // and gives 0) and is meant for the node's own text; create() reports the
 // error and is what every reader of outside text goes through.
 

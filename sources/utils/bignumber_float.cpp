@@ -1,5 +1,7 @@
 #include "utils/bignumber_float.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "utils/logger.h"
@@ -35,10 +37,49 @@ bool is_decimal_text(std::string_view text) {
     return i == text.size();
 }
 
-// Reads decimal text to a finite value. Empty text is 0.
+// The places a decimal value may reach. Before the point: 1234 digits, as
+// many as the largest integer of the pair form has (its reader takes at most
+// 1024 characters, and 16^1024 has 1234 decimal digits), so every pair text
+// that reads still reads. After it: the 60 digits the text forms write, and
+// the 61st, which still rounds into the 60th; a value whose first digit lies
+// further away would be written as 0.
+constexpr long long kMaxIntegerDigits = 1234;
+constexpr long long kMaxFractionPlace = 61;
+
+// The power of ten of the first non-zero digit of text that is_decimal_text
+// accepts (2 for "123", -1 for "0.5", 3 for "1e3"), worked out from the
+// characters alone; nullopt when every digit is zero. Exponents far past any
+// limit saturate, so no arithmetic overflows.
+std::optional<long long> leading_power(std::string_view text) {
+    constexpr long long kSaturated = 1'000'000'000'000LL;
+    const size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const size_t end = std::min(text.find_first_of("eE"), text.size());
+    const std::string_view mantissa = text.substr(start, end - start);
+    const size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return std::nullopt;
+    const long long power = first < dot ? static_cast<long long>(dot - first) - 1
+                                        : -static_cast<long long>(first - dot);
+    long long exponent = 0;
+    size_t i = end + 1;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kSaturated);
+    return power + (negative ? -exponent : exponent);
+}
+
+// Reads decimal text to a finite value. Empty text is 0. Text whose value
+// lies outside the places above is refused before the decimal library sees
+// it: the library takes any exponent, overflows inside on the largest and
+// writes a huge one out digit by digit.
 std::expected<Float, BigNumberError> parse_decimal(const std::string& text) {
     if (text.empty()) return Float(0);
     if (!is_decimal_text(text)) return std::unexpected(BigNumberError::Unreadable);
+    const auto power = leading_power(text);
+    if (!power) return Float(0);
+    if (*power >= kMaxIntegerDigits || *power < -kMaxFractionPlace) {
+        return std::unexpected(BigNumberError::Unreadable);
+    }
     try {
         Float value(text);
         // An exponent beyond the library's range overflows to infinity.

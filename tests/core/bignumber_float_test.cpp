@@ -1,3 +1,4 @@
+#include <chrono>
 #include <random>
 
 #include <unistd.h>
@@ -121,6 +122,41 @@ TEST(BigNumberFloat, RefusesUnreadableAndNonFiniteText) {
         EXPECT_TRUE(BigNumberFloat::create(text, NumeralBase::Dec)) << text;
     EXPECT_EQ(as_dec(dec("1e5")), "100000");
     EXPECT_EQ(as_dec(dec("007.50")), "7.5");
+}
+
+// A value beyond the places the type holds (1234 digits before the point,
+// the first digit no further than the 61st after it) is refused from its
+// characters, exponent included, before the decimal library works on it.
+TEST(BigNumberFloat, DecimalTextBeyondItsPlacesIsRefusedAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string refused[] = {
+        "123456789e+23456789",
+        std::string(150, '1') + "e2147483610",
+        "1e1234",
+        "-1e1234",
+        std::string(1235, '9'),
+        "0.0001e1238",
+        "1e-62",
+        "0." + std::string(61, '0') + "1",
+        "1e-99999999999999999999",
+        "1" + std::string(2000, '0') + "e-700",
+    };
+    for (const auto& text : refused) {
+        EXPECT_EQ(BigNumberFloat::create(text, NumeralBase::Dec), std::unexpected(BigNumberError::Unreadable))
+            << text.substr(0, 40);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    EXPECT_TRUE(BigNumberFloat::create(std::string(1234, '9'), NumeralBase::Dec));
+    // The largest integer of the pair form still reads.
+    EXPECT_TRUE(BigNumberFloat::create(std::string(1024, 'f'), NumeralBase::Hex));
+    EXPECT_TRUE(BigNumberFloat::create("1e1233", NumeralBase::Dec));
+    EXPECT_TRUE(BigNumberFloat::create("0.00001e1237", NumeralBase::Dec));
+    EXPECT_EQ(as_dec(dec("6e-61")), "0." + std::string(59, '0') + "1");
+    // Zero with any exponent is zero.
+    for (const std::string zero : {"0e99999999999", "-0.000e-99999999999", "000"}) {
+        EXPECT_EQ(as_dec(dec(zero)), "0") << zero;
+    }
 }
 
 TEST(BigNumberFloat, ArithmeticComparisonsAndTruncation) {
