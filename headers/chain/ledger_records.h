@@ -64,6 +64,8 @@ enum class TransactionProveError : int32_t {
     BalanceOnlyFirstSection = 26,
     TooSectionDiff = 27,
     BigReward = 28,
+    InvalidText = 29,    // the meta or a previous hash is not UTF-8 text without NUL
+    InexactAmount = 30,  // the amount's text form reads back as another value
 };
 BOOST_DESCRIBE_ENUM(TransactionProveError, NoError, Unknown, Duplicate, WrongHash, AmountZero, AmountLessZero,
                     IdenticalSenderReceiver, NotIdenticalSenderReceiver, EmptyChain, SenderZero, ReceiverZero,
@@ -71,7 +73,7 @@ BOOST_DESCRIBE_ENUM(TransactionProveError, NoError, Unknown, Duplicate, WrongHas
                     InvalidSignature, RewardInvalidToken, InvalidTokenCount, BurnIncorrectReceiver,
                     ConversionIncorrectFromToken, ConversionIncorrectBalance, ConversionEqualToken,
                     NoSectionAdded, GenesisOnlyZeroSection, SectionTooBig, BalanceOnlyFirstSection,
-                    TooSectionDiff, BigReward)
+                    TooSectionDiff, BigReward, InvalidText, InexactAmount)
 
 // Balance of each (actor, token) pair, ordered by actor, then token.
 using Balances = std::map<std::pair<ActorId, ActorId>, BigNumberFloat>;

@@ -67,9 +67,10 @@ enum class TransactionError : int32_t {
     InsufficientFunds = 4,
     NoCurrentUser = 5,
     ZeroAmount = 6,
+    InvalidText = 7,  // the meta is not UTF-8 text without NUL (see Transaction::has_valid_text)
 };
 BOOST_DESCRIBE_ENUM(TransactionError, Unknown, NoSender, EmptyTransaction, NoLastSection, InsufficientFunds,
-                    NoCurrentUser, ZeroAmount)
+                    NoCurrentUser, ZeroAmount, InvalidText)
 
 class Transaction {
 public:
@@ -120,6 +121,14 @@ public:
     // actor; the sender is not compared.
     bool verify(const Actor<KeyPublic>& actor) const;
     bool is_signed() const;
+
+    // Whether the meta and every previous hash are UTF-8 text without NUL:
+    // the section file stores them as JSON strings, and other bytes would
+    // make the file unreadable or come back cut, with another hash.
+    bool has_valid_text() const;
+    // Whether the amount's text form reads back to the same amount, so that
+    // every node that stores and reads it computes the same hash.
+    bool amount_round_trips() const;
 
     // Neither holds for a transaction whose hash is set (every constructed,
     // copied or assigned one).

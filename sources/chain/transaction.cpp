@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "utils/hashing.h"
+#include "utils/utf8_text.h"
 
 Transaction::Transaction() { hash_ = calculate_hash(); }
 
@@ -110,6 +111,17 @@ bool Transaction::verify(const Actor<KeyPublic>& actor) const {
 
 bool Transaction::is_signed() const {
     return std::any_of(signature_.begin(), signature_.end(), [](uint8_t byte) { return byte != 0; });
+}
+
+bool Transaction::has_valid_text() const {
+    if (meta_ && !Utils::is_utf8_text(*meta_)) return false;
+    return std::all_of(prev_hashs_.begin(), prev_hashs_.end(),
+                       [](const std::string& prev) { return Utils::is_utf8_text(prev); });
+}
+
+bool Transaction::amount_round_trips() const {
+    const auto back = BigNumberFloat::create(amount_.to_string(NumeralBase::Hex), NumeralBase::Hex);
+    return back && *back == amount_;
 }
 
 bool Transaction::is_empty() const {

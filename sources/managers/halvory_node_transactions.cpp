@@ -113,6 +113,8 @@ std::string HalvoryNode::transactionErrorDescription(const TransactionError& err
             return "Can not create transaction. There no current user.";
         case TransactionError::ZeroAmount:
             return "Can not create transaction without amount.";
+        case TransactionError::InvalidText:
+            return "Can not create transaction. Its meta is not UTF-8 text without NUL characters.";
         default:
             return {};
     }

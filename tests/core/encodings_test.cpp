@@ -11,6 +11,7 @@
 #include "utils/decimal_text.h"
 #include "utils/hex.h"
 #include "utils/list_serialization.h"
+#include "utils/utf8_text.h"
 
 namespace {
 
@@ -205,4 +206,43 @@ TEST(DecimalText, PadsOnTheLeftOnlyWhenShort) {
     EXPECT_EQ(Utils::qByteArrayToInt("000"), 0);
     EXPECT_EQ(Utils::qByteArrayToInt("12a"), 0);
     EXPECT_EQ(Utils::qByteArrayToInt("-12"), -12);
+}
+
+// Edge forms of UTF-8, then random short byte strings biased toward the
+// bytes that start and continue sequences, each against Python's strict
+// decoder (which refuses overlong forms, surrogates and values past
+// U+10FFFF); a NUL is refused although it is valid UTF-8.
+TEST(Utf8Text, MatchesPythonAndRefusesNul) {
+    std::vector<std::string> inputs = {
+        "", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+        "\xff\xfe", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\xc3", "\xe2\x82", "\x80", "a\xc3\xa9\xc3",
+    };
+    std::mt19937 engine(20240612);
+    const unsigned char alphabet[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2,
+                                      0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    for (int i = 0; i < 3000; ++i) {
+        std::string bytes;
+        for (size_t n = engine() % 6; n > 0; --n) bytes.push_back(static_cast<char>(alphabet[engine() % 18]));
+        inputs.push_back(bytes);
+    }
+    std::string request;
+    for (const auto& input : inputs) request += Utils::to_hex(input) + "\n";
+    const auto result = Oracle::python(
+        "import sys\n"
+        "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+        "    try:\n"
+        "        bytes.fromhex(line).decode('utf-8')\n"
+        "        print(1)\n"
+        "    except UnicodeDecodeError:\n"
+        "        print(0)\n",
+        request);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto verdicts = Oracle::lines(result.out);
+    ASSERT_EQ(verdicts.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(Utils::is_utf8_text(inputs[i]), verdicts[i] == "1") << Utils::to_hex(inputs[i]);
+    }
+    EXPECT_FALSE(Utils::is_utf8_text(std::string("a\0b", 3)));
+    EXPECT_FALSE(Utils::is_utf8_text(std::string(1, '\0')));
 }

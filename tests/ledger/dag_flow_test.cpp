@@ -52,6 +52,12 @@ TEST_F(Flow, PrepareLinksSignsAndRefusesWhatCannotBePlaced) {
     EXPECT_TRUE(prepared->verify(public_of(alice_)));
     // The actor must be the sender.
     EXPECT_EQ(dag_->prepare_transaction(t, bob_, false).error(), TransactionError::Unknown);
+    // Meta that a section file cannot keep is never signed.
+    for (const std::string meta : {std::string("\xff\xfe"), std::string("a\0b", 3)}) {
+        Transaction odd = t;
+        odd.set_meta(meta);
+        EXPECT_EQ(dag_->prepare_transaction(odd, alice_, false).error(), TransactionError::InvalidText);
+    }
 
     // An empty ledger takes only a genesis, and only when allowed.
     dag_.reset();

@@ -121,6 +121,38 @@ TEST_F(LedgerStore, SectionFilesAndControlWrites) {
     EXPECT_FALSE(dag->read_section(4).has_value());
 }
 
+// A section whose new content would not read back (text JSON cannot hold,
+// or a NUL the reader cuts at) is not written: the old file stays, readable,
+// and a Critical line says so. The range file is not touched either.
+TEST_F(LedgerStore, ContentThatDoesNotReadBackLeavesTheOldFile) {
+    auto dag = make_dag();
+    const Transaction kept = plain_tx(7, 5);
+    ASSERT_TRUE(dag->write_section(Section{7, {kept}, std::nullopt}));
+    const std::string before = read_text(file("dag/0/7"));
+    const std::string range_before = read_text(file("dag/range"));
+
+    for (const std::string meta : {std::string("\xff\xfe"), std::string("a\0b", 3)}) {
+        Transaction bad = plain_tx(7, 6);
+        bad.set_meta(meta);
+        bad.update_hash();
+        testing_support::LogCapture log;
+        EXPECT_FALSE(dag->write_section(Section{7, {kept, bad}, std::nullopt})) << to_hex(meta);
+        EXPECT_TRUE(log.contains("[Critical]")) << log.text();
+        EXPECT_TRUE(log.contains("[Dag] Not written: the new content of dag/0/7 does not read back"));
+        EXPECT_EQ(read_text(file("dag/0/7")), before);
+        EXPECT_EQ(read_text(file("dag/range")), range_before);
+        const auto read = dag->read_section(7);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->transactions, std::set<Transaction>{kept});
+    }
+    // UTF-8 text beyond ASCII is written and reads back.
+    Transaction fine = plain_tx(7, 6);
+    fine.set_meta("caf\xc3\xa9");
+    fine.update_hash();
+    ASSERT_TRUE(dag->write_section(Section{7, {kept, fine}, std::nullopt}));
+    EXPECT_EQ(dag->read_section(7)->transactions.size(), 2u);
+}
+
 TEST_F(LedgerStore, SavingMovesThePositionAfterTheWrite) {
     testing_support::LogCapture log;
     auto dag = make_dag();

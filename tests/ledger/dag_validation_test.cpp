@@ -129,6 +129,52 @@ TEST_F(Validation, VerdictsInTheirOrder) {
     EXPECT_EQ(dag_->prove_transaction(stale, {}), E::WrongHash);
 }
 
+// What a section file cannot keep is refused before any other rule, whatever
+// the type: text that is not UTF-8 or holds a NUL, and an amount whose text
+// form reads back as another value.
+TEST_F(Validation, TextAndAmountsTheSectionFileCannotKeep) {
+    auto with_meta = [&](const std::string& meta, TransactionType type = TransactionType::Regular) {
+        Transaction t = type == TransactionType::Genesis ? tx(network_, network_.id(), 0, 0, type)
+                                                         : tx(alice_, bob_.id(), 1, 20, type);
+        t.set_meta(meta);
+        t.sign(type == TransactionType::Genesis ? network_ : alice_);
+        return t;
+    };
+    Transaction bad_prev = tx(alice_, bob_.id(), 1);
+    bad_prev.set_prev_hashs({std::string(63, 'a') + "\xff"});
+    bad_prev.sign(alice_);
+    // An integer of 100 digits read from its pair text: past the decimal
+    // library's precision, each write and read gives another value.
+    const std::string hundred_ones = BigNumber(std::string(100, '1'), NumeralBase::Dec).to_string(NumeralBase::Hex);
+    const auto drifting = BigNumberFloat::create(hundred_ones, NumeralBase::Hex);
+    ASSERT_TRUE(drifting.has_value());
+    ASSERT_GT(*drifting, BigNumberFloat(BigNumber(std::string("1") + std::string(60, '0'), NumeralBase::Dec)));
+    ASSERT_NE(BigNumberFloat::create(drifting->to_string(NumeralBase::Hex), NumeralBase::Hex), drifting);
+    Transaction inexact = tx(bob_, carol_.id(), *drifting);
+    Transaction inexact_reward = tx(bob_, bob_.id(), *drifting, 20, TransactionType::Reward);
+
+    struct Case {
+        const char* name;
+        Transaction t;
+        E expected;
+    };
+    const std::vector<Case> cases = {
+        {"meta ff fe", with_meta("\xff\xfe"), E::InvalidText},
+        {"meta with a NUL", with_meta(std::string("a\0b", 3)), E::InvalidText},
+        {"genesis with meta ff fe", with_meta("\xff\xfe", TransactionType::Genesis), E::InvalidText},
+        {"overlong slash", with_meta("\xc0\xaf"), E::InvalidText},
+        {"previous hash not UTF-8", bad_prev, E::InvalidText},
+        {"amount that drifts", inexact, E::InexactAmount},
+        {"reward that drifts", inexact_reward, E::InexactAmount},
+        {"UTF-8 meta", with_meta("caf\xc3\xa9 \xf0\x9f\x98\x80"), E::NoError},
+        {"60 digits after the point",
+         tx(alice_, bob_.id(), dec("0.123456789012345678901234567890123456789012345678901234567891")), E::NoError},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<int>(dag_->prove_transaction(c.t, {})), static_cast<int>(c.expected)) << c.name;
+    }
+}
+
 TEST_F(Validation, SectionTransactionsCountOnceAgainstTheBalance) {
     // Alice holds 10 before section 20 and already sent 6 in it.
     const Transaction sent = tx(alice_, bob_.id(), 6, 20, TransactionType::Regular, 400);

@@ -159,7 +159,9 @@ TEST(TransactionErrors, TextsAndLogNames) {
          "TransactionError::InsufficientFunds"},
         {5, "Can not create transaction. There no current user.", "TransactionError::NoCurrentUser"},
         {6, "Can not create transaction without amount.", "TransactionError::ZeroAmount"},
-        {7, "", "TransactionError::"},
+        {7, "Can not create transaction. Its meta is not UTF-8 text without NUL characters.",
+         "TransactionError::InvalidText"},
+        {8, "", "TransactionError::"},
         {9, "", "TransactionError::"},
     };
     for (const auto& c : cases) {

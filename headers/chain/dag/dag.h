@@ -107,6 +107,8 @@ public:
     std::optional<Section> read_section(const BigNumber& n) const;
     // Writes the whole file (atomically replaced) and then the range file;
     // false when the section number is negative or the file is not written.
+    // Content that would not read back as itself is not written: the old
+    // file stays and a Critical line says so (as for the range file).
     bool write_section(const Section& section);
     // True when section n is stored and holds the hash as its control.
     bool write_control(const BigNumber& n, const std::string& hash);
@@ -165,7 +167,8 @@ public:
     // A copy of the transaction placed in the next section, linked to the
     // hashes of the current section, stamped now and signed by the actor.
     // NoLastSection when the ledger is empty (and the genesis is not allowed)
-    // or the previous section is not stored; Unknown when signing fails.
+    // or the previous section is not stored; InvalidText when the meta is no
+    // UTF-8 text without NUL; Unknown when signing fails.
     std::expected<Transaction, TransactionError> prepare_transaction(const Transaction& transaction,
                                                                      const Actor<KeyPrivate>& actor,
                                                                      bool allow_genesis);

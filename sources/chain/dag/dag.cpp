@@ -12,6 +12,23 @@
 #include "utils/json_convert.h"
 #include "utils/logger.h"
 
+namespace {
+
+// The JSON text of a record that reads back as the same text, or nothing
+// with a Critical line. A file is replaced only by such text: text its
+// reader refuses would lose the whole file, and text that reads back as
+// something else (a string cut at a NUL) would change what it holds.
+template <typename T>
+std::optional<std::string> text_that_reads_back(const T& record, std::string_view file) {
+    std::string text = Json::serialize(record);
+    const auto back = Json::deserialize<T>(text);
+    if (back && Json::serialize(*back) == text) return text;
+    LOG_CRITICAL("[Dag] Not written: the new content of {} does not read back", file);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Dag::Dag(LedgerNode* node)
     : node_(node),
       transaction_cache_(node),
@@ -157,8 +174,9 @@ bool Dag::write_section(const Section& section) {
         if (!std::filesystem::is_directory(folder, ignored)) std::filesystem::create_directory(folder, ignored);
         const auto path = FsPath::create(file_path(section.number));
         if (!path) return false;
-        const std::string text = Json::serialize(section);
-        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const auto text = text_that_reads_back(section, file_path(section.number));
+        if (!text) return false;
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size());
         if (!Utils::replace_file_content(*path, bytes)) return false;
     }
     update_range();
@@ -183,9 +201,10 @@ void Dag::update_range() {
         range.last = current_section_.to_string(NumeralBase::Hex);
     }
     range.last_cached = cache_.section().to_string(NumeralBase::Hex);
-    const std::string text = Json::serialize(range);
+    const auto text = text_that_reads_back(range, ChainConst::DAG_RANGE_PATH);
+    if (!text) return;
     const auto path = FsPath::create(ChainConst::DAG_RANGE_PATH);
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size());
     if (!path || !Utils::replace_file_content(*path, bytes)) {
         LOG_UNTAGGED("[Dag] Failed to open range file for writing");
     }

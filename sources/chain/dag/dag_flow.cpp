@@ -33,6 +33,8 @@ std::expected<Transaction, TransactionError> Dag::prepare_transaction(const Tran
     }
     if (previous) prepared.set_prev_hashs(previous->hashs());
     prepared.set_timestamp(now_ms());
+    // Peers refuse text their section files cannot hold.
+    if (!prepared.has_valid_text()) return std::unexpected(TransactionError::InvalidText);
     if (!prepared.sign(actor)) return std::unexpected(TransactionError::Unknown);
     return prepared;
 }

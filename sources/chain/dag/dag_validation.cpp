@@ -20,6 +20,13 @@ TransactionProveError Dag::prove_transaction(const Transaction& t, const std::se
     const ActorId sender = t.sender();
     const ActorId receiver = t.receiver();
 
+    // Whatever its type, a transaction is stored in a section file: text
+    // that the file cannot hold, or an amount that reads back as another
+    // value, would make the section unreadable or change the hash on the
+    // next node.
+    if (!t.has_valid_text()) return E::InvalidText;
+    if (!t.amount_round_trips()) return E::InexactAmount;
+
     // The first transactions of a network (genesis in section 0, initial
     // balances in section 1) belong to the network's actor, and are signed
     // by it like any other.
