@@ -6,6 +6,8 @@ find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Netlink messages of the WireGuard device control.
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 find_package(Threads REQUIRED)
 
 # MessagePack: header-only, unpacked from Debian's package by scripts/setup.
@@ -39,4 +41,4 @@ target_compile_definitions(halvory_deps INTERFACE
 target_link_libraries(halvory_deps INTERFACE
   Qt6::Core Qt6::Network Qt6::WebSockets
   Boost::system Boost::json Boost::headers
-  fmt::fmt SQLite::SQLite3 ZLIB::ZLIB PkgConfig::SODIUM blake3 Threads::Threads)
+  fmt::fmt SQLite::SQLite3 ZLIB::ZLIB PkgConfig::SODIUM PkgConfig::MNL blake3 Threads::Threads)
