@@ -122,18 +122,6 @@ for line in sys.stdin:
     print(" | ".join(out))
 )";
 
-wgdevice* record_from(const std::string& text) {
-    config_reader reader;
-    config_read_init(&reader, true);
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!config_read_line(&reader, line.c_str())) return nullptr;
-    wgdevice* device = config_read_finish(&reader);
-    if (device) std::strcpy(device->name, "wgk0");
-    return device;
-}
-
 std::vector<std::string> set_requests(const wgdevice* device, size_t size) {
     std::vector<std::string> messages;
     std::vector<char> buf(size);
@@ -150,7 +138,7 @@ std::vector<std::string> set_requests(const wgdevice* device, size_t size) {
 
 TEST(WgKernel, SetRequestDecodesAttributeForAttribute) {
     const wgtest::KeyPair own = wgtest::make_key_pair(), a = wgtest::make_key_pair(), b = wgtest::make_key_pair();
-    wgdevice* device = record_from("[Interface]\nPrivateKey=" + own.private_key +
+    wgdevice* device = wgtest::record_from("wgk0", "[Interface]\nPrivateKey=" + own.private_key +
                                    "\nListenPort=51900\nFwMark=0xca6c\n[Peer]\nPublicKey=" + a.public_key +
                                    "\nEndpoint=192.0.2.9:51820\nPersistentKeepalive=21\nAllowedIPs=10.0.0.0/8,::/0\n"
                                    "[Peer]\nPublicKey=" + b.public_key + "\n");
@@ -182,7 +170,7 @@ TEST(WgKernel, LargePeerIsSplitOverRequests) {
         blocks += (i ? "," : "") + block;
         expected_blocks += (i ? " " : "") + block;
     }
-    wgdevice* device = record_from("[Interface]\nPrivateKey=" + own.private_key + "\nListenPort=7\n[Peer]\nPublicKey=" +
+    wgdevice* device = wgtest::record_from("wgk0", "[Interface]\nPrivateKey=" + own.private_key + "\nListenPort=7\n[Peer]\nPublicKey=" +
                                    big.public_key + "\nAllowedIPs=" + blocks + "\n[Peer]\nPublicKey=" +
                                    small.public_key + "\nAllowedIPs=192.0.2.0/24\n");
     ASSERT_NE(device, nullptr);

@@ -1,8 +1,10 @@
 // Status text of a device, against `wg show` on the same wireguard-go device.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,18 +27,6 @@ struct Buffer {
     size_t capacity;
 };
 
-wgdevice* record_from(const std::string& name, const std::string& text) {
-    config_reader reader;
-    if (!config_read_init(&reader, true)) return nullptr;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!config_read_line(&reader, line.c_str())) return nullptr;
-    wgdevice* device = config_read_finish(&reader);
-    if (device) std::strncpy(device->name, name.c_str(), WG_IFNAMSIZ - 1);
-    return device;
-}
-
 TEST(WgShow, FieldsEqualTheWgTool) {
     if (!wgtest::private_run() || !wgtest::have_program("wireguard-go")) GTEST_SKIP() << "needs root and wireguard-go";
     testnet::NetNamespace ns("wgshow");
@@ -44,7 +34,7 @@ TEST(WgShow, FieldsEqualTheWgTool) {
     wgtest::UserspaceDevice device("wgs0", &ns);
     ASSERT_TRUE(device.ok());
     const wgtest::KeyPair own = wgtest::make_key_pair(), a = wgtest::make_key_pair(), b = wgtest::make_key_pair();
-    wgdevice* config = record_from(
+    wgdevice* config = wgtest::record_from(
         "wgs0", "[Interface]\nPrivateKey=" + own.private_key + "\nListenPort=51902\nFwMark=51820\n[Peer]\nPublicKey=" +
                     a.public_key +
                     "\nAllowedIPs=10.0.0.0/8,::/0,fd12:3456:789a:bcde:f012:3456:789a:bcde/128\nEndpoint=192.0.2.5:51820\n"
@@ -53,6 +43,21 @@ TEST(WgShow, FieldsEqualTheWgTool) {
     ASSERT_EQ(ipc_set_device(config), 0);
     free_wgdevice(config);
 
+    // wireguard-go lists its peers in another order at every read, so the
+    // texts are compared one output unit (line, or peer section) at a time.
+    auto units = [](const std::string& text, const std::string& separator) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = text.find(separator, start);
+            std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            while (!part.empty() && part.back() == '\n') part.pop_back();
+            parts.push_back(part);
+            if (end == std::string::npos) break;
+            start = end + separator.size();
+        }
+        std::sort(parts.begin(), parts.end());
+        return parts;
+    };
     wgdevice* read = nullptr;
     ASSERT_EQ(ipc_get_device(&read, "wgs0"), 0);
     for (const char* field : {"public-key", "fwmark", "endpoints", "allowed-ips", "latest-handshakes"}) {
@@ -63,8 +68,10 @@ TEST(WgShow, FieldsEqualTheWgTool) {
             ASSERT_TRUE(ugly_print(read, field, false, &buffer.text, &buffer.capacity));
         }
         int status = 0;
-        EXPECT_EQ(buffer.text, device.wg(std::string("show wgs0 ") + field, &status));
+        const std::string theirs = device.wg(std::string("show wgs0 ") + field, &status);
         EXPECT_EQ(status, 0);
+        EXPECT_EQ(units(buffer.text, "\n"), units(theirs, "\n"));
+        EXPECT_EQ(std::string(buffer.text).size(), theirs.size());
     }
     Buffer named;
     ASSERT_TRUE(ugly_print(read, "fwmark", true, &named.text, &named.capacity));
@@ -81,13 +88,13 @@ TEST(WgShow, FieldsEqualTheWgTool) {
         pretty);
     EXPECT_EQ(pretty.find('\x1b'), std::string::npos);
     EXPECT_NE(pretty.find("private key: (hidden)"), std::string::npos);
-    EXPECT_EQ(pretty, device.wg("show wgs0"));
+    EXPECT_EQ(units(pretty, "\n\n"), units(device.wg("show wgs0"), "\n\n"));
     free_wgdevice(read);
 }
 
 TEST(WgShow, TransferCountersRunTogether) {
     const wgtest::KeyPair a = wgtest::make_key_pair(), b = wgtest::make_key_pair();
-    wgdevice* device = record_from("wgt0", "[Peer]\nPublicKey=" + a.public_key + "\n[Peer]\nPublicKey=" + b.public_key + "\n");
+    wgdevice* device = wgtest::record_from("wgt0", "[Peer]\nPublicKey=" + a.public_key + "\n[Peer]\nPublicKey=" + b.public_key + "\n");
     ASSERT_NE(device, nullptr);
     device->first_peer->rx_bytes = 5;
     device->first_peer->tx_bytes = 7;
@@ -102,7 +109,7 @@ TEST(WgShow, TransferCountersRunTogether) {
     EXPECT_EQ(std::string(handshakes.text), a.public_key + "\t0\n" + b.public_key + "\t0\n");
     free_wgdevice(device);
 
-    wgdevice* lonely = record_from("wgt1", "[Interface]\nListenPort=3\n");
+    wgdevice* lonely = wgtest::record_from("wgt1", "[Interface]\nListenPort=3\n");
     Buffer nothing;
     EXPECT_TRUE(ugly_print(lonely, "allowed-ips", false, &nothing.text, &nothing.capacity));
     EXPECT_STREQ(nothing.text, "");
@@ -125,7 +132,7 @@ TEST(WgShow, BufferGrowsByDoubling) {
 }
 
 TEST(WgShow, UnknownFieldLeavesTheBuffer) {
-    wgdevice* device = record_from("wgt2", "[Interface]\nListenPort=3\n");
+    wgdevice* device = wgtest::record_from("wgt2", "[Interface]\nListenPort=3\n");
     Buffer buffer;
     std::strcpy(buffer.text, "kept");
     std::string errors;

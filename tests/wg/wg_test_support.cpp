@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/oracle.h"
+#include "wireguard/config.h"
 #include "wireguard/curve25519.h"
 #include "wireguard/encoding.h"
 #include "wireguard/genkey.h"
@@ -144,6 +147,18 @@ std::string UserspaceDevice::wg(const std::string& args, int* status) const {
 }
 
 void in_namespace(const testnet::NetNamespace& ns, const std::function<void()>& fn) { ns.run(fn); }
+
+wgdevice* record_from(const std::string& name, const std::string& text) {
+    config_reader reader;
+    if (!config_read_init(&reader, true)) return nullptr;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!config_read_line(&reader, line.c_str())) return nullptr;
+    wgdevice* device = config_read_finish(&reader);
+    if (device) std::strncpy(device->name, name.c_str(), WG_IFNAMSIZ - 1);
+    return device;
+}
 
 KeyPair make_key_pair() {
     uint8_t secret[32], pub[32];

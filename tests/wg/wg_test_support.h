@@ -14,6 +14,8 @@
 
 #include "common/net_namespace.h"
 
+struct wgdevice;
+
 namespace wgtest {
 
 // Whether the private /run is in place (needs root).
@@ -54,6 +56,10 @@ private:
 
 // Runs fn on a thread inside the namespace (sockets it opens live there).
 void in_namespace(const testnet::NetNamespace& ns, const std::function<void()>& fn);
+
+// A record read from configuration lines (added to what an interface has),
+// named; null when the text does not parse.
+struct wgdevice* record_from(const std::string& name, const std::string& text);
 
 // A fresh base64 private key and its public key.
 struct KeyPair {

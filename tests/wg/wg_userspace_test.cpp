@@ -26,18 +26,6 @@
 
 namespace {
 
-wgdevice* record_from(const std::string& name, const std::string& text, bool append = true) {
-    config_reader reader;
-    if (!config_read_init(&reader, append)) return nullptr;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!config_read_line(&reader, line.c_str())) return nullptr;
-    wgdevice* device = config_read_finish(&reader);
-    if (device) std::strncpy(device->name, name.c_str(), WG_IFNAMSIZ - 1);
-    return device;
-}
-
 std::string key_of(const uint8_t key[WG_KEY_LEN_BYTES]) {
     char text[WG_KEY_LEN_BASE64];
     key_to_base64(text, key);
@@ -69,7 +57,7 @@ TEST_F(WgUserspace, SettingsAndPeersReadBack) {
     wgtest::UserspaceDevice device("wgu0", ns_.get());
     ASSERT_TRUE(device.ok());
     const wgtest::KeyPair own = wgtest::make_key_pair(), a = wgtest::make_key_pair(), b = wgtest::make_key_pair();
-    wgdevice* config = record_from("wgu0", "[Interface]\nPrivateKey=" + own.private_key +
+    wgdevice* config = wgtest::record_from("wgu0", "[Interface]\nPrivateKey=" + own.private_key +
                                                "\nListenPort=51901\nFwMark=51820\n[Peer]\nPublicKey=" + a.public_key +
                                                "\nAllowedIPs=10.1.0.0/16,fd00::/64\nEndpoint=[fd00::7]:51820\n"
                                                "PersistentKeepalive=21\n[Peer]\nPublicKey=" + b.public_key +
@@ -115,7 +103,7 @@ TEST_F(WgUserspace, ThousandsOfBlocksKeepTheirOrder) {
         blocks += (i ? "," : "") + block;
         expected += block + ",";
     }
-    wgdevice* config = record_from("wgu1", "[Peer]\nPublicKey=" + peer.public_key + "\nAllowedIPs=" + blocks + "\n");
+    wgdevice* config = wgtest::record_from("wgu1", "[Peer]\nPublicKey=" + peer.public_key + "\nAllowedIPs=" + blocks + "\n");
     ASSERT_NE(config, nullptr);
     ASSERT_EQ(ipc_set_device(config), 0);
     free_wgdevice(config);
@@ -132,12 +120,12 @@ TEST_F(WgUserspace, SyncRemovesUnnamedPeers) {
     ASSERT_TRUE(device.ok());
     const wgtest::KeyPair a = wgtest::make_key_pair(), b = wgtest::make_key_pair(), c = wgtest::make_key_pair(),
                           d = wgtest::make_key_pair();
-    wgdevice* running = record_from("wgu2", "[Peer]\nPublicKey=" + a.public_key + "\n[Peer]\nPublicKey=" + b.public_key +
+    wgdevice* running = wgtest::record_from("wgu2", "[Peer]\nPublicKey=" + a.public_key + "\n[Peer]\nPublicKey=" + b.public_key +
                                                 "\n[Peer]\nPublicKey=" + c.public_key + "\n");
     ASSERT_EQ(ipc_set_device(running), 0);
     free_wgdevice(running);
 
-    wgdevice* wanted = record_from("wgu2", "[Peer]\nPublicKey=" + b.public_key + "\nAllowedIPs=10.2.0.0/16\n[Peer]\nPublicKey=" +
+    wgdevice* wanted = wgtest::record_from("wgu2", "[Peer]\nPublicKey=" + b.public_key + "\nAllowedIPs=10.2.0.0/16\n[Peer]\nPublicKey=" +
                                                d.public_key + "\n");
     ASSERT_TRUE(sync_conf(wanted));
     int removals = 0;
@@ -154,7 +142,7 @@ TEST_F(WgUserspace, SyncRemovesUnnamedPeers) {
     EXPECT_EQ(peers, expected);
 
     // A configuration without peers is applied without reading the interface.
-    wgdevice* empty = record_from("absent0", "[Interface]\nListenPort=9\n");
+    wgdevice* empty = wgtest::record_from("absent0", "[Interface]\nListenPort=9\n");
     EXPECT_TRUE(sync_conf(empty));
     free_wgdevice(empty);
 }
@@ -244,7 +232,7 @@ TEST_F(WgUserspace, FakeSocketAnswers) {
     }
     {
         FakeControlSocket fake("fake1", "errno=-22\n\n");
-        wgdevice* config = record_from("fake1", "[Interface]\nListenPort=5\n");
+        wgdevice* config = wgtest::record_from("fake1", "[Interface]\nListenPort=5\n");
         errno = 0;
         EXPECT_EQ(ipc_set_device(config), -22);
         EXPECT_EQ(errno, 22);
