@@ -29,14 +29,24 @@ public:
 public Q_SLOTS:
     void disconnect(std::optional<int> proxyChainIndex = std::nullopt) override;
 
-private:
+protected:
     bool connect(Config& config);
     void updateServerConf(Config& config);
     void addVPNRoutes(const std::string& interfaceName, const std::string& table, int chainIndex);
     void addRoute(const QString& block, const QString& interfaceName, const QString& table, int chainIndex);
     void addRouteDefault(const QString& block, const QString& interfaceName, int chainIndex);
     void deleteRoutes(const Config& config);
+    // Takes down the tunnel of that index, or every tunnel; throws nothing.
     void cleanup(std::optional<int> chainIndex);
+    // One tunnel's removal: PreDown hooks, policy rules, link, PostDown
+    // hooks, its entry. Runs with the lock held.
+    void removeTunnel(int chainIndex);
+    // A status field of the interface; a failed read takes the tunnel of
+    // that index down before the exception goes on.
+    std::string readStatus(const std::string& interfaceName, const std::string& field, int chainIndex);
+    // One status field of the interface (showMain, mode INTERFACE); throws
+    // when it cannot be read. The route code reads the device through it.
+    virtual std::string statusText(const std::string& interfaceName, const std::string& field);
 };
 
 }  // namespace morvath::vpn
