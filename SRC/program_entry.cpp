@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "SRC/simpleconsole.h"
 #include "managers/logs_manager.h"
 #include "utils/hlv_utils.h"
 #include "utils/logger.h"
@@ -12,6 +13,8 @@ int runProgram(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     Utils::prepare_halvory();
     Logger::instance().set_debug(false);
     Logger::instance().set_console_aware(true);
+    // Console lines are printed above the line being typed once the console runs.
+    Logger::set_console_hooks(&SimpleConsole::preserveInput, &SimpleConsole::restoreInput);
     LogsManager::etHandler();
 
     // The program's name, never a word of the command line: that word can be
