@@ -6,6 +6,9 @@
 
 class HalvoryNodeWrapper;
 
+// The data folder's name; the folder lies beside the executable.
+inline constexpr const char* kPublicDataFolder = "public-data";
+
 // Points where a caller of the start-up can step in. The program itself
 // passes none; a test program uses them to drive a node it starts.
 struct ConsoleStartupHooks {

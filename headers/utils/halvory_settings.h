@@ -10,6 +10,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "utils/fs_path.h"
 #include "utils/node_modes.h"
 
 struct HalvorySettings {
@@ -27,10 +28,17 @@ struct HalvorySettings {
     // when absent.
     std::optional<std::string> geolocation_service;
     std::optional<std::string> geolocation_fallback;
+    // Base address of the update service, ending in "/"; the build's
+    // default when absent.
+    std::optional<std::string> update_service;
+    // Ed25519 public key (64 hex characters) that must have signed an update
+    // before it is installed; the build's default when absent. Without a
+    // key no update is installed.
+    std::optional<std::string> update_public_key;
 };
 BOOST_DESCRIBE_STRUCT(HalvorySettings, (),
                       (first_node, dag_mode, dfs_mode, network_identifier, local_ip_probes,
-                       geolocation_service, geolocation_fallback))
+                       geolocation_service, geolocation_fallback, update_service, update_public_key))
 
 namespace Utils {
 
@@ -39,6 +47,9 @@ inline constexpr const char* kSettingsFileName = ".settings";
 
 // The file's content, or all members empty when it is missing or unreadable.
 HalvorySettings read_settings();
+// The same for a settings file at another place (the update check at start
+// reads the data folder's file before that folder is the current one).
+HalvorySettings read_settings(const FsPath& path);
 // Replaces the file with the compact JSON of the settings; true when written.
 bool write_settings(const HalvorySettings& settings);
 

@@ -11,7 +11,11 @@ namespace Utils {
 HalvorySettings read_settings() {
     const auto path = FsPath::create(std::string_view(kSettingsFileName));
     if (!path) return {};
-    const auto content = read_file_content(*path);
+    return read_settings(*path);
+}
+
+HalvorySettings read_settings(const FsPath& path) {
+    const auto content = read_file_content(path);
     if (!content) return {};
     const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
     auto settings = Json::deserialize<HalvorySettings>(text);

@@ -1,0 +1,76 @@
+#include "SRC/console_events.h"
+
+#include <algorithm>
+#include <random>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "SRC/updater.h"
+#include "chain/actor_id.h"
+#include "chain/transaction.h"
+#include "managers/account_controller.h"
+#include "managers/halvory_node.h"
+#include "network/network_manager.h"
+#include "utils/bignumber_float.h"
+#include "utils/logger.h"
+
+namespace ConsoleEvents {
+
+void NetworkStatusLine::operator()(bool connected) {
+    if (connected == last_) return;
+    last_ = connected;
+    if (connected) {
+        LOG_INFO("Halvory decentralized network is online");
+    } else {
+        LOG_INFO("Halvory decentralized network is offline");
+    }
+}
+
+void logOwnTransaction(const Transaction& transaction, const std::vector<ActorId>& own_actors) {
+    const std::string amount = transaction.amount().to_string(NumeralBase::Dec);
+    const TransactionType type = transaction.type();
+    if (type == TransactionType::Conversion) {
+        LOG_INFO("Mining Reward: {}", amount);
+        return;
+    }
+    const bool sent = std::find(own_actors.begin(), own_actors.end(), transaction.sender()) != own_actors.end();
+    const bool transfer = type == TransactionType::Regular || type == TransactionType::Repeatable;
+    LOG_INFO("Transaction. Sender: {}, receiver: {}, amount: {}{}", transaction.sender(), transaction.receiver(),
+             sent && transfer ? "-" : "", amount);
+}
+
+void connectNodeLines(HalvoryNode& node) {
+    NetworkManager* network = node.network();
+    QObject::connect(network, &NetworkManager::connectionStatusChanged, network,
+                     [line = NetworkStatusLine()](bool connected) mutable { line(connected); });
+    QObject::connect(&node, &HalvoryNode::selfTxAdded, &node, [&node](const Transaction& transaction) {
+        logOwnTransaction(transaction, node.accountController()->accounts_ids());
+    });
+}
+
+bool checkAndUpdate(Updater& updater) {
+    const auto [newer, version] = updater.checkForUpdates();
+    if (!newer) return false;
+    LOG_INFO("New version available: {}", version);
+    return updater.update();
+}
+
+void periodicUpdateCheck(Updater& updater) {
+    if (checkAndUpdate(updater)) QCoreApplication::exit(0);
+}
+
+int armUpdateTimer(QTimer& timer) {
+    std::random_device device;
+    std::mt19937 generator(device());
+    const int minutes = std::uniform_int_distribution<int>(50, 70)(generator);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [] {
+        Updater updater;
+        periodicUpdateCheck(updater);
+    });
+    timer.setSingleShot(false);
+    timer.start(minutes * 60000);
+    return minutes;
+}
+
+}  // namespace ConsoleEvents

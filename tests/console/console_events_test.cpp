@@ -1,0 +1,122 @@
+// The console's event lines: network status, own transactions, their
+// wiring to a started node, and the update timer's interval.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "SRC/console_events.h"
+#include "chain/transaction.h"
+#include "common/fresh_process.h"
+#include "common/net_namespace.h"
+#include "console/console_support.h"
+#include "managers/halvory_node_wrapper.h"
+#include "network/network_manager.h"
+#include "utils/halvory_settings.h"
+
+using console_test::messages_of;
+using testing_support::LogCapture;
+using testing_support::ScopedCwd;
+using testing_support::TempDir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+Transaction transaction(TransactionType type, const ActorId& sender, const ActorId& receiver,
+                        const std::string& amount) {
+    Transaction t;
+    t.set_type(type);
+    t.set_sender(sender);
+    t.set_receiver(receiver);
+    t.set_amount(BigNumberFloat(amount, NumeralBase::Dec));
+    return t;
+}
+
+}  // namespace
+
+TEST(ConsoleEvents, NetworkStatusIsReportedWhenItChanges) {
+    LogCapture log;
+    ConsoleEvents::NetworkStatusLine line;
+    for (const bool connected : {false, true, true, false, false}) line(connected);
+    EXPECT_EQ(messages_of(log.text(), "console_events.cpp"),
+              (Lines{"Halvory decentralized network is online", "Halvory decentralized network is offline"}));
+}
+
+TEST(ConsoleEvents, OwnTransactionLines) {
+    const ActorId mine(std::string(40, 'a')), other_mine(std::string(40, 'b')), theirs(std::string(40, 'c'));
+    const std::vector<ActorId> own = {mine, other_mine};
+    const std::string a = mine.value(), b = other_mine.value(), c = theirs.value();
+    struct Case {
+        Transaction t;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {transaction(TransactionType::Regular, mine, theirs, "12.5"),
+         "Transaction. Sender: " + a + ", receiver: " + c + ", amount: -12.5"},
+        {transaction(TransactionType::Repeatable, mine, theirs, "12.5"),
+         "Transaction. Sender: " + a + ", receiver: " + c + ", amount: -12.5"},
+        // Between two own wallets: the sender is the user's.
+        {transaction(TransactionType::Regular, mine, other_mine, "12.5"),
+         "Transaction. Sender: " + a + ", receiver: " + b + ", amount: -12.5"},
+        {transaction(TransactionType::Regular, theirs, mine, "12.5"),
+         "Transaction. Sender: " + c + ", receiver: " + a + ", amount: 12.5"},
+        {transaction(TransactionType::Reward, mine, mine, "0.25"),
+         "Transaction. Sender: " + a + ", receiver: " + a + ", amount: 0.25"},
+        {transaction(TransactionType::Conversion, mine, mine, "3.5"), "Mining Reward: 3.5"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ConsoleEvents::logOwnTransaction(c.t, own);
+        EXPECT_EQ(messages_of(log.text(), "console_events.cpp"), Lines{c.line});
+    }
+}
+
+TEST(ConsoleEvents, LinesFollowTheNodesSignals) {
+    IN_FRESH_PROCESS({
+        TempDir dir;
+        ScopedCwd cwd(dir.path());
+        // Every outside service at a closed loopback port.
+        HalvorySettings settings;
+        settings.first_node = "127.0.0.1";
+        settings.local_ip_probes = std::vector<std::string>{"127.0.0.1"};
+        settings.geolocation_service = "127.0.0.1:9";
+        settings.geolocation_fallback = "127.0.0.1:9";
+        ASSERT_TRUE(Utils::write_settings(settings));
+        auto wrapper = std::make_unique<HalvoryNodeWrapper>(nullptr, false, false, true);
+        wrapper->Init(false);
+        HalvoryNode& node = *wrapper->node();
+        ASSERT_TRUE(node.accountController()->create_profile(AccountController::login_hash("dan", "pw")));
+        ConsoleEvents::connectNodeLines(node);
+
+        LogCapture log;
+        for (const bool connected : {false, true, true, false}) Q_EMIT node.network()->connectionStatusChanged(connected);
+        const ActorId main = node.accountController()->currentProfile().main_id();
+        const ActorId stranger(std::string(40, 'c'));
+        Q_EMIT node.selfTxAdded(transaction(TransactionType::Regular, main, stranger, "1.25"));
+        Q_EMIT node.selfTxAdded(transaction(TransactionType::Regular, stranger, main, "1.25"));
+        EXPECT_EQ(messages_of(log.text(), "console_events.cpp"),
+                  (Lines{"Halvory decentralized network is online", "Halvory decentralized network is offline",
+                         "Transaction. Sender: " + main.value() + ", receiver: " + stranger.value() + ", amount: -1.25",
+                         "Transaction. Sender: " + stranger.value() + ", receiver: " + main.value() +
+                             ", amount: 1.25"}));
+        wrapper.reset();
+    });
+}
+
+TEST(ConsoleEvents, TheUpdateTimerRepeatsEveryFiftyToSeventyMinutes) {
+    std::set<int> drawn;
+    for (int run = 0; run < 40; ++run) {
+        QTimer timer;
+        const int minutes = ConsoleEvents::armUpdateTimer(timer);
+        EXPECT_GE(minutes, 50);
+        EXPECT_LE(minutes, 70);
+        EXPECT_EQ(timer.interval(), minutes * 60000);
+        EXPECT_TRUE(timer.isActive());
+        EXPECT_FALSE(timer.isSingleShot());
+        drawn.insert(minutes);
+    }
+    EXPECT_GT(drawn.size(), 1u);  // drawn per run, not fixed
+}
