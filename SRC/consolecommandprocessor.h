@@ -1,0 +1,48 @@
+#pragma once
+// ConsoleCommandProcessor: turns one line typed at the console into one
+// action on the node. The line is trimmed and its inner white space
+// collapsed, then matched case-sensitively against the command table (exact
+// commands first, then command prefixes, then "quit" and "exit"); every
+// outcome is reported as an Info log line. The seed commands write to the
+// terminal only, so the seed never reaches the log file.
+//
+// Main thread only: the console hands it each finished line; the calls into
+// the node are synchronous.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+class HalvoryNode;
+
+class ConsoleCommandProcessor : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConsoleCommandProcessor(HalvoryNode& node, QObject* parent = nullptr);
+
+    // Normalises the line and runs at most one command.
+    void processInputCommand(const std::string& line);
+
+    // The handlers; each takes the normalised line.
+    void showWalletsList(const std::string& line);
+    void showSectionsCount(const std::string& line);
+    void showHelp();
+    void sendWalletAdd(const std::string& line);
+    void sendWalletRename(const std::string& line);
+    void exportProfileFile(const std::string& line);
+    void exportProfilePhrase(const std::string& line);
+    void exportProfileHex(const std::string& line);
+
+    // The words after the command when there are exactly count of them;
+    // otherwise an empty list after a line saying what was wrong.
+    std::vector<std::string> getExpectedArgument(const std::string& line, const std::string& command,
+                                                 std::size_t count);
+    // The last component of a path (empty for a path ending in a slash).
+    static std::string getFileName(const std::string& path);
+
+private:
+    HalvoryNode& node_;
+};

@@ -1,0 +1,367 @@
+// The command processor on a node in this process: how lines are
+// normalised and dispatched, the argument checks, and every command with the
+// texts it logs (the message after the log line's prefix).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "SRC/console_input.h"
+#include "SRC/consolecommandprocessor.h"
+#include "chain/dag/section.h"
+#include "chain/private_profile.h"
+#include "common/fresh_process.h"
+#include "common/oracle.h"
+#include "console/console_support.h"
+
+namespace fs = std::filesystem;
+using console_test::ConsoleNode;
+using console_test::messages_of;
+using testing_support::LogCapture;
+using testing_support::ScopedCwd;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kHash = AccountController::login_hash("carol", "pw");
+
+// A data folder, a node with a seed profile loaded, and its processor.
+struct Station {
+    explicit Station(bool with_profile = true) {
+        if (with_profile) {
+            EXPECT_TRUE(node.accountController()->create_profile(kHash).has_value());
+        }
+    }
+    AccountController& accounts() { return *node.accountController(); }
+    // The processor's messages for one line.
+    std::vector<std::string> run(const std::string& line) {
+        LogCapture log;
+        processor.processInputCommand(line);
+        return messages_of(log.text(), "consolecommandprocessor.cpp");
+    }
+
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    ConsoleNode node;
+    ConsoleCommandProcessor processor{node};
+};
+
+// What the call writes on standard output (through a pipe, which no file
+// size limit applies to).
+template <typename Call>
+std::string stdout_of(Call call) {
+    std::fflush(stdout);
+    int ends[2];
+    if (::pipe(ends) != 0) return "(no pipe)";
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+    });
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    call();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(ends[0]);
+    return shown;
+}
+
+// Puts a Balance transaction of each amount to the actors into section s,
+// as a peer's section would arrive.
+void credit(Dag& dag, const BigNumber& s, const std::vector<std::pair<ActorId, std::string>>& amounts) {
+    Section section;
+    section.number = s;
+    uint64_t timestamp = 1;
+    for (const auto& [actor, amount] : amounts) {
+        Transaction t;
+        t.set_type(TransactionType::Balance);
+        t.set_sender(ActorId(std::string(40, '9')));
+        t.set_receiver(actor);
+        t.set_token(ActorId(std::string(40, '7')));
+        t.set_amount(BigNumberFloat(amount, NumeralBase::Dec));
+        t.set_timestamp(timestamp++);
+        t.set_section(s);
+        section.transactions.insert(t);
+    }
+    ASSERT_TRUE(dag.write_section(section));
+    dag.set_current_section(s);
+    if (dag.first_saved_section() == -1) dag.set_first_saved_section(s);
+}
+
+class CommandProcessor : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(CommandProcessor, NormalisesAndDispatchesExactlyAsTyped) {
+    Station station;
+    const std::vector<ActorId> ids = station.accounts().accounts_ids();
+    ASSERT_EQ(ids.size(), 2u);
+    Lines zero_balances;
+    for (const ActorId& id : ids) zero_balances.push_back(id.value() + " 0 MVTH");
+
+    struct Case {
+        std::string line;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"  wallet   list \t", zero_balances},
+        {"Wallet list", {"Incorrect command: \"Wallet list\""}},
+        {"HELP", {"Incorrect command: \"HELP\""}},
+        {"help me", {"Incorrect command: \"help me\""}},
+        {"quit now", {"Incorrect command: \"quit now\""}},
+        {"section get 1", {"Incorrect command: \"section get 1\""}},
+        {"   ", {"Incorrect command: \"\""}},
+        {"wallet rename", {"Arguments were not provided"}},
+        {"wallet rename a b c", {"<wallet rename> expects 2 argument(s). 3 were provided"}},
+        {"export file", {"Arguments were not provided", "Need folder"}},
+        {"export file a b", {"<export file> expects 1 argument(s). 2 were provided", "Need folder"}},
+        {"wallet add a b", {"<wallet add> expects 1 argument(s). 2 were provided", "Wallet was not created"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(station.run(c.line), c.expected) << '"' << c.line << '"';
+
+    const Lines help = station.run("help");
+    const Lines expected_help = {
+        "Available commands:",
+        "  wallet list                          : List of available wallets",
+        "  section count                        : Show the number of sections",
+        "  dfs count size                       : Show the total Dfs size",
+        "  section get <id>                     : Retrieve section information by id",
+        "  dfs add <file_path>                  : Add a file to the Dfs",
+        "  dfs remove <file_id>                 : Remove a file from the Dfs",
+        "  wallet transfer <from> <to> <amount> : Transfer funds between wallets",
+        "  export file <folder>                 : Export profile",
+        "  export phrase                        : Export mnemonic phrase",
+        "  export hex                           : Export hex",
+        "  exit quit                            : Exit the application",
+        "  help                                 : Show this help message",
+    };
+    EXPECT_EQ(help, expected_help);
+
+    // quit and exit end the event loop without a message.
+    for (const char* line : {"quit", "  exit "}) {
+        Lines said;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+        deadline.start(10000);
+        QTimer::singleShot(0, &deadline, [&] { said = station.run(line); });
+        EXPECT_EQ(QCoreApplication::exec(), 0) << line;
+        EXPECT_TRUE(said.empty()) << line;
+    }
+}
+
+TEST_F(CommandProcessor, ListsBalancesAndCountsSections) {
+    Station station;
+    const std::vector<ActorId> ids = station.accounts().accounts_ids();
+    Dag& dag = *station.node.dag();
+    credit(dag, 0, {{ids[0], "12.345678"}});
+    credit(dag, 4, {{ids[1], "7"}});
+
+    std::vector<std::pair<ActorId, std::string>> expected = {{ids[0], "12.3456"}, {ids[1], "7"}};
+    std::sort(expected.begin(), expected.end());
+    Lines lines;
+    for (const auto& [id, amount] : expected) lines.push_back(id.value() + " " + amount + " MVTH");
+    EXPECT_EQ(station.run("wallet list"), lines);
+    EXPECT_EQ(station.run("section count"), Lines{"Sections count: 4"});
+    credit(dag, 0x1f, {});
+    EXPECT_EQ(station.run("section count"), Lines{"Sections count: 31"});  // decimal
+
+    // An actor without an entry in a non-empty listing is left out.
+    const auto added = station.accounts().createWallet(ActorId(), "");
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(station.run("wallet list").size(), 2u);
+}
+
+TEST_F(CommandProcessor, AddsAndRenamesWallets) {
+    Station station;
+    AccountController& accounts = station.accounts();
+
+    Lines said = station.run("wallet add");
+    ASSERT_EQ(said.size(), 1u);
+    const std::string prefix = "Wallet created successfully.\nAddress: ";
+    ASSERT_EQ(said[0].substr(0, prefix.size()), prefix);
+    const ActorId first(said[0].substr(prefix.size()));
+    std::vector<ActorId> ids = accounts.accounts_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), first), ids.end());
+
+    said = station.run("wallet add  savings ");
+    ASSERT_EQ(said.size(), 1u);
+    const std::string text = said[0];
+    ASSERT_EQ(text.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(text.substr(prefix.size() + 40), "\nName: savings");
+    EXPECT_EQ(accounts.accounts_ids().size(), 4u);
+
+    // Renames: only a readable id of the profile with a name; a failure says nothing.
+    const ActorId main = accounts.currentProfile().main_id();
+    EXPECT_EQ(station.run("wallet rename " + main.value() + " travel"), Lines{"Wallet renamed successfully"});
+    for (const std::string& id : {std::string(41, 'a'), std::string("xyz"), std::string(40, 'e')}) {
+        EXPECT_EQ(station.run("wallet rename " + id + " travel"), Lines{}) << id;
+    }
+
+    // A wallet the actor directory cannot store is not created.
+    fs::remove_all(station.dir.file("actors"));
+    { std::ofstream(station.dir.file("actors")) << "not a folder"; }
+    EXPECT_EQ(station.run("wallet add"), Lines{"Wallet was not created"});
+    EXPECT_EQ(accounts.accounts_ids().size(), 4u);
+
+}
+
+TEST_F(CommandProcessor, ExportsTheProfileToAFileThatImportsElsewhere) {
+    std::string exported;
+    {
+        Station station;
+        fs::create_directory(station.dir.file("backup"));
+        Lines said = station.run("export file backup");
+        ASSERT_EQ(said.size(), 1u);
+        const std::regex done(R"(Exported profile to file (Veltrane_\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.profile))");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(said[0], match, done)) << said[0];
+        exported = console_test::read_text(station.dir.file("backup") / match[1].str());
+        EXPECT_EQ(exported, station.node.export_profile().value());
+
+        // "export files": the folder is "s", relative to the data folder.
+        said = station.run("export files");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(std::regex_match(said[0], std::regex(R"(Can't open s/Veltrane_[0-9_]+\.profile)"))) << said[0];
+        fs::create_directory(station.dir.file("s"));
+        said = station.run("export files");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("Exported profile to file Veltrane_", 0), 0u) << said[0];
+        EXPECT_EQ(std::distance(fs::directory_iterator(station.dir.file("s")), fs::directory_iterator()), 1);
+
+        said = station.run("export file /no/such/folder");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(std::regex_match(said[0], std::regex(R"(Can't open /no/such/folder/Veltrane_[0-9_]+\.profile)")))
+            << said[0];
+    }
+    {
+        // The file opens elsewhere with the same login and password.
+        Station other(false);
+        const fs::path file = other.dir.file("imported.profile");
+        { std::ofstream(file, std::ios::binary) << exported; }
+        ASSERT_TRUE(other.node.import_profile_file(file.string(), "carol", "pw").has_value());
+        ASSERT_TRUE(other.node.login(kHash).has_value());
+
+        // Without a profile there is nothing to export.
+        Station empty(false);
+        EXPECT_EQ(empty.run("export file ."), Lines{"Can't export profile, error: ImportError::EmptyProfile"});
+        EXPECT_EQ(fmt::format("{}", ImportError::NoActor), "ImportError::NoActor");
+        EXPECT_EQ(fmt::format("{}", static_cast<ImportError>(7)), "ImportError::");
+    }
+}
+
+TEST_F(CommandProcessor, AnExportThatCannotBeWrittenLeavesNoFile) {
+    // The file size limit makes the write fail; the lines are read from
+    // standard output, since the log file is under the same limit.
+    IN_FRESH_PROCESS({
+        Station station;
+        fs::create_directory(station.dir.file("out"));
+        std::signal(SIGXFSZ, SIG_IGN);
+        const std::string shown = stdout_of([&] {
+            rlimit limit{10, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            station.processor.processInputCommand("export file out");
+            limit = {RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        if (!std::regex_search(shown, std::regex(R"(\] Can't write out/Veltrane_[0-9_]+\.profile\n)"))) {
+            std::fprintf(stderr, "shown: %s\n", shown.c_str());
+            ADD_FAILURE();
+        }
+        EXPECT_EQ(shown.find("Exported profile"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(station.dir.file("out")));
+    });
+}
+
+TEST_F(CommandProcessor, SeedExportsReachTheTerminalOnly) {
+    Station station;
+    const std::string words = fmt::format("{}", fmt::join(station.accounts().seed_mnemonic().value(), " "));
+    const std::string hex = station.accounts().seed_hex().value();
+    LogCapture log;
+    const std::string shown = stdout_of([&] {
+        station.processor.processInputCommand("export phrase");
+        station.processor.processInputCommand("export phrase and more words");
+        station.processor.processInputCommand("export hex");
+    });
+    EXPECT_EQ(shown, "Mnemonic phrase: " + words + "\nMnemonic phrase: " + words +
+                         "\nHex (encrypted with login and password): " + hex + "\n");
+    const std::string logged = log.text();
+    EXPECT_EQ(logged.find(words), std::string::npos);
+    EXPECT_EQ(logged.find(hex), std::string::npos);
+    EXPECT_EQ(logged.find("Mnemonic phrase"), std::string::npos);
+
+    // A profile without a seed points to the file export.
+    Station legacy(false);
+    Actor<KeyPrivate> system, main;
+    system.create(ActorType::User);
+    main.create(ActorType::User);
+    ASSERT_TRUE(PrivateProfile::create(system, main, kHash, &legacy.node, true).has_value());
+    ASSERT_TRUE(AccountController::insert_to_profile_set(system.id()));
+    ASSERT_TRUE(legacy.node.login(kHash).has_value());
+    for (const char* line : {"export phrase", "export hex"}) {
+        EXPECT_EQ(legacy.run(line), Lines{"Please, use export file <file>"}) << line;
+    }
+    // Legacy wallets keep their names.
+    EXPECT_EQ(legacy.run("wallet rename " + main.id().value() + " travel"), Lines{"Wallet renamed successfully"});
+}
+
+TEST_F(CommandProcessor, TheLineLoopRunsUntilExit) {
+    Station station(false);
+    {
+        // Empty lines only pause; only "exit" exactly ends the loop.
+        std::istringstream input("help\n\n exit\nquit\nexit\nwallet list\n");
+        LogCapture log;
+        const std::string shown = stdout_of([&] {
+            runConsoleMorvathInput(station.node, input, std::chrono::milliseconds(0));
+        });
+        std::vector<std::string> received;
+        for (const std::string& line : Oracle::lines(shown)) {
+            if (line.rfind("Received command: ", 0) == 0) received.push_back(line);
+        }
+        EXPECT_EQ(received, (Lines{"Received command: help", "Received command:  exit", "Received command: quit",
+                                   "Received command: exit"}));
+        const Lines said = messages_of(log.text(), "consolecommandprocessor.cpp");
+        EXPECT_EQ(said.size(), 13u);  // the help; the quit commands say nothing
+        std::string rest;
+        std::getline(input, rest);
+        EXPECT_EQ(rest, "wallet list");
+        // The quit request was queued: the next event loop ends at once.
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+        deadline.start(10000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+    }
+    // At the end of the input the loop ends as well.
+    std::istringstream input("help");
+    runConsoleMorvathInput(station.node, input, std::chrono::milliseconds(0));
+}
