@@ -11,12 +11,17 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QMetaType>
+#include <QTimer>
 
 #include "SRC/account_start.h"
+#include "SRC/console_events.h"
 #include "SRC/console_modes.h"
 #include "SRC/console_options.h"
+#include "SRC/consolecommandprocessor.h"
 #include "SRC/helper_linux.h"
 #include "SRC/signal_handler.h"
+#include "SRC/simpleconsole.h"
+#include "SRC/updater.h"
 #include "build_info.h"
 #include "chain/actor.h"
 #include "chain/actor_id.h"
@@ -92,11 +97,11 @@ void print_logo() {
     std::fflush(stdout);
 }
 
-// Makes "public-data" beside the executable the current directory; from here
+// Makes the data folder beside the executable the current directory; from here
 // on every relative path of the node resolves inside it.
 void enter_data_folder() {
     const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
-                         Utils::dataDir(QStringLiteral("public-data"));
+                         Utils::dataDir(QString::fromUtf8(kPublicDataFolder));
     QDir().mkpath(path);
     QDir::setCurrent(path);
     LOG_INFO("Write data to folder: {}", path);
@@ -141,6 +146,16 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     parser.process(app);
     ConsoleOptions::scrub_password(argc, argv);
 
+    // Destroyed after the node and before the parser.
+    QTimer update_timer;
+    ConsoleEvents::armUpdateTimer(update_timer);
+    {
+        // Before the data folder is entered: an update lands in the folder
+        // the program was started from. A refused update lets start-up go on.
+        Updater updater;
+        if (ConsoleEvents::checkAndUpdate(updater)) return 0;
+    }
+
     enter_data_folder();
     Logger::start_file("veltrane");
     SignalHandling::set_crash_log(Logger::instance().log_path());
@@ -174,6 +189,14 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     NetworkManager* network = wrapper->node()->network();
     network->setNetworkVPNHash();
     network->connect_network();
+    ConsoleEvents::connectNodeLines(*wrapper->node());
+
+    // Destroyed first after the loop: the terminal gets its settings back.
+    // The processor is made on the first line and lives to the process's end.
+    std::unique_ptr<SimpleConsole> console(SimpleConsole::start([&wrapper](const std::string& line) {
+        static ConsoleCommandProcessor processor(*wrapper->node());
+        processor.processInputCommand(line);
+    }));
 
     // A stop signal taken before the loop runs has no loop to end.
     if (SignalHandling::stop_requested()) return 0;
