@@ -6,8 +6,22 @@ program in its own folder (the data folder "public-data" lives beside the
 program) and a private mount namespace whose /run is a fresh tmpfs. Before a
 node starts, its ".settings" point every outside service at the bed's test
 hosts (service_stubs.py in the bridge namespace): the first node, the
-geolocation service and the local-address probe. The namespaces have no
+geolocation service, the local-address probe and the update service (which
+names the program's own version unless a test puts files in
+bed.update_folder). Each node has its own HOME and XDG_CONFIG_HOME, so the
+application's settings store is the node's own. The namespaces have no
 route anywhere else, so no traffic leaves the bed.
+
+Nodes that a test drives run the test driver instead (start(..., driver=True)):
+the same program plus a reader of command lines from a control FIFO;
+node.command("actors") sends one line and waits for the driver's answer line
+"[Driver] actors ok ..." (or "... failed: ...") in the node's log.
+
+A node can also run in a tmux pane (a private tmux server per bed), as a
+person would run it in a terminal: start_in_pane(), type(), key(), screen()
+and wait_for_screen(). The pane runs the same command under a wrapper shell
+that ignores SIGINT and records the terminal settings ("stty -g") before and
+after the run and the exit status.
 
 Typical use:
 
@@ -18,11 +32,6 @@ Typical use:
         a.wait_for_log(r"Your node successfully started")
         ...
         assert a.stop() == 0
-
-Nodes that a test drives run the test driver instead (start(..., driver=True)):
-the same program plus a reader of command lines from a control FIFO;
-node.command("actors") sends one line and waits for the driver's answer line
-"[Driver] actors ok ..." (or "... failed: ...") in the node's log.
 
 Every wait has a deadline; a node that exits while a test waits on it fails
 the wait at once, with the tail of its log. Leaving the bed (also on failure
@@ -37,6 +46,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import sqlite3
@@ -57,6 +67,7 @@ HOSTS_ADDRESS = SUBNET + "1"
 GEOLOCATION_PORT = 8080
 # Nothing listens here: the TLS fallback of the geolocation lookup fails at once.
 GEOLOCATION_FALLBACK_PORT = 8443
+UPDATE_PORT = 8081
 PEER_PORT = 17593
 
 NAMESPACE_PREFIX = "hvbed-"
@@ -74,8 +85,8 @@ class BedTimeout(BaseException):
     """The run's overall deadline has passed (raised from SIGALRM)."""
 
 
-def _run(args, timeout=30, check=True):
-    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+def _run(args, timeout=30, check=True, env=None):
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env)
     if check and done.returncode != 0:
         raise BedError(f"{' '.join(args)} failed ({done.returncode}): {done.stderr.strip()}")
     return done
@@ -120,15 +131,31 @@ class Namespace:
         _run(["ip", "netns", "del", self.name], check=False)
 
 
+_program_versions = {}
+
+
+def program_version(program):
+    """The version the program announces, read from a run without root
+    rights (which writes nothing and ends after the version lines)."""
+    if program not in _program_versions:
+        done = _run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", program], check=False)
+        match = re.search(r"Veltrane VPN version (\S+) x86_64", done.stdout)
+        if not match:
+            raise BedError(f"no version in the output of {program}: {done.stdout[-2000:]}")
+        _program_versions[program] = match.group(1)
+    return _program_versions[program]
+
+
 class ServiceStubs:
     """service_stubs.py running in the bridge namespace."""
 
-    def __init__(self, namespace, folder):
+    def __init__(self, namespace, folder, update_folder, version):
         self.output_path = os.path.join(folder, "service_stubs.out")
         self._output = open(self.output_path, "w")
         self.process = subprocess.Popen(
             namespace.command([PYTHON, os.path.join(HERE, "service_stubs.py"), "--address", HOSTS_ADDRESS,
-                               "--geolocation-port", str(GEOLOCATION_PORT)]),
+                               "--geolocation-port", str(GEOLOCATION_PORT), "--update-port", str(UPDATE_PORT),
+                               "--update-folder", update_folder, "--update-version", version]),
             stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT)
         wait_until(lambda: "ready" in self.lines() or self.process.poll() is not None, 20, "the test hosts")
         if self.process.poll() is not None:
@@ -165,8 +192,12 @@ class Node:
             "local_ip_probes": [HOSTS_ADDRESS],
             "geolocation_service": f"{HOSTS_ADDRESS}:{GEOLOCATION_PORT}",
             "geolocation_fallback": f"{HOSTS_ADDRESS}:{GEOLOCATION_FALLBACK_PORT}",
+            "update_service": f"http://{HOSTS_ADDRESS}:{UPDATE_PORT}/",
         }
+        # Outside the node's folder, which holds only what the program makes.
+        self.home = os.path.join(bed.folder, "homes", self.name)
         self.process = None
+        self._pane = None
         self.fifo = os.path.join(self.folder, "control.fifo")
         self._fifo_fd = None
         self.runs = 0
@@ -176,6 +207,7 @@ class Node:
 
         os.makedirs(self.folder)
         os.chmod(self.folder, 0o755)
+        os.makedirs(self.home)
         try:
             os.link(bed.program, self.program)
         except OSError:
@@ -191,12 +223,8 @@ class Node:
 
     # --- processes ---
 
-    def start(self, *args, user=None, stdin=None, driver=False, account=True):
-        """Starts the program with the given arguments; the settings are
-        written first. user: run as that user id (after the mounts are made).
-        stdin: text given on standard input (else no input). driver: run the
-        test driver (see command()); account=False makes it skip the account
-        start (a node without a profile)."""
+    def _prepare_run(self):
+        """Writes the settings and notes where the run's log begins."""
         if self.running():
             raise BedError(f"{self.name} is already running")
         if self.settings is not None:
@@ -210,23 +238,40 @@ class Node:
         self._stdout_path = os.path.join(self.folder, f"run{self.runs}.out")
         self._stderr_path = os.path.join(self.folder, f"run{self.runs}.err")
 
+    def _command(self, args, user=None, program=None):
+        drop = ""
+        if user is not None:
+            drop = f"setpriv --reuid={user} --regid={user} --clear-groups "
+        script = f'mount -t tmpfs -o size=16m,mode=755 tmpfs /run && exec {drop}"$0" "$@"'
+        return self.namespace.command(
+            ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
+             program or self.program, *args])
+
+    def environment(self):
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        env["HOME"] = self.home
+        env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        return env
+
+    def start(self, *args, user=None, stdin=None, driver=False, account=True):
+        """Starts the program with the given arguments; the settings are
+        written first. user: run as that user id (after the mounts are made).
+        stdin: text given on standard input (else no input). driver: run the
+        test driver (see command()); account=False makes it skip the account
+        start (a node without a profile)."""
+        self._prepare_run()
+        self._pane = None
         program = self.program
         if driver:
             program = self._driver_program()
             args = ("--driver-fifo", self.fifo, *(() if account else ("--driver-no-account",)), *args)
             self._open_fifo()
-        drop = ""
-        if user is not None:
-            drop = f"setpriv --reuid={user} --regid={user} --clear-groups "
-        script = f'mount -t tmpfs -o size=16m,mode=755 tmpfs /run && exec {drop}"$0" "$@"'
-        command = self.namespace.command(
-            ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, program,
-             *args])
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
-        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        command = self._command(args, user, program)
         with open(self._stdout_path, "w") as out, open(self._stderr_path, "w") as err:
-            self.process = subprocess.Popen(command, cwd=self.folder, env=env, stdout=out, stderr=err,
+            self.process = subprocess.Popen(command, cwd=self.folder, env=self.environment(), stdout=out,
+                                            stderr=err,
                                             stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL)
         if stdin is not None:
             self.process.stdin.write(stdin.encode())
@@ -289,19 +334,97 @@ class Node:
             raise BedError(f"{self.name}: {line!r} succeeded: {text}")
         return ok, text
 
+    def start_in_pane(self, *args, signal_keys=True):
+        """Starts the program in a new tmux pane, its terminal as standard
+        input and output (standard error goes to the run's .err file).
+        signal_keys=False starts it under "stty -isig"."""
+        self._prepare_run()
+        self.process = None
+        run = f"run{self.runs}"
+        pane = {name: os.path.join(self.folder, f"{run}.{name}") for name in ("pid", "status", "before", "after")}
+        pane["target"] = f"{self.bed.tmux_session}:{self.name}-{run}"
+        lines = ["trap '' INT", f"cd {shlex.quote(self.folder)}"]
+        if not signal_keys:
+            lines.append("stty -isig")
+        lines.append(f"stty -g > {shlex.quote(pane['before'])}")
+        env = self.environment()
+        for key in ("HOME", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            lines.append(f"export {key}={shlex.quote(env[key])}")
+        inner = " ".join(shlex.quote(word) for word in self._command(args))
+        lines.append(f"sh -c 'echo $$ > {shlex.quote(pane['pid'])}; exec \"$@\"' sh {inner} "
+                     f"2> {shlex.quote(self._stderr_path)}")
+        lines.append(f"echo $? > {shlex.quote(pane['status'])}")
+        lines.append(f"stty -g > {shlex.quote(pane['after'])}")
+        script = os.path.join(self.folder, f"{run}.sh")
+        with open(script, "w") as file:
+            file.write("\n".join(lines) + "\n")
+        self.bed.tmux("new-window", "-d", "-t", self.bed.tmux_session, "-n", f"{self.name}-{run}",
+                      f"/bin/bash {shlex.quote(script)}")
+        pid = wait_until(lambda: self._read(pane["pid"]).strip(), 20, f"{self.name} to start in its pane")
+        pane["process"] = int(pid)
+        self._pane = pane
+        return self
+
+    # --- the pane ---
+
+    def screen(self):
+        """The pane's whole text, wrapped lines joined."""
+        return self.bed.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", self._pane["target"]).stdout
+
+    def type(self, text):
+        """Types the text literally, then Enter."""
+        self.bed.tmux("send-keys", "-t", self._pane["target"], "-l", text)
+        self.bed.tmux("send-keys", "-t", self._pane["target"], "Enter")
+
+    def key(self, name):
+        """Sends one key by its tmux name ("C-c")."""
+        self.bed.tmux("send-keys", "-t", self._pane["target"], name)
+
+    def wait_for_screen(self, pattern, timeout=30):
+        """Waits until the pane's text matches the regular expression."""
+        regex = re.compile(pattern, re.MULTILINE)
+        return wait_until(lambda: regex.search(self.screen()), timeout, f"/{pattern}/ on the screen of {self.name}",
+                          lambda: f"\n--- screen:\n{self.screen()[-3000:]}{self.tail()}")
+
+    def terminal_settings(self):
+        """The "stty -g" texts recorded before and after the pane's run."""
+        result = []
+        for name in ("before", "after"):
+            with open(self._pane[name]) as file:
+                result.append(file.read().strip())
+        return tuple(result)
+
     @property
     def pid(self):
+        if self._pane:
+            return self._pane["process"]
         return self.process.pid if self.process else None
 
+    def _pane_status(self):
+        try:
+            with open(self._pane["status"]) as file:
+                text = file.read().strip()
+        except OSError:
+            return None
+        return int(text) if text else None
+
     def running(self):
+        if self._pane:
+            return self._pane_status() is None and os.path.exists(f"/proc/{self._pane['process']}")
         return self.process is not None and self.process.poll() is None
 
     def wait_for_exit(self, timeout=30):
-        """The exit status of the current run (negative: ended by that signal)."""
-        try:
-            status = self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise BedError(f"{self.name} did not exit within {timeout} s{self.tail()}") from None
+        """The exit status of the current run (negative: ended by that signal;
+        in a pane, the shell's form: 128 + the signal)."""
+        if self._pane:
+            wait_until(lambda: self._pane_status() is not None and os.path.exists(self._pane["after"]), timeout,
+                       f"{self.name} to exit", self.tail)
+            status = self._pane_status()
+        else:
+            try:
+                status = self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                raise BedError(f"{self.name} did not exit within {timeout} s{self.tail()}") from None
         self.check_sanitizers()
         return status
 
@@ -309,15 +432,19 @@ class Node:
         """Sends sig to the node by its PID and returns its exit status."""
         if not self.running():
             raise BedError(f"{self.name} is not running{self.tail()}")
-        os.kill(self.process.pid, sig)
+        os.kill(self.pid, sig)
         status = self.wait_for_exit(timeout)
         self._close_fifo()
         return status
 
     def kill(self):
         if self.running():
-            self.process.kill()
-            self.process.wait(timeout=10)
+            if self._pane:
+                os.kill(self._pane["process"], signal.SIGKILL)
+                wait_until(lambda: not os.path.exists(f"/proc/{self._pane['process']}"), 10, f"{self.name} to die")
+            else:
+                self.process.kill()
+                self.process.wait(timeout=10)
         self._close_fifo()
 
     def check_sanitizers(self):
@@ -367,7 +494,11 @@ class Node:
     def tail(self, lines=25):
         log = "\n".join(self.log().splitlines()[-lines:])
         err = "\n".join(self.stderr().splitlines()[-lines:])
-        state = "running" if self.running() else f"exited {self.process.returncode if self.process else '-'}"
+        if self._pane:
+            status = self._pane_status()
+            state = "running" if self.running() else f"exited {status if status is not None else '-'}"
+        else:
+            state = "running" if self.running() else f"exited {self.process.returncode if self.process else '-'}"
         return f"\n--- {self.name} ({state}) log tail:\n{log}\n--- stderr tail:\n{err}"
 
     def wait_for_log(self, pattern, timeout=30, source="log"):
@@ -432,6 +563,10 @@ class Bed:
         self.bridge = None
         self.stubs = None
         self.folder = None
+        self.update_folder = None
+        self.tmux_session = "bed"
+        self._tmux_socket = None
+        self._tmux_env = None
 
     def __enter__(self):
         try:
@@ -442,7 +577,9 @@ class Bed:
             self.bridge.ip("link", "add", "br0", "type", "bridge")
             self.bridge.ip("link", "set", "br0", "up")
             self.bridge.ip("addr", "add", f"{HOSTS_ADDRESS}/{PREFIX_LENGTH}", "dev", "br0")
-            self.stubs = ServiceStubs(self.bridge, self.folder)
+            self.update_folder = os.path.join(self.folder, "updates")
+            os.makedirs(os.path.join(self.update_folder, "assets"))
+            self.stubs = ServiceStubs(self.bridge, self.folder, self.update_folder, program_version(self.program))
             for _ in range(self.count):
                 self.add_node()
         except BaseException:
@@ -453,6 +590,18 @@ class Bed:
     def __exit__(self, kind, value, trace):
         self.close(keep=kind is not None and os.environ.get("HALVORY_BED_KEEP") == "1")
         return False
+
+    def tmux(self, *args):
+        """Runs a command of the bed's own tmux server (started on first use)."""
+        if self._tmux_socket is None:
+            self._tmux_socket = os.path.join(self.folder, "tmux.sock")
+            # CI has no terminal and may have no TERM; the server needs neither.
+            self._tmux_env = dict(os.environ, TERM=os.environ.get("TERM") or "xterm")
+            _run(["tmux", "-S", self._tmux_socket, "-f", "/dev/null", "new-session", "-d", "-s", self.tmux_session,
+                  "-x", "200", "-y", "50", "sleep infinity"], env=self._tmux_env)
+            for option in (("remain-on-exit", "on"), ("history-limit", "100000")):
+                _run(["tmux", "-S", self._tmux_socket, "set-option", "-g", *option], env=self._tmux_env)
+        return _run(["tmux", "-S", self._tmux_socket, *args], env=self._tmux_env)
 
     def add_node(self):
         node = Node(self, len(self.nodes) + 1)
@@ -466,6 +615,8 @@ class Bed:
                 node.kill()
             except Exception:
                 pass
+        if self._tmux_socket:
+            _run(["tmux", "-S", self._tmux_socket, "kill-server"], check=False)
         if self.stubs:
             try:
                 self.stubs.stop()

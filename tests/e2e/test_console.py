@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""The interactive console as a person uses it: the real program in a tmux
+pane, commands typed with send-keys, the screen read back."""
+
+import re
+import unittest
+
+import halvory_bed
+from halvory_bed import Bed
+
+STARTED = r"Your node successfully started"
+LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d{3}\] (.*)$")
+
+HELP = [
+    "Available commands:",
+    "  wallet list                          : List of available wallets",
+    "  section count                        : Show the number of sections",
+    "  dfs count size                       : Show the total Dfs size",
+    "  section get <id>                     : Retrieve section information by id",
+    "  dfs add <file_path>                  : Add a file to the Dfs",
+    "  dfs remove <file_id>                 : Remove a file from the Dfs",
+    "  wallet transfer <from> <to> <amount> : Transfer funds between wallets",
+    "  export file <folder>                 : Export profile",
+    "  export phrase                        : Export mnemonic phrase",
+    "  export hex                           : Export hex",
+    "  exit quit                            : Exit the application",
+    "  help                                 : Show this help message",
+]
+
+
+def answer(node, command, last_pattern, count=1, timeout=30):
+    """Types the command and returns the console lines printed after it, once
+    count lines match last_pattern."""
+    marker = f"> {command}".rstrip()
+    node.type(command)
+
+    def lines_after():
+        screen = node.screen().splitlines()
+        starts = [i for i, line in enumerate(screen) if line.rstrip() == marker]
+        if not starts:
+            return None
+        found = [m.group(1) for m in (LINE.match(line) for line in screen[starts[-1] + 1:]) if m]
+        return found if sum(1 for line in found if re.search(last_pattern, line)) >= count else None
+
+    return halvory_bed.wait_until(lines_after, timeout, f"the answer to {command!r}",
+                                  lambda: f"\n--- screen:\n{node.screen()[-3000:]}")
+
+
+class Console(unittest.TestCase):
+    def test_commands_at_the_prompt(self):
+        with Bed(halvory_bed.PROGRAM) as bed:
+            node = bed.nodes[0]
+            node.start_in_pane("--login", "b", "--password", "pb", "--registration")
+            node.wait_for_log(STARTED)
+            node.wait_for_screen(r"^> $")
+
+            self.assertEqual(answer(node, "help", r"Show this help message"), HELP)
+            # The system and main actors, without balances yet.
+            wallets = answer(node, "  wallet   list ", r" MVTH$", count=2)
+            self.assertEqual(len(wallets), 2, wallets)
+            self.assertTrue(all(re.fullmatch(r"[0-9a-f]{40} 0 MVTH", line) for line in wallets), wallets)
+            self.assertEqual(answer(node, "HELP", r"Incorrect"), ['Incorrect command: "HELP"'])
+
+            # The seed reaches the terminal, never the log file.
+            node.type("export phrase")
+            words = node.wait_for_screen(r"^Mnemonic phrase: ((?:[a-z]+ ){23}[a-z]+)$").group(1)
+            self.assertNotIn(words, node.log())
+            self.assertNotIn("Mnemonic phrase", node.log())
+
+            node.type("quit")
+            self.assertEqual(node.wait_for_exit(), 0)
+            before, after = node.terminal_settings()
+            self.assertEqual(before, after)
+
+    def test_ctrl_c_with_and_without_the_signal_keys(self):
+        with Bed(halvory_bed.PROGRAM) as bed:
+            node = bed.nodes[0]
+            node.start("--login", "b", "--password", "pb", "--registration")
+            node.wait_for_log(STARTED)
+            self.assertEqual(node.stop(), 0)
+
+            # Ctrl-C raises SIGINT: the run ends in order.
+            node.start_in_pane("--login", "b", "--password", "pb")
+            node.wait_for_log(STARTED)
+            node.wait_for_screen(r"^> $")
+            node.key("C-c")
+            self.assertEqual(node.wait_for_exit(), 0)
+            self.assertIn("Signal achieved:  Interrupt", node.log())
+            self.assertEqual(*node.terminal_settings())
+
+            # Without the signal keys the byte reaches the console.
+            node.start_in_pane("--login", "b", "--password", "pb", signal_keys=False)
+            node.wait_for_log(STARTED)
+            node.wait_for_screen(r"^> $")
+            node.key("C-c")
+            node.wait_for_screen(r"^Exiting\.\.\.$")
+            self.assertEqual(node.wait_for_exit(), 0)
+            self.assertNotIn("Signal achieved", node.log())
+            self.assertEqual(*node.terminal_settings())
+
+
+if __name__ == "__main__":
+    halvory_bed.main(deadline=300)
