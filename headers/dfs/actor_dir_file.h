@@ -134,4 +134,25 @@ void update_file_after_stored_remove(const ActorId& actor, const std::string& fi
 // not open (after the Critical line "Database error {}").
 bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign);
 
+// What store_announced_row did with a row a peer announced.
+enum class AnnouncedRow {
+    Stored,       // written (INSERT OR REPLACE)
+    Kept,         // not written: it would have replaced a row it may not
+    NoDatabase,   // the database does not open
+    WriteFailed,  // the statement failed (a type or state outside the range)
+};
+
+// Writes a row a peer announced, as it is, unless the write would take the
+// place of a row the announcement may not replace: the stored row of its
+// file id when another author wrote it, when it is newer (a greater
+// last_modified) or when it is a tombstone; or, through the UNIQUE columns
+// prev_file_id and (folder, name), a row of another file id that another
+// author wrote or that is a tombstone. Such rows stay and the result is Kept.
+AnnouncedRow store_announced_row(const ActorId& owner, const DirRow& row);
+
+// Inserts a removal tombstone received from a peer for a file the directory
+// does not hold, as it is. False when the database does not open or the row
+// collides with a stored one (its file id or prev_file_id).
+bool insert_tombstone(const ActorId& owner, const DirRow& row);
+
 }  // namespace Dfs::Tables::ActorDirFile

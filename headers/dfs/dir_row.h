@@ -68,6 +68,12 @@ struct DirRow {
     // empty key or an all-zero signature never verifies.
     bool verify(const ActorId& owner, const KeyPublic& key) const;
 
+    // The row as the tombstone of its removal at `time` (ms): hash and name
+    // empty, no folder, size 0, last_modified the time, state Removed; every
+    // other member kept, `sign` included until the owner's removal signature
+    // replaces it.
+    DirRow tombstone(uint64_t time) const;
+
     bool operator==(const DirRow&) const = default;
 };
 

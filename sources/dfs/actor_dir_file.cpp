@@ -297,4 +297,39 @@ bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
     return db.update(TableName, values, {{"file_id", row.file_id}});
 }
 
+AnnouncedRow store_announced_row(const ActorId& owner, const DirRow& row) {
+    DbConnector db = get_actor_dir_file(owner);
+    if (!db.is_open()) return AnnouncedRow::NoDatabase;
+    std::lock_guard lock(directory_lock(owner));
+    // Every stored row the replacing write would remove: the one of the file
+    // id and those holding the row's values of the UNIQUE columns (a NULL
+    // matches nothing there, as in the constraints).
+    std::string text = fmt::format("SELECT * FROM {} WHERE file_id = :file_id", TableName);
+    DbRow binds{{"file_id", row.file_id}};
+    if (row.prev_file_id) {
+        text += " OR prev_file_id = :prev_file_id";
+        binds.emplace("prev_file_id", *row.prev_file_id);
+    }
+    if (row.folder) {
+        text += " OR (folder = :folder AND name = :name)";
+        binds.emplace("folder", *row.folder);
+        binds.emplace("name", row.name);
+    }
+    for (const DbRow& stored : db.select(text, TableName, binds)) {
+        const auto record = Utils::from_dbrow<DirRow>(stored);
+        if (!record || record->actor_id != row.actor_id || record->state == FileState::Removed) {
+            return AnnouncedRow::Kept;
+        }
+        if (record->file_id == row.file_id && record->last_modified > row.last_modified) return AnnouncedRow::Kept;
+    }
+    return db.replace(TableName, Utils::to_dbrow(row)) ? AnnouncedRow::Stored : AnnouncedRow::WriteFailed;
+}
+
+bool insert_tombstone(const ActorId& owner, const DirRow& row) {
+    DbConnector db = get_actor_dir_file(owner);
+    if (!db.is_open()) return false;
+    std::lock_guard lock(directory_lock(owner));
+    return db.insert(TableName, Utils::to_dbrow(row));
+}
+
 }  // namespace Dfs::Tables::ActorDirFile

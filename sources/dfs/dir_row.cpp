@@ -40,4 +40,15 @@ bool DirRow::verify(const ActorId& owner, const KeyPublic& key) const {
     return valid.has_value() && *valid;
 }
 
+DirRow DirRow::tombstone(uint64_t time) const {
+    DirRow removed = *this;
+    removed.hash.clear();
+    removed.name.clear();
+    removed.folder.reset();
+    removed.size = 0;
+    removed.last_modified = time;
+    removed.state = FileState::Removed;
+    return removed;
+}
+
 }  // namespace Dfs
