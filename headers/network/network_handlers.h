@@ -103,8 +103,10 @@ public:
     virtual ~DfsNetworkHandler() = default;
 
     // DfsController. The announced row arrives with its state set to Known.
-    virtual void network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) = 0;
-    virtual void network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) = 0;
+    // Both return whether the message may be passed on: false for a proven
+    // forgery (a signature that fails under the signer's known key).
+    virtual bool network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) = 0;
+    virtual bool network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) = 0;
     virtual void network_request_file_state(
         const payload_t<MessageType::DfsFileState, MessageStatus::Request>& link, const Responder& responder) = 0;
     // File-state answers and existence notifications.

@@ -120,6 +120,9 @@ inline const std::string TEMPLATE_COLLECTION_TEMPLATE = ":CollectionTemplate";
 inline const std::string TEMPLATE_CONTRACTS = ":Contracts";
 inline const std::string TEMPLATE_VECTOR = ":Vector";
 inline const std::string TEMPLATE_CHAT = ":Chat";
+// The built-in priority actor (a build setting): its files are kept in light
+// mode too, and its directory heads every directory answer.
+inline const std::string PRIORITY_ACTOR = HALVORY_DFS_PRIORITY_ACTOR;
 
 }  // namespace Dfs::Basic
 

@@ -215,8 +215,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
                                                               "[NetworkManager] {} deserialization failed for DirRow");
             if (!file) break;
             mark_known(*file);
-            if (dfs_handler_ != nullptr) dfs_handler_->network_store_file(*file);
-            pass_on = true;
+            pass_on = dfs_handler_ == nullptr || dfs_handler_->network_store_file(*file);
             break;
         }
         case MessageType::DfsSyncDirs: {
@@ -285,8 +284,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             auto remove = decode_any<MessageType::DfsFileRemove>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for file remove");
             if (!remove) break;
-            if (dfs_handler_ != nullptr) dfs_handler_->network_remove_stored_file(*remove);
-            pass_on = true;
+            pass_on = dfs_handler_ == nullptr || dfs_handler_->network_remove_stored_file(*remove);
             break;
         }
         case MessageType::DfsFileRequestContinueUpload: {

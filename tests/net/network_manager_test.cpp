@@ -600,11 +600,13 @@ TEST_F(ManagerTest, DispatchTable) {
 // A DFS handler that records which of its operations ran, with what.
 class RecordingDfs : public DfsNetworkHandler {
 public:
-    void network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) override {
+    bool network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) override {
         calls.push_back(fmt::format("store {} {}", file.dir_row.file_id, file.dir_row.state));
+        return verdict;
     }
-    void network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) override {
+    bool network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) override {
         calls.push_back("remove " + remove.file_id);
+        return verdict;
     }
     void network_request_file_state(const payload_t<MessageType::DfsFileState, MessageStatus::Request>& link,
                                     const Responder&) override {
@@ -672,6 +674,9 @@ public:
         calls.push_back(fmt::format("fragment {} {}", fragment.fragment, identifier));
     }
     std::vector<std::string> calls;
+    // What the announcement and removal handlers answer: false for a
+    // proven forgery.
+    bool verdict = true;
 };
 
 TEST_F(ManagerTest, DfsDispatchTable) {
@@ -705,10 +710,13 @@ TEST_F(ManagerTest, DfsDispatchTable) {
         const char* call;  // nullptr: no handler runs
         bool passed_on;
         const char* log = nullptr;
+        bool forged = false;  // the handler refuses it
     };
     const std::vector<Case> cases = {
         {"announcement arrives known", M::DfsStoreFile, S::NoStatus, MessagePack::serialize(announced),
          "store 0a FileState::Known", true},
+        {"forged announcement", M::DfsStoreFile, S::NoStatus, MessagePack::serialize(announced),
+         "store 0a FileState::Known", false, nullptr, true},
         {"announcement with a short row", M::DfsStoreFile, S::NoStatus, short_row, nullptr, false,
          "[NetworkManager] MessageType::DfsStoreFile deserialization failed for DirRow"},
         {"sync request", M::DfsSyncDirs, S::Request, "", "sync request", false},
@@ -735,6 +743,8 @@ TEST_F(ManagerTest, DfsDispatchTable) {
          MessagePack::serialize(Dfs::Packets::FragmentData{owner, "0b", "x", 0, 1, 3, 4}), "fragment 3 n1", false},
         {"removal", M::DfsFileRemove, S::NoStatus, MessagePack::serialize(Dfs::Packets::RemoveFile{owner, "0e"}),
          "remove 0e", true},
+        {"forged removal", M::DfsFileRemove, S::NoStatus, MessagePack::serialize(Dfs::Packets::RemoveFile{owner, "0e"}),
+         "remove 0e", false, nullptr, true},
         {"existence request", M::DfsFileRequestContinueUpload, S::Request, MessagePack::serialize(link),
          "existence 0b", false},
         {"existence answer", M::DfsFileRequestContinueUpload, S::Response, MessagePack::serialize(link),
@@ -768,6 +778,7 @@ TEST_F(ManagerTest, DfsDispatchTable) {
         testing_support::LogCapture log;
         const size_t calls = dfs.calls.size();
         const size_t before = onward->sent_count();
+        dfs.verdict = !c.forged;
         receive(frame_by(stranger, c.type, c.status, SendMode::Broadcast, c.payload), "n1");
         if (c.call != nullptr) {
             ASSERT_EQ(dfs.calls.size(), calls + 1);

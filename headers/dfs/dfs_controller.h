@@ -1,0 +1,272 @@
+#pragma once
+// DfsController: the node's service for the distributed file system. It
+// stores local files (content copied or encrypted into the owner's DFS
+// folder, a signed row in the owner's directory table), announces stored
+// rows to every peer and records the rows peers announce, removes files with
+// a signed tombstone, keeps the storage within its quota and mode, and owns
+// the directory synchronisation with peers (DirsManager).
+//
+// Threads: the controller lives on the main thread, where the store,
+// removal and message handlers run. The directory synchronisation runs its
+// jobs on the DFS worker pool and calls remove_local_file,
+// is_file_already_downloaded and the counters from there; the counters and
+// the mode are atomic for that reason. Jobs go through the controller's
+// gate, which stop_jobs() (and the destructor) closes.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <boost/describe/enum.hpp>
+
+#include "chain/actor_id.h"
+#include "chain/key_public.h"
+#include "dfs/controller_node.h"
+#include "dfs/data_security.h"
+#include "dfs/dfs_error.h"
+#include "dfs/dfs_packets.h"
+#include "dfs/dir_row.h"
+#include "dfs/historical_collection_row.h"
+#include "utils/db_row.h"
+#include "utils/fs_path.h"
+#include "utils/job_gate.h"
+#include "utils/node_modes.h"
+
+class DirsManager;
+
+namespace Dfs {
+
+// The service folders one form of store_file names by number; any other
+// value means no folder.
+enum class ServiceFolder : int32_t {
+    CollectionFolder = 1,          // ":Collection"
+    CollectionTemplateFolder = 2,  // ":CollectionTemplate"
+    ContractsFolder = 3,           // ":Contracts"
+    ChatFolder = 4,                // ":Chat"
+};
+BOOST_DESCRIBE_ENUM(ServiceFolder, CollectionFolder, CollectionTemplateFolder, ContractsFolder, ChatFolder)
+
+// How a recorded announcement is reported: Stored (what the message handler
+// passes) as "stored", with signal `stored` for a plain file; any other
+// value as "added" only.
+enum class NetworkStoreFile : int32_t {
+    Stored = 0,
+    Added = 1,
+};
+BOOST_DESCRIBE_ENUM(NetworkStoreFile, Stored, Added)
+
+}  // namespace Dfs
+
+// Why export_file wrote nothing.
+enum class ExportFileError : int32_t {
+    DecryptionFailed = 0,
+    NoRow = 1,
+    NotReady = 2,
+    NoPath = 3,
+    NoStoredFile = 4,
+    NotVerified = 5,
+    NoDestination = 6,
+    DestinationNotWritable = 7,
+    TargetExists = 8,
+    CopyFailed = 9,
+};
+BOOST_DESCRIBE_ENUM(ExportFileError, DecryptionFailed, NoRow, NotReady, NoPath, NoStoredFile, NotVerified,
+                    NoDestination, DestinationNotWritable, TargetExists, CopyFailed)
+
+class DfsController : public QObject {
+    Q_OBJECT
+
+public:
+    using StoreResult = std::expected<Dfs::DirRow, Dfs::DfsError>;
+
+    // Largest content size a store accepts: 700 MiB.
+    static constexpr uint64_t kMaxFileSize = 734'003'200;
+    // Bytes a store must leave free besides the file.
+    static constexpr uint64_t kWriteMargin = 10'000;
+    // The quota's headroom once the stored content reaches the limit.
+    static constexpr uint64_t kFullHeadroom = 2'147'483'648ULL;
+
+    // Reads every directory table to size the store, logs the start line and
+    // restores a persisted Light mode. The node hands actorSaved to
+    // actor_saved().
+    DfsController(Dfs::ControllerNode& node, QObject* parent = nullptr);
+    // Closes the job gate (waiting for running jobs), then logs its line.
+    ~DfsController() override;
+
+    DfsController(const DfsController&) = delete;
+    DfsController& operator=(const DfsController&) = delete;
+
+    // --- State ---
+
+    // Logs "[Dfs] Set mode to ...", sets the mode and stores it in ".settings".
+    void set_mode(DfsMode mode);
+    DfsMode mode() const { return mode_.load(); }
+    // The network id, an actor of the current profile or a member of the
+    // priority set (the built-in priority actor).
+    bool is_priority(const ActorId& actor) const;
+
+    uint64_t bytesLimit() const { return bytes_limit_; }
+    uint64_t sizeTaken() const { return size_taken_.load(); }
+    uint64_t totalDfsSize() const { return total_size_.load(); }
+    // min(free disk, limit - taken) (the fixed headroom once taken reaches
+    // the limit; the free disk alone for a limit of 0).
+    uint64_t bytesAvailable() const;
+    // bytes + 10,000 < bytesAvailable().
+    bool writeAvailable(uint64_t bytes) const;
+    // (total size, size taken) over every directory table, also stored.
+    std::pair<uint64_t, uint64_t> calculate_size();
+    std::pair<uint64_t, uint64_t> refresh_calculate() { return calculate_size(); }
+    void increaseSizeTaken(uint64_t bytes);
+    uint64_t calculateDataAmountStored(const std::string& text) const;
+
+    DirsManager* dirs_manager() { return dirs_manager_.get(); }
+
+    // --- Local store (main thread) ---
+
+    // Stores a file of the host as a file of owner's directory written by
+    // author (whose key signs the row): content by security mode, row,
+    // counters, signals stored and added, announcement.
+    StoreResult store_file(const ActorId& owner, const ActorId& author, const std::filesystem::path& path,
+                           const std::string& folder, const std::string& name, Dfs::DataSecurity security,
+                           const Dfs::DataSecurityData& data);
+    StoreResult store_file(const ActorId& owner, const ActorId& author, const std::filesystem::path& path,
+                           Dfs::ServiceFolder folder, const std::string& name, Dfs::DataSecurity security,
+                           const Dfs::DataSecurityData& data);
+    // The bytes as a file through a temporary file under "tmp".
+    StoreResult store_data_as_file(const ActorId& owner, const ActorId& author, std::vector<uint8_t> bytes,
+                                   const std::string& folder, const std::string& name, Dfs::DataSecurity security,
+                                   const Dfs::DataSecurityData& data);
+    // Not implemented: end the program.
+    StoreResult store_folder(const ActorId& owner, const std::string& name);
+    StoreResult store_folder_dapp(const ActorId& owner, const ActorId& author);
+
+    // A new file id (64 lowercase hex characters) for the text, different at
+    // every call.
+    static std::string create_file_id(const std::filesystem::path& path);
+    static std::string create_file_id_from(const std::string& text);
+
+    // The name and folder protected by the mode (URL base64 without
+    // padding; a folder beginning with ":" stays readable), and back.
+    std::expected<std::pair<std::string, std::optional<std::string>>, Dfs::DfsError> encrypt_name(
+        const std::string& name, const std::optional<std::string>& folder, Dfs::DataSecurity security,
+        const Dfs::DataSecurityData& data);
+    std::expected<std::pair<std::string, std::optional<std::string>>, Dfs::DfsError> decrypt_name(
+        const std::string& name, const std::optional<std::string>& folder, Dfs::DataSecurity security,
+        const Dfs::DataSecurityData& data);
+
+    // Writes a Ready file's content (decrypted for a Self file of the current
+    // profile) into the folder under the row's name.
+    std::expected<void, ExportFileError> export_file(const ActorId& owner, const std::string& file_id,
+                                                     const FsPath& folder);
+
+    // --- Announcements and removal ---
+
+    // Broadcasts the row as DfsStoreFile (50).
+    void broadcast_stored(const ActorId& owner, const Dfs::DirRow& row);
+    // Records a row a peer announced as Known; its file id, or empty when
+    // nothing was recorded. pass_on (when given) is false only for a row
+    // whose signature fails under its author's known key: a proven forgery
+    // does not travel on.
+    std::string network_store_file(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag,
+                                   bool* pass_on = nullptr);
+    // Answers a peer with the announcement (Focused, Response). Nothing calls
+    // it.
+    void sync_stored(const Dfs::FileData& data, const Responder& responder);
+    // Whether the owner's row of the file exists and its content is here with
+    // that hash (a collection's or vector's database fingerprint).
+    bool is_file_already_downloaded(const ActorId& owner, const std::string& file_id, const std::string& hash);
+    // The owner (an actor of the current profile) removes a file everywhere:
+    // the tombstone signed with its key, the local copy dropped, the notice
+    // broadcast as DfsFileRemove (62). False when nothing changed.
+    bool remove_stored_file(const ActorId& owner, const std::string& file_id);
+    // Drops the local copy of a file's content; the row becomes Known.
+    bool remove_local_file(const ActorId& owner, const std::string& file_id);
+    // Applies a peer's removal notice once the owner's signature over the
+    // tombstone holds. Returns whether the notice may travel on: false only
+    // when the signature fails under the owner's known key.
+    bool network_remove_stored_file(const ActorId& owner, const std::string& file_id,
+                                    const std::array<uint8_t, 64>& signature, uint64_t time);
+    // The checked path of a file's content ("dfs/<owner>/<file id>"); empty
+    // for a file id that forms no content path.
+    std::string getFileFromStorage(const ActorId& owner, const std::string& file_id);
+
+    // --- Synchronisation ---
+
+    // A peer connection became active: asks the peer for all its directory
+    // rows from a pool job.
+    void sync(const std::string& peer);
+    // An actor was saved to the actor directory: its folder and table, and
+    // the directory rows that waited for its key.
+    void actor_saved(const ActorId& actor);
+    // Closes the gate of the pool jobs and waits for those running; later
+    // jobs are dropped. Idempotent.
+    void stop_jobs() { jobs_.close(); }
+
+    // Posts work on the DFS worker pool through the job gate; nothing once
+    // the gate is closed.
+    template <class Work>
+    void post_job(Work work);
+
+    Dfs::ControllerNode& node() { return node_; }
+
+    // The tombstone of the stored row at `time`, signed with `signature`,
+    // applied when the owner's key verifies it: the local copy dropped, the
+    // row made the tombstone, the owner's change time set, signal removed.
+    // False (nothing changed) when it does not verify.
+    bool apply_removal(const ActorId& owner, const Dfs::DirRow& stored, const std::array<uint8_t, 64>& signature,
+                       uint64_t time, const KeyPublic& owner_key);
+
+Q_SIGNALS:
+    void stored(ActorId owner_id, Dfs::DirRow dirRow);
+    void added(ActorId owner_id, Dfs::DirRow dirRow);
+    void updated(ActorId owner_id, Dfs::DirRow dirRow);
+    void removed(ActorId owner_id, std::string file_id);
+    void localRemoved(ActorId owner_id, std::string file_id);
+    void uploaded(ActorId owner_id, Dfs::DirRow dirRow);
+    void uploadProgress(ActorId owner_id, std::string file_id, int progress);
+    void downloaded(ActorId owner_id, Dfs::DirRow dirRow);
+    void downloadProgress(ActorId owner_id, std::string file_id, int progress);
+    void collectionDownloaded();
+    void collectionChanged(ActorId owner_id, Dfs::DirRow dir_row, HistoricalCollectionRow historical_row);
+    void vectorRowAdded(ActorId owner_id, Dfs::DirRow dir_row, DbRow row);
+    void vectorRowRemoved(ActorId owner_id, Dfs::DirRow dir_row, DbRow row);
+    void getRemovedVPNLocalizationInfo(QString data, std::string actorId);
+    void vpnLocalizationLoadedFromStorage(std::string actorId, std::string fileName);
+
+private:
+    // Writes the source's content to the destination by the mode.
+    std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
+                                                     Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
+    // Adds to both counters, saturating at the largest value.
+    void grow_counters(uint64_t bytes);
+
+    Dfs::ControllerNode& node_;
+    const uint64_t bytes_limit_ = 10'995'116'277'760ULL;
+    std::atomic<uint64_t> size_taken_{0};
+    std::atomic<uint64_t> total_size_{0};
+    const std::set<ActorId> priority_actors_;
+    std::atomic<DfsMode> mode_{DfsMode::Full};
+    std::unique_ptr<DirsManager> dirs_manager_;
+    // Declared last: destroyed first, so no job outlives the members.
+    JobGate jobs_;
+};
+
+#include "utils/thread_pool.h"
+
+#include <boost/asio/post.hpp>
+
+template <class Work>
+void DfsController::post_job(Work work) {
+    if (!jobs_.is_open()) return;
+    boost::asio::post(ThreadPoolBoost::instance_dfs(4)->get_executor(), jobs_.wrap(std::move(work)));
+}

@@ -1,0 +1,126 @@
+// The controller's state: construction, mode, quota and counters, file ids,
+// and the start of the synchronisation with a new peer.
+#include "dfs/dfs_controller.h"
+
+#include <chrono>
+#include <limits>
+
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dirs_manager.h"
+#include "utils/constants.h"
+#include "utils/halvory_settings.h"
+#include "utils/hashing.h"
+#include "utils/logger.h"
+
+namespace {
+
+// a + b, or the largest value when the sum does not fit.
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+void saturating_add(std::atomic<uint64_t>& counter, uint64_t bytes) {
+    uint64_t current = counter.load();
+    while (!counter.compare_exchange_weak(current, saturating_sum(current, bytes))) {
+    }
+}
+
+}  // namespace
+
+DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
+    : QObject(parent),
+      node_(node),
+      priority_actors_{ActorId(Dfs::Basic::PRIORITY_ACTOR)},
+      dirs_manager_(std::make_unique<DirsManager>(*this)) {
+    calculate_size();
+    LOG_UNTAGGED("[Dfs] Started. Current size: {}, available: {}", sizeTaken(), bytesAvailable());
+    if (Utils::read_settings().dfs_mode == DfsMode::Light) set_mode(DfsMode::Light);
+}
+
+DfsController::~DfsController() {
+    jobs_.close();
+    LOG_UNTAGGED("DfsController::~DfsController()");
+}
+
+void DfsController::set_mode(DfsMode mode) {
+    LOG_UNTAGGED("[Dfs] Set mode to {}", mode);
+    mode_.store(mode);
+    HalvorySettings settings = Utils::read_settings();
+    settings.dfs_mode = mode;
+    Utils::write_settings(settings);
+}
+
+bool DfsController::is_priority(const ActorId& actor) const {
+    if (actor == node_.network_id()) return true;
+    if (priority_actors_.contains(actor)) return true;
+    for (const ActorId& own : node_.own_actor_ids()) {
+        if (own == actor) return true;
+    }
+    return false;
+}
+
+uint64_t DfsController::bytesAvailable() const {
+    const int64_t disk = node_.disk_free_bytes();
+    // Free space that cannot be read leaves nothing to write.
+    const uint64_t free = disk > 0 ? static_cast<uint64_t>(disk) : 0;
+    if (bytes_limit_ == 0) return free;
+    const uint64_t taken = sizeTaken();
+    const uint64_t headroom = bytes_limit_ > taken ? bytes_limit_ - taken : kFullHeadroom;
+    return std::min(free, headroom);
+}
+
+bool DfsController::writeAvailable(uint64_t bytes) const {
+    return saturating_sum(bytes, kWriteMargin) < bytesAvailable();
+}
+
+std::pair<uint64_t, uint64_t> DfsController::calculate_size() {
+    uint64_t total = 0;
+    uint64_t taken = 0;
+    for (const ActorId& actor : node_.directory_actor_ids()) {
+        const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(actor, 0);
+        if (!rows) continue;
+        for (const Dfs::DirRow& row : *rows) {
+            total = saturating_sum(total, row.size);
+            if (row.state == Dfs::FileState::Ready) taken = saturating_sum(taken, row.size);
+        }
+    }
+    total_size_.store(total);
+    size_taken_.store(taken);
+    return {total, taken};
+}
+
+void DfsController::increaseSizeTaken(uint64_t bytes) { saturating_add(size_taken_, bytes); }
+
+uint64_t DfsController::calculateDataAmountStored(const std::string&) const { return 0; }
+
+void DfsController::grow_counters(uint64_t bytes) {
+    saturating_add(size_taken_, bytes);
+    saturating_add(total_size_, bytes);
+}
+
+std::string DfsController::create_file_id(const std::filesystem::path& path) {
+    return create_file_id_from(path.native());
+}
+
+std::string DfsController::create_file_id_from(const std::string& text) {
+    const int64_t nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    boost::random::mt11213b generator(static_cast<uint32_t>(static_cast<uint64_t>(nanoseconds)));
+    const uint32_t random = boost::random::uniform_int_distribution<uint32_t>(0, 2'147'483'647)(generator);
+    std::string input = text + std::to_string(nanoseconds);
+    for (int shift = 0; shift < 32; shift += 8) input += static_cast<char>((random >> shift) & 0xff);
+    return Utils::calculate_hash(input);
+}
+
+void DfsController::sync(const std::string& peer) {
+    post_job([this, peer] { dirs_manager_->temp_sync_all(peer); });
+}
+
+void DfsController::actor_saved(const ActorId& actor) {
+    Dfs::initialize_actor_folder(actor);
+    dirs_manager_->actor_saved(actor);
+}

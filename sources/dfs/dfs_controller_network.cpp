@@ -1,0 +1,175 @@
+// Announcements and removals: stored rows go to every peer, rows peers
+// announce are recorded as Known after their author's signature holds, and
+// the owner's signed removal notices turn rows into tombstones everywhere.
+#include <chrono>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dfs_packets.h"
+#include "dfs/dfs_path.h"
+#include "dfs/dirs_file.h"
+#include "dfs/dirs_manager.h"
+#include "utils/constants.h"
+#include "utils/hashing.h"
+#include "utils/logger.h"
+#include "utils/msgpack_describe.h"
+
+namespace {
+
+uint64_t now_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+void DfsController::broadcast_stored(const ActorId& owner, const Dfs::DirRow& row) {
+    node_.send_message(MessagePack::serialize(Dfs::FileData{owner, row}), MessageType::DfsStoreFile,
+                       SendMode::Broadcast, MessageStatus::NoStatus, Responder());
+}
+
+std::string DfsController::network_store_file(const ActorId& owner, const Dfs::DirRow& row,
+                                              Dfs::NetworkStoreFile flag, bool* pass_on) {
+    if (pass_on != nullptr) *pass_on = true;
+    const auto author = node_.known_actor(row.actor_id);
+    if (!author) {
+        LOG_WARNING("[Dfs] Can't store file {}/{}: unknown author {}", owner, row.file_id, row.actor_id);
+        return {};
+    }
+    if (!row.verify(owner, author->key())) {
+        LOG_WARNING("[Dfs] Can't store file {}/{}: its signature does not verify", owner, row.file_id);
+        if (pass_on != nullptr) *pass_on = false;
+        return {};
+    }
+    if (is_file_already_downloaded(owner, row.file_id, row.hash)) {
+        LOG_SUCCESS("[Dfs] Ignoring file download: file already exists 👌😎👍");
+        return {};
+    }
+
+    Dfs::DirRow known = row;
+    known.state = Dfs::FileState::Known;
+    switch (Dfs::Tables::ActorDirFile::store_announced_row(owner, known)) {
+        case Dfs::Tables::ActorDirFile::AnnouncedRow::Stored:
+            break;
+        case Dfs::Tables::ActorDirFile::AnnouncedRow::NoDatabase:
+            LOG_UNTAGGED("No dir file 1");
+            return {};
+        case Dfs::Tables::ActorDirFile::AnnouncedRow::Kept:
+            LOG_WARNING("[Dfs] Announcement of {}/{} by {} dropped: it would replace a row of another author, a "
+                        "newer row or a tombstone",
+                        owner, row.file_id, row.actor_id);
+            return {};
+        case Dfs::Tables::ActorDirFile::AnnouncedRow::WriteFailed:
+            LOG_UNTAGGED("[Dfs] addFile: insert failed:{} {}",
+                         Dfs::Tables::ActorDirFile::actorDbPath(owner).native(),
+                         Dfs::Tables::ActorDirFile::TableName);
+            return {};
+    }
+
+    dirs_manager_->update_dirs(owner, row.last_modified);
+    const bool stored_flag = flag == Dfs::NetworkStoreFile::Stored;
+    if (stored_flag && row.type == Dfs::FileType::File) Q_EMIT stored(owner, row);
+    Q_EMIT added(owner, row);
+    grow_counters(row.size);
+    LOG_UNTAGGED("[Dfs] File {}/{} was {}", owner, row.file_id, stored_flag ? "stored" : "added");
+    return row.file_id;
+}
+
+void DfsController::sync_stored(const Dfs::FileData& data, const Responder& responder) {
+    if (responder.manager == nullptr) return;
+    node_.send_message(MessagePack::serialize(data), MessageType::DfsStoreFile, SendMode::Focused,
+                       MessageStatus::Response, responder);
+}
+
+bool DfsController::is_file_already_downloaded(const ActorId& owner, const std::string& file_id,
+                                               const std::string& hash) {
+    const auto path = Dfs::Path::file_path(owner, file_id);
+    if (!path) {
+        LOG_WARNING("[Dfs] Add file from network: incorrect dir row for owner {} and hash '{}'", owner, hash);
+        return false;
+    }
+    const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+    if (!row) return false;
+    if (!path->exists()) return false;
+    switch (row->type) {
+        case Dfs::FileType::File: {
+            const auto content = Utils::calculate_hash_file(*path);
+            return content && *content == hash;
+        }
+        case Dfs::FileType::Collection:
+        case Dfs::FileType::Vector:
+            return Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner, file_id, "actor").first == hash;
+        default:
+            return false;
+    }
+}
+
+bool DfsController::remove_stored_file(const ActorId& owner, const std::string& file_id) {
+    const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+    if (!row) return false;
+    const auto actor = node_.own_actor(owner);
+    if (!actor) {
+        LOG_WARNING("[Dfs] Can't remove file, because no owner");
+        return false;
+    }
+    const uint64_t time = now_ms();
+    const auto signature = row->tombstone(time).signature(owner, actor->key());
+    if (!signature) return false;
+    const Dfs::Packets::RemoveFile notice{owner, file_id, *signature, time};
+
+    remove_local_file(owner, file_id);
+    Dfs::Tables::ActorDirFile::update_file_state(owner, file_id, Dfs::FileState::Removed);
+    Dfs::Tables::ActorDirFile::update_file_after_stored_remove(owner, file_id, *signature, time);
+    Dfs::DirsFile::update_row(owner, time);
+    node_.send_message(MessagePack::serialize(notice), MessageType::DfsFileRemove, SendMode::Broadcast,
+                       MessageStatus::NoStatus, Responder());
+    Q_EMIT removed(owner, file_id);
+    return true;
+}
+
+bool DfsController::remove_local_file(const ActorId& owner, const std::string& file_id) {
+    Dfs::Tables::ActorDirFile::update_file_state(owner, file_id, Dfs::FileState::Known);
+    if (const auto path = Dfs::Path::file_path(owner, file_id)) {
+        std::error_code ignored;
+        std::filesystem::remove(path->native(), ignored);
+    }
+    Q_EMIT localRemoved(owner, file_id);
+    return true;
+}
+
+bool DfsController::network_remove_stored_file(const ActorId& owner, const std::string& file_id,
+                                               const std::array<uint8_t, 64>& signature, uint64_t time) {
+    const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+    if (!row) return true;
+    const auto key = node_.known_actor(owner);
+    if (!key) {
+        LOG_WARNING("[Dfs] Can't remove file, because no owner {}", owner);
+        return true;
+    }
+    if (!apply_removal(owner, *row, signature, time, key->key())) {
+        LOG_WARNING("[Dfs] Can't verify file remove {} / {}", owner, file_id);
+        return false;
+    }
+    return true;
+}
+
+bool DfsController::apply_removal(const ActorId& owner, const Dfs::DirRow& stored,
+                                  const std::array<uint8_t, 64>& signature, uint64_t time,
+                                  const KeyPublic& owner_key) {
+    Dfs::DirRow tombstone = stored.tombstone(time);
+    tombstone.sign = signature;
+    if (!tombstone.verify(owner, owner_key)) return false;
+    remove_local_file(owner, stored.file_id);
+    Dfs::Tables::ActorDirFile::update_file_state(owner, stored.file_id, Dfs::FileState::Removed);
+    Dfs::Tables::ActorDirFile::update_file_after_stored_remove(owner, stored.file_id, signature, time);
+    Dfs::DirsFile::update_row(owner, time);
+    Q_EMIT removed(owner, stored.file_id);
+    return true;
+}
+
+std::string DfsController::getFileFromStorage(const ActorId& owner, const std::string& file_id) {
+    const auto path = Dfs::Path::file_path(owner, file_id);
+    if (!path) return {};
+    return Dfs::Basic::DFS_FOLDER + Dfs::Basic::separator + owner.value() + Dfs::Basic::separator + file_id;
+}

@@ -1,0 +1,79 @@
+#include "dfs/dfs_network_adapter.h"
+
+#include "dfs/dfs_controller.h"
+#include "dfs/dirs_manager.h"
+
+bool DfsNetworkAdapter::network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) {
+    bool pass_on = true;
+    controller_->network_store_file(file.owner_id, file.dir_row, Dfs::NetworkStoreFile::Stored, &pass_on);
+    return pass_on;
+}
+
+bool DfsNetworkAdapter::network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) {
+    return controller_->network_remove_stored_file(remove.owner_id, remove.file_id, remove.sign,
+                                                   remove.last_modified);
+}
+
+void DfsNetworkAdapter::network_request_file_state(
+    const payload_t<MessageType::DfsFileState, MessageStatus::Request>&, const Responder&) {}
+
+void DfsNetworkAdapter::network_response_file_state(
+    const payload_t<MessageType::DfsFileState, MessageStatus::Response>&, const Responder&) {}
+
+void DfsNetworkAdapter::network_request_file_existance(
+    const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>&, const Responder&) {}
+
+void DfsNetworkAdapter::network_request_collection(const ActorId&, const std::string&, const Responder&) {}
+
+void DfsNetworkAdapter::network_response_content_collection(const ActorId&, const std::string&,
+                                                            const std::vector<DbRow>&) {}
+
+void DfsNetworkAdapter::network_response_historical_collection(
+    const any_status_payload_t<MessageType::DfsCollectionHistory>&) {}
+
+void DfsNetworkAdapter::network_change_collection(
+    const any_status_payload_t<MessageType::DfsCollectionRowChange>&, const Responder&) {}
+
+void DfsNetworkAdapter::network_response_content_vector(
+    const any_status_payload_t<MessageType::DfsVectorContent>&) {}
+
+void DfsNetworkAdapter::network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>&) {}
+
+void DfsNetworkAdapter::sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>&,
+                                           const Responder&) {}
+
+void DfsNetworkAdapter::network_request_sync(const Responder& responder) {
+    controller_->dirs_manager()->network_request_sync(responder);
+}
+
+void DfsNetworkAdapter::network_response_sync(uint64_t last_modified, const Responder& responder) {
+    controller_->dirs_manager()->network_response_sync(last_modified, responder);
+}
+
+void DfsNetworkAdapter::network_request_all(const Responder& responder) {
+    controller_->dirs_manager()->network_request_all(responder);
+}
+
+void DfsNetworkAdapter::network_response_dir_rows(payload_t<MessageType::DfsSyncDirRows, MessageStatus::Response> rows,
+                                                  const Responder& responder) {
+    controller_->dirs_manager()->network_response_dir_rows(std::move(rows), responder);
+}
+
+void DfsNetworkAdapter::network_request_dir_rows(
+    const payload_t<MessageType::DfsSyncDirRows, MessageStatus::Request>& row, const Responder& responder) {
+    controller_->dirs_manager()->network_request_dir_rows(row, responder);
+}
+
+void DfsNetworkAdapter::network_response_from_last_modified(
+    const any_status_payload_t<MessageType::DfsSyncDirsRows>& rows, const Responder& responder) {
+    controller_->dirs_manager()->network_response_from_last_modified(rows, responder);
+}
+
+void DfsNetworkAdapter::add_network_identifier(
+    const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>&, std::string) {}
+
+void DfsNetworkAdapter::share_stored_file(const any_status_payload_t<MessageType::DfsFileRequest>&,
+                                          const Responder&) {}
+
+void DfsNetworkAdapter::file_fragment_achieved(const any_status_payload_t<MessageType::DfsFileFragment>&,
+                                               const std::string&) {}
