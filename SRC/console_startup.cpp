@@ -176,7 +176,8 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     // start-up; the application is its Qt parent as well.
     std::unique_ptr<HalvoryNodeWrapper> wrapper(new HalvoryNodeWrapper(&app, false, false, true));
     wrapper->Init(false);
-    ConsoleModes::apply(*wrapper->node()->dag(), parser.value(ConsoleOptions::kDagMode), Utils::diskAvailableMemory());
+    ConsoleModes::apply(*wrapper->node()->dag(), *wrapper->node()->dfs(), parser.value(ConsoleOptions::kDagMode),
+                        parser.value(ConsoleOptions::kDfsMode), Utils::diskAvailableMemory());
 
     // Leaves one profile loaded (which starts the node's networking), or
     // ends start-up with its status; the objects made so far are torn down

@@ -14,6 +14,8 @@
 #include "chain/actor_index.h"
 #include "chain/dag/dag.h"
 #include "chain/dag/dag_network_handler.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dfs_network_adapter.h"
 #include "managers/account_controller.h"
 #include "managers/data_mining_manager.h"
 #include "managers/token_manager.h"
@@ -22,6 +24,7 @@
 #include "utils/constants.h"
 #include "utils/halvory_settings.h"
 #include "utils/hashing.h"
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 #include "utils/thread_pool.h"
 
@@ -92,6 +95,12 @@ void HalvoryNode::process() {
     dag_ = new Dag(this);
     ledger_handler_ = std::make_unique<DagNetworkHandler>(dag_);
     network_->set_ledger_handler(ledger_handler_.get());
+    dfs_ = new DfsController(*this, this);
+    dfs_handler_ = std::make_unique<DfsNetworkAdapter>(dfs_);
+    network_->set_dfs_handler(dfs_handler_.get());
+    // Every actor saved here gets its DFS folder and directory table.
+    connect(actor_index_, &ActorIndex::actorSaved, dfs_, [this](ActorId id) { dfs_->actor_saved(id); },
+            Qt::DirectConnection);
     // The reward manager has no QObject parent; delete_managers removes it.
     data_mining_manager_ = new DataMiningManager(this);
     network_->set_reward_handler(data_mining_manager_);
@@ -172,6 +181,7 @@ void HalvoryNode::on_new_peer(const std::string& address, const std::string& ide
     network_->sendFromCache();
     dag_->start_check();
     actor_index_->request_actors_hash(responder);
+    dfs_->sync(identifier);
 }
 
 void HalvoryNode::dagTimerStarting(int ms) {
@@ -243,6 +253,39 @@ std::optional<Actor<KeyPublic>> HalvoryNode::known_actor(const ActorId& id) {
     auto actor = actor_index_->get_actor(id, ActorGetType::AskNetwork);
     if (!actor) return std::nullopt;
     return std::move(*actor);
+}
+
+std::vector<ActorId> HalvoryNode::own_actor_ids() const {
+    if (account_controller_ == nullptr) return {};
+    const std::shared_ptr<const PrivateProfile> profile = account_controller_->current_profile_copy();
+    std::vector<ActorId> ids;
+    if (profile) {
+        for (const Actor<KeyPrivate>& actor : profile->actors()) ids.push_back(actor.id());
+    }
+    return ids;
+}
+
+std::optional<Actor<KeyPrivate>> HalvoryNode::own_system_actor() const {
+    return account_controller_ != nullptr ? account_controller_->system_actor_copy() : std::nullopt;
+}
+
+std::optional<Actor<KeyPrivate>> HalvoryNode::own_main_actor() const {
+    if (account_controller_ == nullptr) return std::nullopt;
+    const std::shared_ptr<const PrivateProfile> profile = account_controller_->current_profile_copy();
+    if (!profile) return std::nullopt;
+    const auto main = profile->main();
+    if (!main) return std::nullopt;
+    return main->get();
+}
+
+std::vector<ActorId> HalvoryNode::directory_actor_ids() {
+    return actor_index_ != nullptr ? actor_index_->allActors() : std::vector<ActorId>();
+}
+
+int64_t HalvoryNode::disk_free_bytes() const { return Utils::diskFreeMemory(); }
+
+bool HalvoryNode::connection_active(const std::string& identifier) {
+    return network_ != nullptr && network_->is_connection_exists(identifier);
 }
 
 std::vector<ActorId> HalvoryNode::account_ids() {
@@ -347,6 +390,7 @@ void HalvoryNode::stop_worker_pools() {
     // The actor directory's jobs answer peers through the network manager:
     // its gate drops the queued ones and waits for those running.
     if (actor_index_ != nullptr) actor_index_->stop_jobs();
+    if (dfs_ != nullptr) dfs_->stop_jobs();
     if (!dfs_pool_ && !ledger_pool_) return;
     ThreadPoolBoost::terminate();
     if (dfs_pool_) dfs_pool_->join();
@@ -370,6 +414,10 @@ void HalvoryNode::delete_managers() {
     if (network_ != nullptr) network_->set_reward_handler(nullptr);
     delete data_mining_manager_;
     data_mining_manager_ = nullptr;
+    if (network_ != nullptr) network_->set_dfs_handler(nullptr);
+    dfs_handler_.reset();
+    delete dfs_;
+    dfs_ = nullptr;
     // The ledger sends through the network manager: it goes first, after
     // the dispatcher lets go of its handler.
     if (network_ != nullptr) network_->set_ledger_handler(nullptr);

@@ -32,7 +32,7 @@
 #include "managers/reward_node.h"
 #include "managers/subscription_row.h"
 #include "managers/token_node.h"
-#include "dfs/dfs_node.h"
+#include "dfs/controller_node.h"
 #include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
 
@@ -45,6 +45,7 @@ class DataMiningManager;
 class TokenManager;
 class ChatManager;
 class DagNetworkHandler;
+class DfsNetworkAdapter;
 class QTimer;
 class ThreadPoolBoost;
 enum class LoadError : uint32_t;
@@ -95,9 +96,13 @@ extern std::atomic<bool> node_enabled;
 // its ledger signals are the node's (emitted from the main thread or the
 // ledger pool; the timer signals reach the timer through queued slots). It is
 // the reward manager's RewardNode, the token manager's TokenNode and the DFS
-// data model's DfsNode (the current profile's actors and the actor
-// directory's public actors) in the same way.
-class HalvoryNode : public QObject, public LedgerNode, public RewardNode, public TokenNode, public Dfs::DfsNode {
+// controller's ControllerNode (the current profile's actors, the actor
+// directory, the disk and the network) in the same way.
+class HalvoryNode : public QObject,
+                    public LedgerNode,
+                    public RewardNode,
+                    public TokenNode,
+                    public Dfs::ControllerNode {
     Q_OBJECT
 
 public:
@@ -280,6 +285,14 @@ public:
     // published copy, the directory through its file lookups.
     std::optional<Actor<KeyPrivate>> own_actor(const ActorId& id) const override;
     std::optional<Actor<KeyPublic>> known_actor(const ActorId& id) override;
+    // Dfs::ControllerNode (network_id, send_message and has_active_connection
+    // above), from any thread.
+    std::vector<ActorId> own_actor_ids() const override;
+    std::optional<Actor<KeyPrivate>> own_system_actor() const override;
+    std::optional<Actor<KeyPrivate>> own_main_actor() const override;
+    std::vector<ActorId> directory_actor_ids() override;
+    int64_t disk_free_bytes() const override;
+    bool connection_active(const std::string& identifier) override;
 
 public Q_SLOTS:
     // The start-up sequence: guard, libsodium, worker pools, folders and
@@ -362,8 +375,9 @@ private:
     QTimer* actors_timer_ = nullptr;
     QTimer* reward_timer_ = nullptr;
     QTimer* info_timer_ = nullptr;
-    // The ledger's handler of the network manager's dispatcher.
+    // The ledger's and the DFS's handlers of the network manager's dispatcher.
     std::unique_ptr<DagNetworkHandler> ledger_handler_;
+    std::unique_ptr<DfsNetworkAdapter> dfs_handler_;
 
     bool started_ = false;
     const bool reconnection_;

@@ -1,6 +1,7 @@
 // What the node offers its reward and token managers (RewardNode,
 // TokenNode): the current profile's actors, the ledger, the DFS counters, the
 // traffic totals, and the sending and storing they ask for.
+#include "dfs/dfs_controller.h"
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "network/calculate_traffic.h"
@@ -15,11 +16,13 @@ std::optional<Actor<KeyPrivate>> HalvoryNode::reward_actor() const {
 
 // Until the node holds a DFS controller, the mode is the one the settings
 // name and the node stores nothing.
-DfsMode HalvoryNode::dfs_mode() const { return Utils::read_settings().dfs_mode.value_or(DfsMode::Full); }
+DfsMode HalvoryNode::dfs_mode() const {
+    return dfs_ != nullptr ? dfs_->mode() : Utils::read_settings().dfs_mode.value_or(DfsMode::Full);
+}
 
-uint64_t HalvoryNode::dfs_size_taken() const { return 0; }
+uint64_t HalvoryNode::dfs_size_taken() const { return dfs_ != nullptr ? dfs_->sizeTaken() : 0; }
 
-uint64_t HalvoryNode::dfs_total_size() const { return 0; }
+uint64_t HalvoryNode::dfs_total_size() const { return dfs_ != nullptr ? dfs_->totalDfsSize() : 0; }
 
 std::pair<uint64_t, uint64_t> HalvoryNode::traffic_totals() const {
     if (network_ == nullptr || network_->getCalculateTraffic() == nullptr) return {0, 0};

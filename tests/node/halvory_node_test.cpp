@@ -26,6 +26,7 @@
 #include "common/log_capture.h"
 #include "common/net_namespace.h"
 #include "common/temp_dir.h"
+#include "chain/actor_index.h"
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "managers/halvory_node_wrapper.h"
@@ -164,6 +165,16 @@ TEST_F(NodeFolder, StartUpPreparesTheDataFolderAndWiresReady) {
         EXPECT_TRUE(is_identifier(*identifier));
         EXPECT_TRUE(log.contains("] Preparing folders"));
         EXPECT_TRUE(log.contains("] Working directory: " + fs::current_path().string()));
+        // The DFS controller, with its global table; every actor saved from
+        // now on gets its DFS folder and directory table.
+        ASSERT_NE(wrapper.node()->dfs(), nullptr);
+        EXPECT_TRUE(fs::exists("dfs/.dirs"));
+        EXPECT_TRUE(log.contains("[Dfs] Started. Current size: 0, available: "));
+        Actor<KeyPrivate> saved;
+        saved.create(ActorType::User);
+        ASSERT_TRUE(wrapper.node()->actorIndex()->save_actor(
+            Actor<KeyPublic>(saved.id(), saved.type(), KeyPublic(saved.key().public_key()))));
+        EXPECT_TRUE(fs::exists("dfs/" + saved.id().value() + "/.dir"));
 
         // A loaded profile starts the node: ready, then the start line.
         wrapper.node()->start();
