@@ -33,6 +33,13 @@ Typical use:
         ...
         assert a.stop() == 0
 
+A node's folder can lie on a tmpfs of its own (Bed(..., tmpfs="40g") or
+add_node(tmpfs=...)): the program's volume, whose free space decides the
+storage modes and the DFS quota, is then that size (sparse: only what is
+written uses memory). bed.observer(node) connects an independent peer
+(tests/net/python_peer.py, scenario "listen") to a node and records every
+envelope the node sends it.
+
 Every wait has a deadline; a node that exits while a test waits on it fails
 the wait at once, with the tail of its log. Leaving the bed (also on failure
 or on the run's overall deadline) kills what is still running by PID and
@@ -178,7 +185,7 @@ class ServiceStubs:
 class Node:
     """One node of the bed: its namespace, folder, settings and processes."""
 
-    def __init__(self, bed, index):
+    def __init__(self, bed, index, tmpfs=None):
         self.bed = bed
         self.index = index
         self.name = f"n{index}"
@@ -206,6 +213,10 @@ class Node:
         self._stderr_path = None
 
         os.makedirs(self.folder)
+        self.tmpfs = None
+        if tmpfs:
+            _run(["mount", "-t", "tmpfs", "-o", f"size={tmpfs},mode=755", "tmpfs", self.folder])
+            self.tmpfs = self.folder
         os.chmod(self.folder, 0o755)
         os.makedirs(self.home)
         try:
@@ -526,6 +537,12 @@ class Node:
     def path(self, *parts):
         return os.path.join(self.data, *parts)
 
+    def unmount(self):
+        """Removes the node's tmpfs (its processes must have ended)."""
+        if self.tmpfs:
+            _run(["umount", "-l", self.tmpfs], check=False)
+            self.tmpfs = None
+
     def stored_settings(self):
         try:
             with open(self.path(".settings")) as file:
@@ -548,16 +565,71 @@ class Node:
         return sorted(found)
 
 
+class Observer:
+    """An independent peer connected to a node that only listens: every
+    envelope the node sends it is one event (type, status, message id,
+    origin)."""
+
+    def __init__(self, bed, node, identifier):
+        import nacl.bindings
+        self.node = node
+        public, secret = nacl.bindings.crypto_sign_seed_keypair(os.urandom(32))
+        self.output_path = os.path.join(bed.folder, f"observer-{node.name}-{identifier}.out")
+        self._output = open(self.output_path, "w")
+        options = json.dumps({"identifier": identifier})
+        script = os.path.join(HERE, "..", "net", "python_peer.py")
+        self.process = subprocess.Popen(
+            bed.bridge.command([PYTHON, script, "listen", f"ws://{node.address}:{PEER_PORT}", secret.hex(),
+                                "00" * 32, options]),
+            stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT)
+        wait_until(lambda: self.events("listening") or self.process.poll() is not None, 30,
+                   f"the observer of {node.name}", self.text)
+        if self.process.poll() is not None:
+            raise BedError(f"the observer of {node.name} ended: {self.text()}")
+
+    def text(self):
+        with open(self.output_path) as output:
+            return output.read()
+
+    def events(self, kind=None):
+        found = []
+        for line in self.text().splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if kind is None or event.get("event") == kind:
+                found.append(event)
+        return found
+
+    def envelopes(self, kind=None):
+        """The envelopes received so far, of one message type when given."""
+        return [e for e in self.events("envelope") if kind is None or e["type"] == kind]
+
+    def wait_envelopes(self, kind, count, timeout=30):
+        return wait_until(lambda: len(self.envelopes(kind)) >= count and self.envelopes(kind), timeout,
+                          f"{count} envelopes of type {kind} at the observer of {self.node.name}",
+                          lambda: "\n" + self.text()[-3000:])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        self._output.close()
+
+
 class Bed:
     """The bridge namespace with the test hosts, and the nodes."""
 
-    def __init__(self, program, nodes=1, driver=None):
+    def __init__(self, program, nodes=1, driver=None, tmpfs=None):
         global _bed_counter
         _bed_counter += 1
         self.program = os.path.abspath(program)
         driver = driver or DRIVER
         self.driver = os.path.abspath(driver) if driver else None
         self.count = nodes
+        self.tmpfs = tmpfs
+        self.observers = []
         self.namespace_prefix = f"{NAMESPACE_PREFIX}{os.getpid()}-{_bed_counter}-"
         self.nodes = []
         self.bridge = None
@@ -603,13 +675,24 @@ class Bed:
                 _run(["tmux", "-S", self._tmux_socket, "set-option", "-g", *option], env=self._tmux_env)
         return _run(["tmux", "-S", self._tmux_socket, *args], env=self._tmux_env)
 
-    def add_node(self):
-        node = Node(self, len(self.nodes) + 1)
+    def add_node(self, tmpfs=None):
+        node = Node(self, len(self.nodes) + 1, tmpfs=tmpfs or self.tmpfs)
         self.nodes.append(node)
         return node
 
+    def observer(self, node, identifier="observer"):
+        """Connects a listening peer to the node (which must be listening)."""
+        observer = Observer(self, node, identifier)
+        self.observers.append(observer)
+        return observer
+
     def close(self, keep=False):
         """Kills what still runs, removes the namespaces and, unless keep, the folder."""
+        for observer in self.observers:
+            try:
+                observer.stop()
+            except Exception:
+                pass
         for node in self.nodes:
             try:
                 node.kill()
@@ -624,6 +707,8 @@ class Bed:
                 pass
         for node in self.nodes:
             node.namespace.remove()
+            if not keep:
+                node.unmount()
         if self.bridge:
             self.bridge.remove()
         if self.folder and not keep:

@@ -7,6 +7,10 @@ handshake, encrypted binary envelopes signed by an Ed25519 actor, and error
 notices. The test reads its events as JSON lines on standard output.
 
 Usage: python_peer.py SCENARIO URL ACTOR_SECRET_HEX NODE_ACTOR_PUBLIC_HEX [OPTIONS_JSON]
+
+The "listen" scenario completes the handshake and then prints the type,
+status, message id and origin of every envelope it receives, until the node
+closes the connection.
 """
 
 import asyncio
@@ -181,6 +185,22 @@ async def run(scenario, url, actor_secret, node_public, options):
                 "identifier": options.get("identifier", "python-peer"), "socket_type": 0,
                 "your_ip": "127.0.0.1", "connections": [], "is_available": True, "socket_mode": 0}
         await ws.send(b64(channel.seal(json.dumps(mine, separators=(",", ":")).encode())))
+
+        if scenario == "listen":
+            # Reports every envelope the node sends until the connection ends.
+            emit("listening")
+            try:
+                while True:
+                    message = await ws.recv()
+                    if isinstance(message, str):
+                        emit("text", text=channel.open(unb64(message)).decode(errors="replace"))
+                        continue
+                    info = read_frame(channel.open(message), node_public)
+                    emit("envelope", type=info["type"], status=info["status"], message_id=info["message_id"],
+                         origin=info["origin"])
+            except websockets.ConnectionClosed as closed:
+                emit("closed", code=closed.code)
+            return
 
         if scenario in ("early", "handshake"):
             frame = make_frame(actor_secret, actor_id, 5, 0, 0, custom(actor_id, "after"))
