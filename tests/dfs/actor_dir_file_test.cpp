@@ -263,7 +263,7 @@ TEST_F(ActorDirFileTest, Totals) {
 TEST_F(ActorDirFileTest, StoredTemplates) {
     Dfs::CollectionTemplate stored;
     stored.m_name = "Username";
-    stored.m_fields.push_back(Dfs::FieldBuilder{.m_name = "name", .m_type = Dfs::FieldType{5}});
+    stored.m_fields.push_back(field("name", 5));
     std::filesystem::create_directories(Dfs::Path::actorPath(owner.id()));
     std::ofstream(Dfs::Path::filePath(owner.id(), "0c")) << Json::serialize(stored);
     std::ofstream(Dfs::Path::filePath(owner.id(), "0d")) << "not json";

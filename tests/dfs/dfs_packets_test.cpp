@@ -69,6 +69,10 @@ TEST(DfsPackets, WrittenAsPythonPacksThem) {
     history.data = "{}";
     history.timestamp = 1000;
     history.actor_id = kOwner;
+    const Dfs::Packets::FileState unheld_state{kOwner, "0a", Dfs::FileState::Unknown, "", false};
+    Dfs::CollectionTemplate primary_only;
+    primary_only.m_name = "T";
+    primary_only.primary = field;
     const std::string link_py = "[" + kOwnerPy + ",'" + std::string(64, 'b') + "']";
     const std::vector<Case> cases = {
         {"file link", MessagePack::serialize(link), py_pack(link_py), "92d928"},
@@ -76,17 +80,16 @@ TEST(DfsPackets, WrittenAsPythonPacksThem) {
          py_pack("[" + kOwnerPy + ",1700000000123]"), "92d928"},
         {"time 200", MessagePack::serialize(Dfs::DirsFile::DirsRow{kOwner, 200}), py_pack("[" + kOwnerPy + ",200]"),
          "92"},
-        {"unheld file", MessagePack::serialize(Dfs::Packets::FileState{kOwner, "0a", Dfs::FileState::Unknown, "", false}),
-         py_pack("[" + kOwnerPy + ",'0a',100,'',False]"), "95"},
+        {"unheld file", MessagePack::serialize(unheld_state), py_pack("[" + kOwnerPy + ",'0a',100,'',False]"), "95"},
         {"default row", MessagePack::serialize(Dfs::DirRow()),
          py_pack("['" + std::string(40, '0') + "','',None,'',None,'',0,0,0,10,False,1,bytes(64)]"), "9dd928"},
         {"empty field", MessagePack::serialize(field), py_pack("['n',5]+[None]*13"), "9fa16e05c0"},
         {"fragment set", MessagePack::serialize(fragments), py_pack("[" + link_py + ",[1,2,3]]"), "92"},
-        {"history row", MessagePack::serialize(history),
-         py_pack("[5,None,2,'{}',1000," + kOwnerPy + ",bytes(64)]"), "9705c002"},
+        {"history row", MessagePack::serialize(history), py_pack("[5,None,2,'{}',1000," + kOwnerPy + ",bytes(64)]"),
+         "9705c002"},
         {"size answer", MessagePack::serialize(Dfs::Packets::ResponseDfsSize{kOwner, 300}),
          py_pack("[" + kOwnerPy + ",300]"), "92"},
-        {"template", MessagePack::serialize(Dfs::CollectionTemplate{.primary = field, .m_name = "T"}),
+        {"template", MessagePack::serialize(primary_only),
          py_pack("['T',[],['n',5]+[None]*13]"), "93a15490"},
     };
     for (const auto& c : cases) {
@@ -98,7 +101,7 @@ TEST(DfsPackets, WrittenAsPythonPacksThem) {
     EXPECT_EQ(hex_of(MessagePack::serialize(Dfs::DirsFile::DirsRow{kOwner, 1700000000123})).substr(86, 2), "cf");
     EXPECT_EQ(hex_of(MessagePack::serialize(Dfs::DirsFile::DirsRow{kOwner, 200})).substr(86), "ccc8");
     EXPECT_EQ(hex_of(MessagePack::serialize(Dfs::DirsFile::DirsRow{kOwner, 5})).substr(86), "05");
-    const std::string unheld = hex_of(MessagePack::serialize(Dfs::Packets::FileState{kOwner, "0a"}));
+    const std::string unheld = hex_of(MessagePack::serialize(unheld_state));
     EXPECT_NE(unheld.find("a2306164a0c2"), std::string::npos) << unheld;
     const std::string row = hex_of(MessagePack::serialize(Dfs::DirRow()));
     EXPECT_NE(row.find("a0c0a0c0a0"), std::string::npos) << row;

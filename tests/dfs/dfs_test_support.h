@@ -3,6 +3,8 @@
 // actors with key pairs, a fake of the node's DFS side, and the independent
 // tools the tests compare against (b3sum, sqlite3, python3-nacl).
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/log_capture.h"
 #include "common/oracle.h"
 #include "common/temp_dir.h"
+#include "dfs/collection_template.h"
 #include "dfs/dfs_node.h"
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
@@ -35,6 +38,23 @@ inline Actor<KeyPrivate> new_actor() {
 
 inline Actor<KeyPublic> public_of(const Actor<KeyPrivate>& actor) {
     return Actor<KeyPublic>(actor.id(), actor.type(), KeyPublic(actor.key().public_key()));
+}
+
+// A template field of the type, unique when asked.
+inline Dfs::FieldBuilder field(const std::string& name, int type, bool unique = false) {
+    Dfs::FieldBuilder built;
+    built.m_name = name;
+    built.m_type = Dfs::FieldType{type};
+    if (unique) built.m_unique = true;
+    return built;
+}
+
+// A template of that name and those fields, without a primary field.
+inline Dfs::CollectionTemplate make_template(const std::string& name, std::vector<Dfs::FieldBuilder> fields) {
+    Dfs::CollectionTemplate made;
+    made.m_name = name;
+    made.m_fields = std::move(fields);
+    return made;
 }
 
 // The node's DFS side: the profile's actors and the directory's actors.
@@ -92,6 +112,12 @@ struct ProfileNode {
         EXPECT_TRUE(node->actorIndex()->save_actor(public_of(actor)).has_value());
     }
 };
+
+// The whole file as text; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // BLAKE3 of the input as b3sum prints it.
 inline std::string b3sum(const std::string& data) {

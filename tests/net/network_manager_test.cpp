@@ -784,11 +784,15 @@ TEST_F(ManagerTest, DfsDispatchTable) {
             ASSERT_EQ(dfs.calls.size(), calls + 1);
             EXPECT_EQ(dfs.calls.back(), c.call);
         } else {
-            EXPECT_EQ(dfs.calls.size(), calls) << dfs.calls.back();
+            EXPECT_EQ(dfs.calls.size(), calls) << ::testing::PrintToString(dfs.calls);
         }
         EXPECT_EQ(onward->sent_count() - before, c.passed_on ? 1u : 0u);
-        if (c.log != nullptr) EXPECT_TRUE(log.contains(c.log)) << log.text();
-        if (c.type == M::DfsTempSyncAll) EXPECT_FALSE(log.contains("deserialization failed")) << log.text();
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << log.text();
+        }
+        if (c.type == M::DfsTempSyncAll) {
+            EXPECT_FALSE(log.contains("deserialization failed")) << log.text();
+        }
         EXPECT_FALSE(log.contains("Not supported message type")) << log.text();
     }
 }

@@ -1,0 +1,160 @@
+// Collection templates: their JSON forms, the columns their fields give, and
+// templates named by link.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dfs/collection_template.h"
+#include "dfs/dfs_path.h"
+#include "dfs_test_support.h"
+#include "utils/db_connector.h"
+#include "utils/json_convert.h"
+
+using namespace dfs_test;
+using Dfs::CollectionTemplate;
+using Dfs::FieldBuilder;
+using Dfs::FieldType;
+
+namespace {
+
+std::string column_text(const FieldBuilder& built) {
+    const auto column = built.to_db_column();
+    EXPECT_TRUE(column.has_value());
+    const auto text = column->to_sql();
+    return text ? *text : "<refused>";
+}
+
+}  // namespace
+
+TEST(CollectionTemplate, JsonAndSchema) {
+    FieldBuilder name = field("name", 5);
+    name.m_unique = true;
+    auto username = CollectionTemplate::create("Username");
+    ASSERT_TRUE(username.has_value());
+    username->add_fields({name});
+    EXPECT_EQ(Json::serialize(*username), R"({"name":"Username","fields":[{"name":"name","type":5,"unique":true}]})");
+    const auto schema = username->to_db_schema();
+    ASSERT_TRUE(schema.has_value());
+    EXPECT_EQ(schema->table_name(), "Username");
+    ASSERT_EQ(schema->columns().size(), 1u);
+    EXPECT_EQ(*schema->columns()[0].to_sql(), "name TEXT UNIQUE");
+
+    // The primary field is not a column of the schema.
+    auto with_id = CollectionTemplate::create("Ids");
+    with_id->use_id();
+    EXPECT_TRUE(with_id->to_db_schema()->columns().empty());
+    EXPECT_EQ(Json::serialize(*with_id),
+              R"({"name":"Ids","fields":[],"primary":{"name":"id","type":5,"required":true,"unique":true}})");
+    EXPECT_EQ(column_text(*with_id->primary), "id TEXT NOT NULL UNIQUE");
+
+    // Fields are appended or put in front, in list order.
+    with_id->add_fields({field("c", 0)}).preadd_fields({field("a", 0), field("b", 0)});
+    std::vector<std::string> names;
+    for (const auto& f : with_id->m_fields) names.push_back(f.m_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(with_id->name(), "Ids");
+}
+
+TEST(CollectionTemplate, ColumnsOfFields) {
+    FieldBuilder seq = field("seq", 0);
+    seq.m_is_primary = true;
+    seq.m_autoincrement = SqlAutoincrement::Autoincrement;
+    seq.m_required = true;
+    EXPECT_EQ(column_text(seq), "seq INTEGER PRIMARY KEY AUTOINCREMENT");
+    seq.m_autoincrement = SqlAutoincrement::NoAutoincrement;
+    EXPECT_EQ(column_text(seq), "seq INTEGER PRIMARY KEY");
+    seq.m_autoincrement.reset();
+    seq.m_required.reset();
+    EXPECT_EQ(column_text(seq), "seq INTEGER");
+
+    FieldBuilder optional_text = field("t", 8);
+    optional_text.m_required = false;
+    optional_text.m_unique = false;
+    EXPECT_EQ(column_text(optional_text), "t TEXT NOT NULL UNIQUE") << "a present flag counts whatever its value";
+
+    FieldBuilder created = field("created", 13);
+    created.m_default_now = true;
+    created.m_default = "5";
+    EXPECT_EQ(column_text(created), "created INTEGER DEFAULT CURRENT_TIMESTAMP");
+    FieldBuilder counted = field("n", 3);
+    counted.m_default_now = true;
+    counted.m_default = "5";
+    EXPECT_EQ(column_text(counted), "n INTEGER DEFAULT 5");
+
+    const std::vector<std::pair<int, const char*>> types = {{0, "INTEGER"}, {1, "TEXT"}, {2, "INTEGER"},
+                                                            {3, "INTEGER"}, {4, "REAL"},  {5, "TEXT"},
+                                                            {6, "BLOB"},    {7, "JSON"},  {12, "TEXT"},
+                                                            {13, "INTEGER"}, {14, "TEXT"}, {-1, "TEXT"}};
+    for (const auto& [type, name] : types) EXPECT_EQ(column_text(field("f", type)), std::string("f ") + name) << type;
+
+    EXPECT_EQ(Json::serialize(Dfs::Field::ActorId("actor")),
+              R"({"name":"actor","type":1,"min_length":40,"max_length":40})");
+    EXPECT_EQ(column_text(Dfs::Field::ActorId("actor")), "actor TEXT");
+    EXPECT_EQ(Json::serialize(Dfs::Field::Bool("flag")), R"({"name":"flag","type":2,"min":"0","max":"1"})");
+    EXPECT_EQ(column_text(Dfs::Field::Bool("flag")), "flag INTEGER");
+    FieldBuilder range = field("r", 0);
+    range.between(-5, 7);
+    EXPECT_EQ(*range.m_min, "-5");
+    EXPECT_EQ(*range.m_max, "7");
+}
+
+TEST(CollectionTemplate, ReadingJson) {
+    for (const char* text : {R"({"name":"T","fields":[{"name":"a","type":"4","unique":1}]})",
+                             R"({"name":"T","fields":[{"name":"a","type":4,"unique":true}],"primary":null})"}) {
+        const auto read = Json::deserialize<CollectionTemplate>(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        EXPECT_FALSE(read->primary.has_value());
+        ASSERT_EQ(read->m_fields.size(), 1u);
+        EXPECT_EQ(read->m_fields[0].m_type, FieldType{4});
+        EXPECT_EQ(read->m_fields[0].m_unique, std::optional<bool>(true));
+    }
+    EXPECT_FALSE(Json::deserialize<CollectionTemplate>(R"({"fields":[{"type":null}]})").has_value());
+    EXPECT_FALSE(Json::deserialize<CollectionTemplate>("[]").has_value());
+}
+
+TEST(CollectionTemplate, NamesAndDefaultsSqlDoesNotTake) {
+    DataFolder folder;
+    FieldBuilder bad_default = field("v", 0);
+    bad_default.m_default = "0); DROP TABLE Files; --";
+    const std::vector<CollectionTemplate> refused = {
+        make_template("T", {field("a b", 0)}),
+        make_template("T", {field("select", 0)}),
+        make_template("T", {bad_default}),
+        make_template("t; x", {field("a", 0)}),
+    };
+    DbConnector db(std::string("t.db"));
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.query("CREATE TABLE Files (x INTEGER)"));
+    for (const auto& t : refused) {
+        const auto schema = t.to_db_schema();
+        ASSERT_TRUE(schema.has_value());
+        EXPECT_FALSE(schema->to_sql().has_value()) << Json::serialize(t);
+        EXPECT_FALSE(db.create_table(*schema).has_value());
+    }
+    EXPECT_EQ(db.table_names(), std::vector<std::string>{"Files"});
+}
+
+TEST(CollectionTemplate, TemplateOfAVariant) {
+    DataFolder folder;
+    const ActorId owner = new_actor().id();
+    const CollectionTemplate stored = make_template("Stored", {field("a", 0)});
+    std::filesystem::create_directories(Dfs::Path::actorPath(owner));
+    std::ofstream(Dfs::Path::filePath(owner, "0c")) << Json::serialize(stored);
+
+    const CollectionTemplate given = make_template("Given", {field("b", 1)});
+    const auto inline_read = Dfs::read_template_from_variant(given);
+    ASSERT_TRUE(inline_read.has_value());
+    EXPECT_EQ(inline_read->first, given);
+    EXPECT_FALSE(inline_read->second);
+
+    const auto linked = Dfs::read_template_from_variant(Dfs::CollectionTemplateLink{owner, "0c", "ignored"});
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_TRUE(linked->second);
+    EXPECT_EQ(linked->first.m_name, "Stored");
+    EXPECT_EQ(linked->first.m_owner, owner);
+    EXPECT_EQ(linked->first.m_file_id, "0c");
+    EXPECT_FALSE(Dfs::read_template_from_variant(Dfs::CollectionTemplateLink{owner, "0d", "Stored"}).has_value());
+    EXPECT_EQ(Json::serialize(Dfs::CollectionTemplateLink{owner, "0c", "n"}),
+              R"({"owner_id":")" + owner.value() + R"(","file_id":"0c","name":"n"})");
+}
