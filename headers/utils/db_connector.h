@@ -58,6 +58,13 @@ enum class DbConnectorType : int {
 // Logged as "DbConnectorType::Regular" and "DbConnectorType::Compressed".
 BOOST_DESCRIBE_ENUM(DbConnectorType, Regular, Compressed)
 
+// What an INSERT OR IGNORE did with its row.
+enum class InsertOutcome : int {
+    Added = 0,    // the row was added
+    Skipped = 1,  // a constraint kept the row out (a taken key or unique value, a NOT NULL or CHECK)
+    Failed = 2,   // nothing was written: a refused name, an unknown column, a value that does not bind, an error
+};
+
 // One column: its name and its type. From table_columns the type is the
 // declared type as SQLite reports it (possibly empty); given to create_table
 // it is the whole definition that follows the name.
@@ -113,6 +120,9 @@ public:
     int64_t count(const std::string& table, const std::string& condition, const DbRow& values);
     // INSERT OR IGNORE: true only when a row was added.
     bool insert(const std::string& table, const DbRow& row);
+    // INSERT OR IGNORE, telling a row a constraint kept out from a failed
+    // write.
+    InsertOutcome insert_outcome(const std::string& table, const DbRow& row);
     // INSERT OR REPLACE: true when the statement completed.
     bool replace(const std::string& table, const DbRow& row);
     // UPDATE table SET ... WHERE ... = ? AND ...: true when a row changed.
@@ -172,6 +182,9 @@ private:
     // of changed rows (still under dbmutex) and gives the result.
     bool run_row_write(const std::string& table, const std::string& text, const Binding& binding,
                        const RowWriteTexts& texts, const std::function<bool(int changes)>& done);
+    // The INSERT OR {IGNORE|REPLACE} of the row; `done` as for run_row_write.
+    bool write_row(const std::string& table, const DbRow& row, bool replace,
+                   const std::function<bool(int changes)>& done);
     // Validates a name the connector is about to write into a statement.
     bool valid_name(const std::string& name, const char* operation);
     void require_open(const char* message) const;

@@ -418,6 +418,21 @@ std::unique_ptr<DbIterator> DbConnector::select_while(std::string text, std::str
 // Row writes
 
 bool DbConnector::implementation_insert(const std::string& table, const DbRow& row, bool replace) {
+    return write_row(table, row, replace, [replace](int changes) { return changes != 0 || replace; });
+}
+
+InsertOutcome DbConnector::insert_outcome(const std::string& table, const DbRow& row) {
+    int changed = 0;
+    const bool completed = write_row(table, row, false, [&changed](int changes) {
+        changed = changes;
+        return true;
+    });
+    if (!completed) return InsertOutcome::Failed;
+    return changed != 0 ? InsertOutcome::Added : InsertOutcome::Skipped;
+}
+
+bool DbConnector::write_row(const std::string& table, const DbRow& row, bool replace,
+                            const std::function<bool(int changes)>& done) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
     if (row.empty()) {
         LOG_WARNING("[DbConnector] {}(false): [ImplementationInsert] DBRow is empty", file_);
@@ -442,7 +457,7 @@ bool DbConnector::implementation_insert(const std::string& table, const DbRow& r
         .bind_statement_prefix = "[DbConnector] ",
         .execution_failed = "[DbConnector] ImplementationInsert: Execution failed: ",
     };
-    return run_row_write(table, text, binding, texts, [&](int changes) { return changes != 0 || replace; });
+    return run_row_write(table, text, binding, texts, done);
 }
 
 bool DbConnector::insert(const std::string& table, const DbRow& row) {

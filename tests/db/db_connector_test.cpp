@@ -91,6 +91,18 @@ TEST_F(DbConnectorTest, RowWriteTextsAndResults) {
     EXPECT_TRUE(empty.contains(file + "(false): [ImplementationUpdate] WHERE conditions are empty"));
 }
 
+TEST_F(DbConnectorTest, InsertOutcomeTellsASkippedRowFromAFailedWrite) {
+    EXPECT_EQ(db.insert_outcome("T", {{"id", "1"}, {"a", "x"}}), InsertOutcome::Added);
+    dbtest::LogCapture quiet;
+    EXPECT_EQ(db.insert_outcome("T", {{"id", "1"}, {"a", "y"}}), InsertOutcome::Skipped);
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(db.insert_outcome("T", {{"id", "2"}, {"missing", "y"}}), InsertOutcome::Failed);
+    EXPECT_EQ(db.insert_outcome("T", {{"id", "2"}, {"b", "not a number"}}), InsertOutcome::Failed);
+    EXPECT_EQ(db.insert_outcome("T", {}), InsertOutcome::Failed);
+    EXPECT_EQ(db.insert_outcome("T; DROP TABLE T", {{"id", "2"}}), InsertOutcome::Failed);
+    EXPECT_EQ(db.select("SELECT id, a FROM T", "", {}), (std::vector<DbRow>{{{"id", "1"}, {"a", "x"}}}));
+}
+
 TEST_F(DbConnectorTest, UpdateBindsEveryPlaceholderInItsOrder) {
     ASSERT_TRUE(db.insert("T", {{"id", "1"}, {"a", "one"}, {"b", "10"}}));
     ASSERT_TRUE(db.insert("T", {{"id", "2"}, {"a", "two"}, {"b", "20"}}));
