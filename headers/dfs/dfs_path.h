@@ -13,9 +13,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "chain/actor_id.h"
+#include "utils/db_connector.h"
 #include "utils/fs_path.h"
 
 namespace Dfs::Path {
@@ -34,5 +36,9 @@ std::filesystem::path filePath(const ActorId& actor, const std::string& file_id)
 // refused id gives FsError::OperationFailed (1) without a log line; errors of
 // FsPath::create are passed on.
 std::expected<FsPath, FsError> file_path(const ActorId& actor, const std::string& file_id);
+
+// The database at a path, opened (SQLite creates a missing file); nullopt for
+// an empty path or a file that does not open.
+std::optional<DbConnector> open_database(const FsPath& path);
 
 }  // namespace Dfs::Path

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -96,6 +97,17 @@ std::expected<T, ParseError> from_dbrow(const DbRow& row) {
     } catch (const std::exception&) {
     }
     return std::unexpected(ParseError::InvalidRow);
+}
+
+// The records of the rows that read; the others are left out.
+template <magic::described_record T>
+std::vector<T> from_dbrows(const std::vector<DbRow>& rows) {
+    std::vector<T> records;
+    records.reserve(rows.size());
+    for (const DbRow& row : rows) {
+        if (auto record = from_dbrow<T>(row)) records.push_back(std::move(*record));
+    }
+    return records;
 }
 
 }  // namespace Utils

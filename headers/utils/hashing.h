@@ -6,8 +6,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "utils/custom_magic.h"
+#include "utils/described_record.h"
 #include "utils/fs_path.h"
 
 namespace Utils {
@@ -50,5 +54,45 @@ void rootMerkleHash(std::vector<std::string>& list, std::vector<std::vector<std:
 
 // The root over the one-element list [text]: the hash text of text.
 std::string rootMerkleHash(std::string& text);
+
+namespace detail {
+
+// The text one member gives to calculate_hash_blake3.
+template <typename M>
+void append_hash_text(std::string& out, const M& value) {
+    if constexpr (magic::detail::is_optional<M>::value) {
+        if (value) append_hash_text(out, *value);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        out += value;
+    } else if constexpr (std::is_same_v<M, bool>) {
+        out += value ? '1' : '0';
+    } else if constexpr (std::is_enum_v<M>) {
+        out += std::to_string(std::to_underlying(value));
+    } else if constexpr (std::is_integral_v<M>) {
+        out += std::to_string(value);
+    } else if constexpr (magic::has_custom_magic<M>) {
+        out += magic::custom_magic<M>::read(value);
+    } else {
+        static_assert(magic::detail::dependent_false<M>, "this member has no hash text");
+    }
+}
+
+}  // namespace detail
+
+// Hash text of a described record: its members in declaration order, each as
+// text and back to back (integers and enumerations in decimal, an optional as
+// its value or nothing, texts as their bytes, types with a text form as that
+// text), leaving out the members named "sign", "signature" and "hash".
+template <magic::described_record T>
+std::string calculate_hash_blake3(const T& record) {
+    std::string text;
+    magic::for_each_member<T>([&](auto member) {
+        constexpr std::string_view key = magic::detail::field_key(decltype(member)::name);
+        if constexpr (key != "sign" && key != "signature" && key != "hash") {
+            detail::append_hash_text(text, record.*member.pointer);
+        }
+    });
+    return calculate_hash(text);
+}
 
 }  // namespace Utils

@@ -1,13 +1,13 @@
 #include "dfs/actor_dir_file.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "dfs/dfs_clock.h"
 #include "dfs/dfs_path.h"
 #include "utils/base64.h"
 #include "utils/constants.h"
@@ -22,12 +22,6 @@ namespace Dfs {
 namespace {
 
 using Tables::ActorDirFile::TableName;
-
-uint64_t now_ms() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() /
-                                 1'000'000);
-}
 
 // Serialises the writers of one directory from the tail query to the write.
 // Directories share a fixed set of locks, so the set stays small however many
@@ -110,12 +104,7 @@ std::expected<std::vector<DirRow>, DfsError> get_dir_rows(const ActorId& actor, 
     if (!db.is_open()) return std::unexpected(DfsError::DirError);
     const auto rows = db.select(fmt::format("SELECT * FROM {} WHERE last_modified >= {}", TableName, since), "", {});
     db.close();
-    std::vector<DirRow> records;
-    records.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (auto record = Utils::from_dbrow<DirRow>(row)) records.push_back(std::move(*record));
-    }
-    return records;
+    return Utils::from_dbrows<DirRow>(rows);
 }
 
 std::expected<std::unordered_map<std::string, DirRow>, DfsError> get_dir_rows_map(const ActorId& actor,
@@ -229,7 +218,7 @@ bool add_dir_row(const ActorId& owner, DirRow& row, const Actor<KeyPrivate>& wri
     DbConnector db = get_actor_dir_file(owner);
     if (!db.is_open()) return false;
     std::lock_guard lock(directory_lock(owner));
-    const uint64_t now = now_ms();
+    const uint64_t now = Dfs::now_ms();
     row.created = now;
     row.last_modified = now;
     std::string tail = getLastFileId(db);

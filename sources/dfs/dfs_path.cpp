@@ -20,4 +20,11 @@ std::expected<FsPath, FsError> file_path(const ActorId& actor, const std::string
     return FsPath::create(fmt::format("{}/{}/{}", Basic::DFS_FOLDER, actor.value(), file_id));
 }
 
+std::optional<DbConnector> open_database(const FsPath& path) {
+    if (path.native().empty()) return std::nullopt;
+    DbConnector db(path);
+    if (!db.open()) return std::nullopt;
+    return db;
+}
+
 }  // namespace Dfs::Path

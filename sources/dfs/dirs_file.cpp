@@ -48,12 +48,7 @@ std::vector<DirsRow> load_from_modified(uint64_t t) {
     if (!db) return {};
     const auto rows = db->select(fmt::format("SELECT * FROM {} WHERE last_modified > {}", TableName, t), "", {});
     db->close();
-    std::vector<DirsRow> loaded;
-    loaded.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (auto record = Utils::from_dbrow<DirsRow>(row)) loaded.push_back(std::move(*record));
-    }
-    return loaded;
+    return Utils::from_dbrows<DirsRow>(rows);
 }
 
 std::vector<DirsRow> load_all() { return load_from_modified(0); }

@@ -1,0 +1,147 @@
+#pragma once
+// HistoricalCollection: the handle on one collection, a DFS file of type
+// Collection holding a typed table (its columns from a collection template)
+// and beside it the collection's change history: an append-only list of
+// history rows, each one change (creation, add, update, remove) with the
+// actor that made it, its hash and that actor's signature.
+//
+// Files, for owner O and file id F:
+//   dfs/O/F               the data database: one table named after the
+//                         template; every row added carries "id" (the id of
+//                         the history row that added it) and "timestamp"
+//   dfs/O/F.collection    the history database: table historical_chain
+//
+// Own changes are written to the history (numbered after its last row,
+// stamped, signed with the writer's key), then applied to the data table.
+// Received history rows are checked (historical_collection_row_verify) by
+// their caller, then written as they are and applied in arrival order.
+// There is no transaction around the two writes: the history may record a
+// change the table does not show.
+//
+// Nothing is kept between calls but the members: every operation opens the
+// database it needs and closes it. No locks of its own; statements run under
+// the database layer's process-wide lock. Any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chain/actor.h"
+#include "chain/actor_id.h"
+#include "chain/key_private.h"
+#include "dfs/collection_template.h"
+#include "dfs/data_security.h"
+#include "dfs/dfs_node.h"
+#include "dfs/historical_collection_row.h"
+#include "utils/db_connector.h"
+#include "utils/db_row.h"
+#include "utils/fs_path.h"
+
+class HistoricalCollection {
+public:
+    // The file id must be one Dfs::Path::file_path accepts (create and load
+    // check it); with another, every operation fails.
+    HistoricalCollection(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id,
+                         const std::string& file_id, Dfs::DataSecurity security,
+                         const Dfs::DataSecurityData& security_data);
+
+    // A new collection whose template is a stored DFS file (creation row
+    // TemplateLink), or given inline (TemplateInline). Over an existing
+    // history the creation row gets the next id.
+    static std::expected<HistoricalCollection, CollectionError> create(
+        Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
+        const ActorId& template_owner_id, const std::string& template_file_id, Dfs::DataSecurity security,
+        const Dfs::DataSecurityData& security_data);
+    static std::expected<HistoricalCollection, CollectionError> create(
+        Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
+        const Dfs::CollectionTemplate& collection_template, Dfs::DataSecurity security,
+        const Dfs::DataSecurityData& security_data);
+    // Writes the creation row and the data table; the table's statement.
+    std::expected<std::string, CollectionError> create_table(const ActorId& template_owner_id,
+                                                             const std::string& template_file_id);
+    std::expected<std::string, CollectionError> create_table(const Dfs::CollectionTemplate& collection_template);
+
+    // An existing collection, its table name from the creation row.
+    static std::expected<HistoricalCollection, CollectionError> load(
+        Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
+        Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data);
+
+    // The template the creation row (id 0) names, by link or inline.
+    std::expected<Dfs::DfsTemplateVariant, CollectionError> get_creation();
+
+    FsPath get_file_path() const { return file_path_; }
+    FsPath get_historical_path() const { return historical_path_; }
+
+    // Own changes, each recorded as a history row, which is returned. Values
+    // are protected under the given mode (not under Plain) before anything is
+    // written; "id" and "timestamp" are the collection's own columns.
+    std::expected<HistoricalCollectionRow, CollectionError> add_row(const DbRow& row, Dfs::DataSecurity security,
+                                                                    const Dfs::DataSecurityData& security_data);
+    std::expected<HistoricalCollectionRow, CollectionError> update_row(std::uint32_t id, const DbRow& row,
+                                                                       Dfs::DataSecurity security,
+                                                                       const Dfs::DataSecurityData& security_data);
+    std::expected<HistoricalCollectionRow, CollectionError> remove_row(std::uint32_t id);
+
+    // Numbers the row after the history's last one, stamps, signs and
+    // stores it; the row is completed in place.
+    void insert_historical_row(HistoricalCollectionRow& row);
+    // Sets `sign` from the row's hash with the writer's key (unchanged when
+    // signing fails).
+    void historical_collection_row_sign(HistoricalCollectionRow& row);
+
+    // The collection's row protection (see Dfs::encrypt_collection_row).
+    std::expected<DbRow, CollectionError> encrypt_data(const DbRow& row, Dfs::DataSecurity security,
+                                                       const Dfs::DataSecurityData& data);
+    std::expected<DbRow, CollectionError> decrypt_data(const DbRow& row, Dfs::DataSecurity security,
+                                                       const Dfs::DataSecurityData& data);
+
+    // Received changes.
+    // True when the row's signature is valid for its actor_id, whose key the
+    // directory must hold (an unknown actor is asked of the neighbours).
+    bool historical_collection_row_verify(const HistoricalCollectionRow& row);
+    // Writes the row as it is into the history; a row whose id or prev_id is
+    // taken, or that breaks another constraint, is left out.
+    void insert_row_to_database(const HistoricalCollectionRow& row);
+    // Applies an Add, Update or Remove row to the data table. A creation row
+    // is refused with Unknown.
+    std::expected<void, CollectionError> change_collection(const HistoricalCollectionRow& row);
+
+    // Reading the history and the data table.
+    std::expected<HistoricalCollectionRow, CollectionError> get_last_row();
+    std::expected<std::vector<HistoricalCollectionRow>, CollectionError> get_historical_rows();
+    // The first history row whose column (one of the seven) has the value.
+    std::expected<HistoricalCollectionRow, CollectionError> get_row(const std::string& column,
+                                                                    const std::string& value);
+    // The data rows, values as stored, "SELECT * FROM <table> <clause> ORDER
+    // by id"; the clause is the caller's own text (empty, or a condition on
+    // "id" built from a number), never received text.
+    std::expected<std::vector<DbRow>, CollectionError> get_collection_rows(const std::string& clause);
+
+private:
+    // Makes the table's statement (InvalidSchema when the template gives
+    // none, before anything is written), records the creation row and
+    // creates the data table.
+    std::expected<std::string, CollectionError> write_creation(const Dfs::CollectionTemplate& collection_template,
+                                                               CollectionOperation operation, std::string data);
+    // The two databases, opened; nullopt when the path is unset or the file
+    // does not open.
+    std::optional<DbConnector> open_history() const;
+    std::optional<DbConnector> open_data() const;
+    // Inserts the values into the data table: a row a constraint keeps out
+    // counts as inserted; InsertFailed when the write fails.
+    std::expected<void, CollectionError> insert_data(const DbRow& values);
+    std::expected<void, CollectionError> update_data(const std::string& id, const DbRow& values);
+    std::expected<void, CollectionError> remove_data(const std::string& id);
+
+    Dfs::DfsNode* node_ = nullptr;  // not owned
+    FsPath file_path_;
+    FsPath historical_path_;
+    Actor<KeyPrivate> actor_;
+    ActorId owner_id_;
+    std::string file_id_;
+    std::string table_name_;
+    Dfs::DataSecurity security_ = Dfs::DataSecurity::Plain;
+    Dfs::DataSecurityData security_data_;
+};

@@ -1,0 +1,403 @@
+#include "dfs/historical_collection.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_clock.h"
+#include "dfs/dfs_path.h"
+#include "utils/constants.h"
+#include "utils/db_row_convert.h"
+#include "utils/hashing.h"
+#include "utils/json_convert.h"
+#include "utils/logger.h"
+#include "utils/sql_validator.h"
+
+namespace {
+
+using Dfs::Historical::HISTORICAL_TABLE;
+
+// Table historical_chain: a plain INTEGER PRIMARY KEY, prev_id unique (NULL
+// for the first row), the five operations.
+DbSchema historical_schema() {
+    using namespace sqlite::literals;
+    DbSchema schema(HISTORICAL_TABLE);
+    schema.add_columns(
+        "id"_int.primary_key(SqlAutoincrement::NoAutoincrement), "prev_id"_int.unique(), "actor_id"_text.not_null(),
+        "operation"_int.not_null().between(0, 4, SqlInclusiveness::Inclusive, SqlInclusiveness::Inclusive),
+        "data"_json.not_null(), "timestamp"_int.not_null(), "sign"_blob.not_null());
+    return schema;
+}
+
+bool is_history_column(const std::string& column) {
+    bool found = false;
+    magic::for_each_member<HistoricalCollectionRow>([&](auto member) {
+        found = found || magic::detail::field_key(decltype(member)::name) == column;
+    });
+    return found;
+}
+
+std::expected<HistoricalCollectionRow, CollectionError> first_history_row(const std::vector<DbRow>& rows) {
+    if (rows.empty()) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    auto row = Utils::from_dbrow<HistoricalCollectionRow>(rows.front());
+    if (!row) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    return std::move(*row);
+}
+
+// The value of an Update row: [data row id, object of the changed values].
+std::string update_text(std::uint32_t id, const DbRow& values) {
+    boost::json::array array;
+    array.emplace_back(id);
+    array.push_back(json_convert::detail::to_json_impl(values));
+    return boost::json::serialize(array);
+}
+
+std::optional<FsPath> history_path_of(const FsPath& data) {
+    if (data.native().empty()) return std::nullopt;
+    auto path = FsPath::create(data.native() + Dfs::Basic::COLLECTION_FILE);
+    if (!path) return std::nullopt;
+    return std::move(*path);
+}
+
+}  // namespace
+
+HistoricalCollection::HistoricalCollection(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer,
+                                           const ActorId& owner_id, const std::string& file_id,
+                                           Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data)
+    : node_(node),
+      actor_(writer),
+      owner_id_(owner_id),
+      file_id_(file_id),
+      security_(security),
+      security_data_(security_data) {
+    auto path = Dfs::Path::file_path(owner_id, file_id);
+    if (!path) return;
+    auto history = history_path_of(*path);
+    if (!history) return;
+    file_path_ = std::move(*path);
+    historical_path_ = std::move(*history);
+}
+
+std::optional<DbConnector> HistoricalCollection::open_history() const {
+    return Dfs::Path::open_database(historical_path_);
+}
+
+std::optional<DbConnector> HistoricalCollection::open_data() const { return Dfs::Path::open_database(file_path_); }
+
+// ---------------------------------------------------------------------------
+// Creation and opening
+
+namespace {
+
+template <typename Template>
+std::expected<HistoricalCollection, CollectionError> create_collection(HistoricalCollection collection,
+                                                                       Template&& make_table) {
+    auto history = DbConnector(collection.get_historical_path());
+    if (!history.open()) {
+        LOG_CRITICAL("[History] Can't create historical file");
+        return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    }
+    if (!history.create_table(historical_schema())) return std::unexpected(CollectionError::InvalidSchema);
+    history.close();
+    if (!make_table(collection)) return std::unexpected(CollectionError::Unknown);
+    return collection;
+}
+
+}  // namespace
+
+std::expected<HistoricalCollection, CollectionError> HistoricalCollection::create(
+    Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
+    const ActorId& template_owner_id, const std::string& template_file_id, Dfs::DataSecurity security,
+    const Dfs::DataSecurityData& security_data) {
+    HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
+    if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    return create_collection(std::move(collection), [&](HistoricalCollection& made) {
+        return made.create_table(template_owner_id, template_file_id).has_value();
+    });
+}
+
+std::expected<HistoricalCollection, CollectionError> HistoricalCollection::create(
+    Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
+    const Dfs::CollectionTemplate& collection_template, Dfs::DataSecurity security,
+    const Dfs::DataSecurityData& security_data) {
+    HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
+    if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    return create_collection(std::move(collection), [&](HistoricalCollection& made) {
+        return made.create_table(collection_template).has_value();
+    });
+}
+
+std::expected<std::string, CollectionError> HistoricalCollection::create_table(const ActorId& template_owner_id,
+                                                                               const std::string& template_file_id) {
+    const auto stored = Dfs::Tables::ActorDirFile::get_collection_template_file_id(template_owner_id, template_file_id);
+    if (!stored) return std::unexpected(CollectionError::Unknown);
+    const Dfs::CollectionTemplateLink link{template_owner_id, template_file_id, stored->name()};
+    return write_creation(*stored, CollectionOperation::TemplateLink, Json::serialize(link));
+}
+
+std::expected<std::string, CollectionError> HistoricalCollection::create_table(
+    const Dfs::CollectionTemplate& collection_template) {
+    return write_creation(collection_template, CollectionOperation::TemplateInline,
+                          Json::serialize(collection_template));
+}
+
+std::expected<std::string, CollectionError> HistoricalCollection::write_creation(
+    const Dfs::CollectionTemplate& collection_template, CollectionOperation operation, std::string data) {
+    // The schema's statement is made first: a template whose names or
+    // defaults SQL does not take gets no creation row and no table.
+    const auto schema = collection_template.to_db_schema();
+    if (!schema) return std::unexpected(CollectionError::InvalidSchema);
+    const auto statement = schema->to_sql();
+    if (!statement) return std::unexpected(CollectionError::InvalidSchema);
+    table_name_ = collection_template.name();
+
+    HistoricalCollectionRow creation;
+    creation.operation = operation;
+    creation.data = std::move(data);
+    creation.actor_id = actor_.id();
+    insert_historical_row(creation);
+
+    if (auto db = open_data()) db->create_table(*statement);
+    return *statement;
+}
+
+std::expected<HistoricalCollection, CollectionError> HistoricalCollection::load(
+    Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
+    Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data) {
+    HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
+    if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    if (!collection.historical_path_.exists_and_size_not_zero()) {
+        LOG_WARNING("[HistoricalCollection] Can't find historical file, or size == 0: {}",
+                    collection.historical_path_.native());
+        return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    }
+    if (!collection.file_path_.exists_and_size_not_zero()) {
+        LOG_WARNING("[HistoricalCollection] Can't find collection file, or size == 0: {}",
+                    collection.file_path_.native());
+        return std::unexpected(CollectionError::CollectionFileUnavailable);
+    }
+    const auto creation = collection.get_creation();
+    if (!creation) return std::unexpected(creation.error());
+    if (const auto* inline_template = std::get_if<Dfs::CollectionTemplate>(&*creation)) {
+        collection.table_name_ = inline_template->name();
+    } else {
+        const auto& link = std::get<Dfs::CollectionTemplateLink>(*creation);
+        if (const auto stored = Dfs::Tables::ActorDirFile::get_collection_template_file_id(link.owner_id,
+                                                                                           link.file_id)) {
+            collection.table_name_ = stored->name();
+        }
+    }
+    // The name comes from a creation row or template file that may have
+    // come from a peer: it reaches statements only as an identifier.
+    if (collection.table_name_.empty() || !SqlValidator::validate_identifier(collection.table_name_)) {
+        return std::unexpected(CollectionError::Unknown);
+    }
+    return collection;
+}
+
+std::expected<Dfs::DfsTemplateVariant, CollectionError> HistoricalCollection::get_creation() {
+    auto db = open_history();
+    if (!db) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    const auto creation =
+        first_history_row(db->select(fmt::format("SELECT * FROM {} WHERE id = 0;", HISTORICAL_TABLE), "", {}));
+    if (!creation) return std::unexpected(creation.error());
+    if (creation->operation == CollectionOperation::TemplateInline) {
+        auto read = Json::deserialize<Dfs::CollectionTemplate>(creation->data);
+        if (!read) return std::unexpected(CollectionError::Unknown);
+        return Dfs::DfsTemplateVariant(std::move(*read));
+    }
+    if (creation->operation == CollectionOperation::TemplateLink) {
+        auto read = Json::deserialize<Dfs::CollectionTemplateLink>(creation->data);
+        if (!read) return std::unexpected(CollectionError::Unknown);
+        return Dfs::DfsTemplateVariant(std::move(*read));
+    }
+    return std::unexpected(CollectionError::Unknown);
+}
+
+// ---------------------------------------------------------------------------
+// Own changes
+
+std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::add_row(
+    const DbRow& row, Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data) {
+    DbRow values = row;
+    if (security != Dfs::DataSecurity::Plain) {
+        auto protected_values = encrypt_data(row, security, security_data);
+        if (!protected_values) return std::unexpected(CollectionError::Unknown);
+        values = std::move(*protected_values);
+    }
+    HistoricalCollectionRow history;
+    history.operation = CollectionOperation::Add;
+    history.data = Json::serialize(values);
+    history.actor_id = actor_.id();
+    insert_historical_row(history);
+
+    values["id"] = std::to_string(history.id);
+    values["timestamp"] = std::to_string(history.timestamp);
+    const auto inserted = insert_data(values);
+    if (!inserted) return std::unexpected(inserted.error());
+    return history;
+}
+
+std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::update_row(
+    std::uint32_t id, const DbRow& row, Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data) {
+    DbRow values = row;
+    if (security != Dfs::DataSecurity::Plain) {
+        auto protected_values = encrypt_data(row, security, security_data);
+        if (!protected_values) return std::unexpected(CollectionError::Unknown);
+        values = std::move(*protected_values);
+    }
+    values.erase("id");
+    values.erase("timestamp");
+    HistoricalCollectionRow history;
+    history.operation = CollectionOperation::Update;
+    history.data = update_text(id, values);
+    history.actor_id = actor_.id();
+    insert_historical_row(history);
+
+    const auto updated = update_data(std::to_string(id), values);
+    if (!updated) return std::unexpected(updated.error());
+    return history;
+}
+
+std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::remove_row(std::uint32_t id) {
+    HistoricalCollectionRow history;
+    history.operation = CollectionOperation::Remove;
+    history.data = std::to_string(id);
+    history.actor_id = actor_.id();
+    insert_historical_row(history);
+
+    const auto removed = remove_data(std::to_string(id));
+    if (!removed) return std::unexpected(removed.error());
+    return history;
+}
+
+void HistoricalCollection::insert_historical_row(HistoricalCollectionRow& row) {
+    if (const auto last = get_last_row()) {
+        row.prev_id = last->id;
+        row.id = last->id + 1;
+    } else {
+        row.id = 0;
+    }
+    row.timestamp = Dfs::now_ms();
+    historical_collection_row_sign(row);
+    insert_row_to_database(row);
+}
+
+void HistoricalCollection::historical_collection_row_sign(HistoricalCollectionRow& row) {
+    const auto signature = actor_.key().sign(Utils::calculate_hash_blake3(row));
+    if (signature) row.sign = *signature;
+}
+
+std::expected<DbRow, CollectionError> HistoricalCollection::encrypt_data(const DbRow& row, Dfs::DataSecurity security,
+                                                                        const Dfs::DataSecurityData& data) {
+    if (node_ == nullptr) return std::unexpected(CollectionError::CryptoFailed);
+    return Dfs::encrypt_collection_row(*node_, row, security, data);
+}
+
+std::expected<DbRow, CollectionError> HistoricalCollection::decrypt_data(const DbRow& row, Dfs::DataSecurity security,
+                                                                        const Dfs::DataSecurityData& data) {
+    if (node_ == nullptr) return DbRow{};
+    return Dfs::decrypt_collection_row(*node_, row, security, data);
+}
+
+// ---------------------------------------------------------------------------
+// Received changes
+
+bool HistoricalCollection::historical_collection_row_verify(const HistoricalCollectionRow& row) {
+    if (node_ == nullptr) return false;
+    const auto writer = node_->known_actor(row.actor_id);
+    if (!writer) return false;
+    const auto valid = writer->key().verify(Utils::calculate_hash_blake3(row), row.sign);
+    return valid.has_value() && *valid;
+}
+
+void HistoricalCollection::insert_row_to_database(const HistoricalCollectionRow& row) {
+    DbRow values = Utils::to_dbrow(row);
+    values["id"] = std::to_string(row.id);
+    values["timestamp"] = std::to_string(row.timestamp);
+    if (auto db = open_history()) db->insert(HISTORICAL_TABLE, values);
+}
+
+std::expected<void, CollectionError> HistoricalCollection::change_collection(const HistoricalCollectionRow& row) {
+    switch (row.operation) {
+        case CollectionOperation::Add: {
+            auto values = Json::deserialize<DbRow>(row.data);
+            if (!values) return std::unexpected(CollectionError::Unknown);
+            (*values)["id"] = std::to_string(row.id);
+            (*values)["timestamp"] = std::to_string(row.timestamp);
+            return insert_data(*values);
+        }
+        case CollectionOperation::Update: {
+            const auto change = Json::deserialize<std::pair<std::uint32_t, DbRow>>(row.data);
+            if (!change) return std::unexpected(CollectionError::Unknown);
+            return update_data(std::to_string(change->first), change->second);
+        }
+        case CollectionOperation::Remove:
+            return remove_data(row.data);
+        default:
+            return std::unexpected(CollectionError::Unknown);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The data table
+
+std::expected<void, CollectionError> HistoricalCollection::insert_data(const DbRow& values) {
+    auto db = open_data();
+    if (!db) return std::unexpected(CollectionError::InsertFailed);
+    if (db->insert_outcome(table_name_, values) == InsertOutcome::Failed) {
+        return std::unexpected(CollectionError::InsertFailed);
+    }
+    return {};
+}
+
+std::expected<void, CollectionError> HistoricalCollection::update_data(const std::string& id, const DbRow& values) {
+    auto db = open_data();
+    if (!db || !db->update(table_name_, values, {{"id", id}})) return std::unexpected(CollectionError::UpdateFailed);
+    return {};
+}
+
+std::expected<void, CollectionError> HistoricalCollection::remove_data(const std::string& id) {
+    auto db = open_data();
+    if (!db || !db->delete_row(table_name_, {{"id", id}})) return std::unexpected(CollectionError::RemoveFailed);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::get_last_row() {
+    auto db = open_history();
+    if (!db) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    return first_history_row(
+        db->select(fmt::format("SELECT * FROM {} ORDER BY id DESC LIMIT 1;", HISTORICAL_TABLE), "", {}));
+}
+
+std::expected<std::vector<HistoricalCollectionRow>, CollectionError> HistoricalCollection::get_historical_rows() {
+    auto db = open_history();
+    if (!db) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    const auto rows = db->select(fmt::format("SELECT * FROM {}", HISTORICAL_TABLE), "", {});
+    db->close();
+    return Utils::from_dbrows<HistoricalCollectionRow>(rows);
+}
+
+std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::get_row(const std::string& column,
+                                                                                      const std::string& value) {
+    if (!is_history_column(column)) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    auto db = open_history();
+    if (!db) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    return first_history_row(
+        db->select(fmt::format("SELECT * FROM {} WHERE {} = :{}", HISTORICAL_TABLE, column, column), HISTORICAL_TABLE,
+                   {{column, value}}));
+}
+
+std::expected<std::vector<DbRow>, CollectionError> HistoricalCollection::get_collection_rows(
+    const std::string& clause) {
+    if (!SqlValidator::validate_identifier(table_name_))
+        return std::unexpected(CollectionError::CollectionFileUnavailable);
+    auto db = open_data();
+    if (!db) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    auto rows = db->select(fmt::format("SELECT * FROM {} {} ORDER by id", table_name_, clause), "", {});
+    if (rows.empty()) return std::unexpected(CollectionError::RowNotFound);
+    return rows;
+}
