@@ -1,0 +1,160 @@
+#pragma once
+// DfsVector: one vector, a shared table kept as a DFS file in its owner's
+// directory, opened for one local writer. Every participant writes rows
+// under its own actor and signs each with its own key; a holder takes a row
+// from a peer only when its signature verifies, and a row is never deleted
+// but replaced by its writer's tombstone.
+//
+// Files, for owner O and file id F:
+//   dfs/O/F          SQLite, one table "Vector": the template's primary field
+//                    (when it has one), "actor", "sign", "timestamp",
+//                    "status", then the template's fields (BLOB when the
+//                    vector is encrypted)
+//   dfs/O/F.vector   the companion: the template's JSON, or the JSON of the
+//                    link to a stored template
+//
+// The key column is the primary field, or "actor" without one (one row per
+// writer then). A row is live when its "status" is "1"; a tombstone holds
+// "-" in every template column, status "0", a new time and signature.
+//
+// A row is written only when it does not displace another writer's row (the
+// same key, or the same value in a unique column: writers keep to their own
+// rows) and, for rows from peers, when it is not older than the stored row of
+// its key (a replayed copy undoes neither a removal nor a newer row).
+//
+// A short-lived value: nothing is cached, every operation opens the database
+// and closes it. No locks of its own; a read and the following write are not
+// atomic against another object on the same file. Any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/describe/enum.hpp>
+
+#include "chain/actor.h"
+#include "chain/actor_id.h"
+#include "chain/key_private.h"
+#include "dfs/collection_template.h"
+#include "dfs/data_security.h"
+#include "dfs/dfs_node.h"
+#include "dfs/dfs_packets.h"
+#include "utils/db_connector.h"
+#include "utils/db_row.h"
+#include "utils/fs_path.h"
+
+enum class DfsVectorError : int32_t {
+    TemplateUnavailable = 0,  // no template, companion or table, or no path for the owner and file id
+    DatabaseUnavailable = 1,  // the vector database does not open
+    RowNotFound = 2,          // no (live) row matched, or its values do not decrypt
+    InvalidSchema = 4,        // the template gives no table schema
+    CryptoFailed = 8,         // a value cannot be protected or opened
+};
+BOOST_DESCRIBE_ENUM(DfsVectorError, TemplateUnavailable, DatabaseUnavailable, RowNotFound, InvalidSchema,
+                    CryptoFailed)
+
+class DfsVector {
+public:
+    // Sets every member but the template. A file id Dfs::Path::file_path
+    // refuses leaves the vector without paths: every operation then fails.
+    DfsVector(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id,
+              const std::string& file_id, Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data);
+
+    // Makes the companion file and the table from a template given inline or
+    // by link (the companion then holds the link, named after the template).
+    static std::expected<DfsVector, DfsVectorError> create(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer,
+                                                           const ActorId& owner_id, const std::string& file_id,
+                                                           const Dfs::DfsTemplateVariant& vector_template,
+                                                           Dfs::DataSecurity security,
+                                                           const Dfs::DataSecurityData& security_data);
+    // A stored vector, its template read from the companion file.
+    static std::expected<DfsVector, DfsVectorError> load(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer,
+                                                         const ActorId& owner_id, const std::string& file_id,
+                                                         Dfs::DataSecurity security,
+                                                         const Dfs::DataSecurityData& security_data);
+    // A vector with an empty template, on which a received package is
+    // applied.
+    static std::expected<DfsVector, DfsVectorError> load_network(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer,
+                                                                 const ActorId& owner_id, const std::string& file_id,
+                                                                 Dfs::DataSecurity security,
+                                                                 const Dfs::DataSecurityData& security_data);
+
+    // The template of the companion file (a linked one read from its stored
+    // file); Critical "[DfsVector] Can't find {}" or "[DfsVector] Can't parse
+    // {}" with the companion's path when it does not read or parse.
+    std::optional<Dfs::CollectionTemplate> read_template();
+
+    // The live row whose key column equals the key, values decrypted with the
+    // vector's protection.
+    std::expected<DbRow, DfsVectorError> read_row(const std::string& key);
+    // "SELECT * FROM Vector <clause>" (the caller's own text), each row
+    // decrypted; RowNotFound also for an empty vector.
+    std::expected<std::vector<DbRow>, DfsVectorError> read_rows(const std::string& clause);
+
+    // The vector's row protection, chosen by the parameters' alternative;
+    // protected values are raw bytes. The primary column is never converted,
+    // nor, when decrypting, "actor", "sign", "timestamp" and "status". An
+    // empty row means "unchanged": std::monostate, or, when decrypting, key
+    // material that is not found (encrypting then fails with CryptoFailed).
+    std::expected<DbRow, DfsVectorError> encrypt_data(const DbRow& row, const Dfs::DataSecurityData& security_data);
+    std::expected<DbRow, DfsVectorError> decrypt_data(const DbRow& row, const Dfs::DataSecurityData& security_data);
+
+    // BLAKE3 hash text of status, timestamp (13 digits), owner, file id (64
+    // characters), the primary value and the template's field values; none
+    // when a part is missing or every field value is empty.
+    std::optional<std::string> calculate_hash(const DbRow& row) const;
+    // Whether "sign" is its writer's ("actor") signature of the row's hash.
+    bool verify(const DbRow& row);
+
+    // Completes the writer's row (protection, "timestamp", "status",
+    // "actor", "sign") in place and stores it.
+    bool store_add(DbRow& row);
+    // Stores a complete signed row. With keep_newer (rows from peers) a row
+    // older than the stored row of its key is not written: true when that
+    // row is live, false when it is a tombstone.
+    bool local_add(const DbRow& row, bool keep_newer);
+    // The tombstone of the writer's own live row with that key, stored.
+    std::optional<DbRow> remove(const std::string& key);
+
+    // The whole vector: owner, file id, template, companion bytes and every
+    // row as read (a vector without rows gives a package without rows).
+    std::expected<Dfs::Packets::DfsVectorContentPackage, DfsVectorError> generate_content_package(
+        const std::string& clause);
+    // Applies a received package: its companion (refused when this vector
+    // holds other companion bytes), its table, and each of its rows that
+    // verifies and is admitted as by local_add with keep_newer.
+    bool handle_package(const Dfs::Packets::DfsVectorContentPackage& package);
+
+    // BLAKE3 hash text and size (1 when unknown) of the companion file.
+    std::optional<std::pair<std::string, uint64_t>> calculate_template_file_hash();
+    // The database fingerprint ordered by the key column.
+    std::optional<std::pair<std::string, uint64_t>> data_hash_size();
+
+private:
+    // What a write of a row into the table may do.
+    enum class Admission {
+        Write,       // write it
+        KeepStored,  // the stored live row of its key is newer: leave it
+        Refuse,      // it would displace another writer's row, or is older than a tombstone
+    };
+    Admission admit(DbConnector& db, const DbRow& row, bool keep_newer) const;
+    // The key column: the primary field, or "actor".
+    std::string key_column() const;
+    // The CREATE statement of table "Vector" for a template.
+    std::expected<std::string, DfsVectorError> table_statement(const Dfs::CollectionTemplate& vector_template) const;
+    std::optional<DbConnector> open() const;
+
+    Dfs::DfsNode* node_ = nullptr;  // not owned
+    FsPath file_path_;
+    FsPath template_path_;
+    Actor<KeyPrivate> actor_;
+    ActorId owner_id_;
+    std::string file_id_;
+    Dfs::DataSecurity security_ = Dfs::DataSecurity::Plain;
+    Dfs::DataSecurityData security_data_;
+    Dfs::CollectionTemplate template_;
+    bool encrypted_ = false;
+};
