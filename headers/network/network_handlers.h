@@ -12,6 +12,7 @@
 // answers through the Responder it is given.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -77,6 +78,14 @@ public:
     virtual ~LedgerNetworkHandler() = default;
     virtual void network_transaction(const any_status_payload_t<MessageType::DagTransaction>& transaction,
                                      const Responder& responder) = 0;
+    // The same for a message that goes on to further peers: the handler
+    // calls pass_on once it has settled the transaction (a ledger that
+    // writes in batches, after the write that holds it). By default at once.
+    virtual void network_transaction(const any_status_payload_t<MessageType::DagTransaction>& transaction,
+                                     const Responder& responder, std::function<void()> pass_on) {
+        network_transaction(transaction, responder);
+        pass_on();
+    }
     virtual void network_transaction_result(
         const any_status_payload_t<MessageType::DagTransactionResult>& result) = 0;
     virtual void network_request_sections(const BigNumber& first, const BigNumber& last,

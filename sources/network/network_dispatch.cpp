@@ -3,6 +3,7 @@
 // on. A payload that does not decode is logged and dropped unanswered.
 
 #include <fmt/format.h>
+#include <QPointer>
 
 #include "managers/halvory_node.h"
 #include "network/message_payload.h"
@@ -144,8 +145,15 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             auto transaction = decode_any<MessageType::DagTransaction>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for transaction");
             if (!transaction) break;
-            if (ledger_handler_ != nullptr) ledger_handler_->network_transaction(*transaction, responder);
-            pass_on = true;
+            // Passed on whatever the verdict, once the ledger has given it.
+            if (ledger_handler_ == nullptr) {
+                pass_on = true;
+                break;
+            }
+            ledger_handler_->network_transaction(
+                *transaction, responder, [manager = QPointer<NetworkManager>(this), storage] {
+                    if (manager) manager->sendBrodcastMessageFurther(storage);
+                });
             break;
         }
         case MessageType::DagTransactionResult: {

@@ -30,8 +30,9 @@
 // writes, removals) holds `modify_mutex_` from the read to the write, so two
 // of them never lose each other's changes. The position (current and first
 // saved section) sits behind `position_mutex_`; status and mode are atomic.
-// Lock order: apply_mutex_ (a pool job applying one answer), the cache's
-// advance lock, then modify_mutex_, then the section lock, then the range
+// Lock order: apply_mutex_ (a pool job applying one answer), intake_mutex_
+// (the open batch of received transactions), the cache's advance lock, then
+// modify_mutex_, then the section lock, then the range
 // lock, then the leaf locks (positions, the cache's section, the sync state,
 // the held and the sent transactions); the saves release modify_mutex_
 // before they call the cache, and no leaf lock is held while the ledger
@@ -59,6 +60,7 @@
 #include "chain/dag/dag_types.h"
 #include "chain/dag/ledger_node.h"
 #include "chain/dag/section.h"
+#include "chain/dag/section_cache.h"
 #include "chain/dag_cache/dag_cache.h"
 #include "chain/ledger_records.h"
 #include "chain/transaction.h"
@@ -105,6 +107,12 @@ public:
 
     // The stored section n, or nothing (missing, unreadable or unparsable).
     std::optional<Section> read_section(const BigNumber& n) const;
+    // The same without a copy: the section as its file holds it, shared and
+    // never changed (null when not stored). Files read or written recently
+    // are not parsed again (SectionCache).
+    std::shared_ptr<const Section> load_section(const BigNumber& n) const;
+    // The hashes of the stored section's transactions (null when not stored).
+    std::shared_ptr<const HashSet> load_hashes(const BigNumber& n) const;
     // Writes the whole file (atomically replaced) and then the range file;
     // false when the section number is negative or the file is not written.
     // Content that would not read back as itself is not written: the old
@@ -189,6 +197,38 @@ public:
     void process_cached_transactions();
     // A peer's verdict on an own transaction; the first approval saves it.
     void network_transaction_result(const std::string& hash, TransactionProveError error);
+
+    // --- Intake (group commit) -------------------------------------------------
+    //
+    // Transactions enter the ledger one at a time, a peer's after its
+    // validation and an own one at its first approval, and are merged into
+    // their sections in memory; a batch is written together, with one atomic
+    // replace per section and one range file, when it closes: kBatchWindow
+    // after its first transaction, at kMaxBatch transactions, or at once
+    // after a transaction that lets the balance cache advance or that
+    // creates section 0 (later verdicts depend on what those change).
+    // Validation sees the batch: each transaction is judged as if the ones
+    // before it were saved. Nothing is answered, signalled, passed on or
+    // counted as saved before the write that holds it has returned; a write
+    // that fails answers its transactions as a failed save does.
+    //
+    // network_transaction and network_transaction_result close the batch
+    // with their transaction and return once it is written; the two below
+    // leave it open for the window, whose timer runs on the ledger's thread
+    // (the main thread; from any other thread they close it at once).
+    static constexpr std::chrono::milliseconds kBatchWindow{10};
+    static constexpr size_t kMaxBatch = 500;
+    // As network_transaction; `settled` runs once the transaction is held,
+    // refused or written (after its verdict went out), with whether it was
+    // held or saved.
+    void take_transaction(const Transaction& transaction, const Responder& responder,
+                          std::function<void(bool)> settled);
+    // As network_transaction_result.
+    void take_transaction_result(const std::string& hash, TransactionProveError error);
+    // Writes the open batch now and settles its transactions.
+    void flush_intake();
+    // Transactions of the open batch.
+    size_t intake_size() const;
     // Hands a saved transaction that concerns one of the profile's actors to
     // the history and to the node.
     void check_self(const Transaction& transaction);
@@ -337,13 +377,63 @@ private:
         bool written = false;
         bool created = false;
     };
+
+    // The open batch of the intake (dag_intake.cpp), under intake_mutex_.
+    struct PendingSection {
+        Section merged;                // the stored section with what the batch adds
+        std::set<Transaction> added;   // what the batch adds
+        HashSet hashes;                // of `merged`
+        bool stored = false;           // the section was stored when the batch first touched it
+    };
+    struct IntakeItem {
+        bool own = false;  // an own transaction a peer approved (else a peer's)
+        Transaction transaction;
+        Responder responder;               // a peer's: where its verdict goes
+        TransactionResult result;          // a peer's: its verdict
+        bool merged = false;               // part of a section write
+        bool saved = false;                // written
+        std::function<void(bool)> settled;
+    };
+    struct Batch {
+        std::map<BigNumber, PendingSection> sections;
+        std::vector<IntakeItem> items;
+        BigNumber current{-1};  // the highest section the batch raises the head to
+    };
+    enum class Close { Now, Window, ByCaller };
+    void intake(const Transaction& transaction, const Responder& responder, std::function<void(bool)> settled,
+                Close close);
+    void approval(const std::string& hash, TransactionProveError error, Close close);
+    // Adds the item to the batch (merging it when it is to be written);
+    // true when the batch must close after it.
+    bool add_to_batch(IntakeItem item);
+    // Writes the batch and moves the position; gives its items to settle.
+    std::vector<IntakeItem> commit_batch();
+    // Answers, signals and callbacks of written (or refused) items.
+    void settle(std::vector<IntakeItem> items);
+    // Closes the batch as `close` says after an item was added.
+    void close_batch(std::unique_lock<std::mutex>& lock, bool due, Close close);
+    // What validation reads while the batch is open: the head, sections and
+    // hashes as they will be once the batch is written. With `batch` false
+    // these are the stored ones.
+    BigNumber view_current(bool batch) const;
+    std::shared_ptr<const Section> view_section(const BigNumber& n, bool batch) const;
+    std::shared_ptr<const HashSet> view_hashes(const BigNumber& n, bool batch) const;
+    bool view_holds(const std::string& hash, int limit, bool batch) const;
+    TransactionProveError prove(const Transaction& transaction, const std::set<Transaction>& section_transactions,
+                                bool batch);
     MergeResult merge_into_section(const BigNumber& s, const std::set<Transaction>& transactions);
+    // The section store behind read_section, load_section and load_hashes:
+    // the cache's entry, read from the file when the cache has none.
+    SectionCache::Hit load(const BigNumber& n, bool whole) const;
+    // write_section without the range file.
+    bool write_section_file(const Section& section);
 
     LedgerNode* node_;                   // not owned
     TransactionCache transaction_cache_;  // main thread
     DagCache cache_;                      // own locks
 
     mutable std::shared_mutex section_mutex_;  // section files
+    mutable SectionCache sections_;            // own lock; filled under section_mutex_
     std::mutex range_mutex_;                   // the range file
     std::recursive_mutex modify_mutex_;        // read-modify-write of one section file
 
@@ -355,9 +445,17 @@ private:
     std::atomic<DagStatus> status_{DagStatus::Started};
     std::atomic<int> retry_count_{5};
 
-    // Own transactions sent and not yet approved, by hash.
+    // Own transactions sent and not yet approved, by hash, and those whose
+    // approval waits in the open batch.
     mutable std::mutex sended_mutex_;
     std::unordered_map<std::string, Transaction> sended_transactions_;
+    std::set<std::string> approving_;
+
+    // The intake's open batch (taken before modify_mutex_; never held while
+    // answering or calling the node) and its window's timer.
+    mutable std::mutex intake_mutex_;
+    Batch batch_;
+    std::unique_ptr<QTimer> intake_timer_;  // the ledger's thread
 
     // Transactions received while the ledger was out of step.
     mutable std::shared_mutex cached_mutex_;

@@ -62,7 +62,8 @@ void reverse_transaction(const Transaction& transaction, Balances& balances);
 
 class DagCache {
 public:
-    using SectionReader = std::function<std::optional<Section>(const BigNumber&)>;
+    // A stored section, shared and never changed; null when not stored.
+    using SectionReader = std::function<std::shared_ptr<const Section>(const BigNumber&)>;
 
     DagCache(LedgerNode* node, Dag* dag);
     ~DagCache();
@@ -111,10 +112,16 @@ public:
     static BigNumber calculate_genesis_section(const BigNumber& section);
     // Applies one transaction to balances by the rules of its type.
     static void process_transaction(const Transaction& transaction, Balances& balances);
+    // The sections are read through `reader` when one is given, else from
+    // the ledger.
     Balances calculate_balances(const std::vector<ActorId>& actors, const BigNumber& current_section,
                                 const BigNumber& first_saved_section,
-                                const std::optional<BigNumber>& last_section = std::nullopt);
+                                const std::optional<BigNumber>& last_section = std::nullopt,
+                                const SectionReader& reader = {});
     CacheResult check_and_update_cache(const BigNumber& current_section);
+    // Whether check_and_update_cache would try an advance for the current
+    // section (it still may fail); changes nothing.
+    bool advance_due(const BigNumber& current_section) const;
     std::pair<bool, BigNumber> update_to_genesis_section(const BigNumber& target, const BigNumber& first_saved,
                                                          const SectionReader& reader);
     std::set<ActorId> local_clear_less_balances(const BigNumber& from, const Balances& balances);
@@ -151,6 +158,10 @@ private:
     // The announcing job: the control chain from `from`, then the interval
     // (from, to, last control) to the neighbours.
     void announce_interval(const BigNumber& from, const BigNumber& to);
+    // The section check_and_update_cache would advance to, if any (quiet:
+    // without the line about a cache ahead of its target).
+    std::optional<BigNumber> advance_target(const BigNumber& current_section, const BigNumber& ledger_current,
+                                            bool quiet) const;
     // Reads a balance row into the map; false when a column is missing.
     static void read_row(const DbRow& row, Balances& balances, bool log_missing);
     bool init_db_locked();

@@ -14,15 +14,16 @@
 
 namespace {
 
-// The JSON text of a record that reads back as the same text, or nothing
-// with a Critical line. A file is replaced only by such text: text its
-// reader refuses would lose the whole file, and text that reads back as
-// something else (a string cut at a NUL) would change what it holds.
+// The JSON text of a record that reads back as the same text, with what it
+// reads back as; nothing with a Critical line. A file is replaced only by
+// such text: text its reader refuses would lose the whole file, and text
+// that reads back as something else (a string cut at a NUL) would change
+// what it holds.
 template <typename T>
-std::optional<std::string> text_that_reads_back(const T& record, std::string_view file) {
+std::optional<std::pair<std::string, T>> text_that_reads_back(const T& record, std::string_view file) {
     std::string text = Json::serialize(record);
-    const auto back = Json::deserialize<T>(text);
-    if (back && Json::serialize(*back) == text) return text;
+    auto back = Json::deserialize<T>(text);
+    if (back && Json::serialize(*back) == text) return std::pair{std::move(text), std::move(*back)};
     LOG_CRITICAL("[Dag] Not written: the new content of {} does not read back", file);
     return std::nullopt;
 }
@@ -33,9 +34,13 @@ Dag::Dag(LedgerNode* node)
     : node_(node),
       transaction_cache_(node),
       cache_(node, this),
+      intake_timer_(std::make_unique<QTimer>()),
       jobs_(std::make_shared<JobGuard>()),
       timer_(std::make_unique<QTimer>()) {
     jobs_->dag = this;
+    intake_timer_->setSingleShot(true);
+    intake_timer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(intake_timer_.get(), &QTimer::timeout, [this] { flush_intake(); });
     const HalvorySettings settings = Utils::read_settings();
     if (settings.dag_mode) {
         mode_ = *settings.dag_mode;
@@ -90,6 +95,12 @@ Dag::Dag(LedgerNode* node)
 }
 
 Dag::~Dag() {
+    // What the open batch took in is written; nobody is answered any more.
+    intake_timer_.reset();
+    {
+        std::lock_guard lock(intake_mutex_);
+        commit_batch();
+    }
     // Running jobs finish first (they may use the cache); later ones find no
     // ledger.
     {
@@ -153,43 +164,80 @@ std::string Dag::file_path(const BigNumber& n) {
 }
 
 std::optional<Section> Dag::read_section(const BigNumber& n) const {
-    std::shared_lock lock(section_mutex_);
-    const auto path = FsPath::create(file_path(n));
-    if (!path) return std::nullopt;
-    const auto content = Utils::read_file_content(*path);
-    if (!content) return std::nullopt;
-    const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
-    auto section = Json::deserialize<Section>(text);
+    auto section = load_section(n);
     if (!section) return std::nullopt;
-    section->number = n;
-    return std::move(*section);
+    return *section;
 }
 
-bool Dag::write_section(const Section& section) {
-    if (section.number < 0) return false;
-    {
-        std::unique_lock lock(section_mutex_);
-        const std::string folder = file_folder(section.number);
-        std::error_code ignored;
-        if (!std::filesystem::is_directory(folder, ignored)) std::filesystem::create_directory(folder, ignored);
-        const auto path = FsPath::create(file_path(section.number));
-        if (!path) return false;
-        const auto text = text_that_reads_back(section, file_path(section.number));
-        if (!text) return false;
-        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size());
-        if (!Utils::replace_file_content(*path, bytes)) return false;
+SectionCache::Hit Dag::load(const BigNumber& n, bool whole) const {
+    if (n < 0) return {};
+    std::shared_lock lock(section_mutex_);
+    const std::string file = file_path(n);
+    const auto stamp = FileStamp::of(file);
+    if (!stamp) {
+        sections_.erase(n);
+        return {};
     }
+    if (auto hit = sections_.find(n, *stamp, whole)) return *hit;
+    const auto path = FsPath::create(file);
+    if (!path) return {};
+    const auto content = Utils::read_file_content(*path);
+    if (!content) return {};
+    const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+    auto section = Json::deserialize<Section>(text);
+    if (!section) return {};
+    section->number = n;
+    // The stamp was taken before the read: should the file have changed in
+    // between, the next look-up finds another stamp and reads it again.
+    return sections_.put(n, *stamp, std::make_shared<const Section>(std::move(*section)), content->size());
+}
+
+std::shared_ptr<const Section> Dag::load_section(const BigNumber& n) const { return load(n, true).section; }
+
+std::shared_ptr<const HashSet> Dag::load_hashes(const BigNumber& n) const { return load(n, false).hashes; }
+
+bool Dag::write_section(const Section& section) {
+    if (!write_section_file(section)) return false;
     update_range();
+    return true;
+}
+
+bool Dag::write_section_file(const Section& section) {
+    if (section.number < 0) return false;
+    std::unique_lock lock(section_mutex_);
+    const std::string folder = file_folder(section.number);
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) std::filesystem::create_directory(folder, ignored);
+    const std::string file = file_path(section.number);
+    const auto path = FsPath::create(file);
+    if (!path) return false;
+    auto written = text_that_reads_back(section, file);
+    if (!written) return false;
+    const std::string& text = written->first;
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!Utils::replace_file_content(*path, bytes)) {
+        sections_.erase(section.number);
+        return false;
+    }
+    // What was written is what the next read would parse.
+    if (const auto stamp = FileStamp::of(file)) {
+        Section& stored = written->second;
+        stored.number = section.number;
+        sections_.put(section.number, *stamp, std::make_shared<const Section>(std::move(stored)), text.size());
+    } else {
+        sections_.erase(section.number);
+    }
     return true;
 }
 
 bool Dag::write_control(const BigNumber& n, const std::string& hash) {
     std::lock_guard modify(modify_mutex_);
-    auto section = read_section(n);
-    if (!section) return false;
-    if (section->control && *section->control == hash) return true;
-    section->control = hash;
-    return write_section(*section);
+    const auto stored = load_section(n);
+    if (!stored) return false;
+    if (stored->control && *stored->control == hash) return true;
+    Section section = *stored;
+    section.control = hash;
+    return write_section(section);
 }
 
 void Dag::update_range() {
@@ -201,10 +249,11 @@ void Dag::update_range() {
         range.last = current_section_.to_string(NumeralBase::Hex);
     }
     range.last_cached = cache_.section().to_string(NumeralBase::Hex);
-    const auto text = text_that_reads_back(range, ChainConst::DAG_RANGE_PATH);
-    if (!text) return;
+    const auto written = text_that_reads_back(range, ChainConst::DAG_RANGE_PATH);
+    if (!written) return;
     const auto path = FsPath::create(ChainConst::DAG_RANGE_PATH);
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+    const std::string& text = written->first;
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (!path || !Utils::replace_file_content(*path, bytes)) {
         LOG_UNTAGGED("[Dag] Failed to open range file for writing");
     }

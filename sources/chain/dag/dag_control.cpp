@@ -40,7 +40,7 @@ std::optional<std::string> Dag::hash_interval(const BigNumber& first, const BigN
     std::string elements;
     for (BigNumber s = first; s <= last; ++s) {
         const std::string decimal = s.to_string(NumeralBase::Dec);
-        const auto section = read_section(s);
+        const auto section = load_section(s);
         elements += blake3(section ? decimal + section->calculate_hash() : decimal);
     }
     return blake3(elements);
@@ -93,13 +93,13 @@ bool Dag::generate_hash(const BigNumber& first) {
 std::optional<std::pair<BigNumber, std::string>> Dag::find_last_control(const BigNumber& section,
                                                                         bool unlimited) const {
     if (unlimited) {
-        const auto zero = read_section(0);
+        const auto zero = load_section(0);
         if (zero && !control_of(*zero)) return std::nullopt;
     }
     BigNumber s = section < 0 ? current_section() : section;
     int without_control = 0;
     while (s >= 0) {
-        const auto stored = read_section(s);
+        const auto stored = load_section(s);
         if (!stored) {
             LOG_UNTAGGED("NO SECTION ---> {}", s);
             if (is_control_section(s)) without_control = 0;
@@ -115,7 +115,7 @@ std::optional<std::pair<BigNumber, std::string>> Dag::find_last_control(const Bi
 }
 
 std::optional<std::string> Dag::read_control(const BigNumber& section) const {
-    const auto stored = read_section(section);
+    const auto stored = load_section(section);
     if (!stored) return std::nullopt;
     return control_of(*stored);
 }

@@ -7,9 +7,14 @@ void DagNetworkHandler::network_transaction(const any_status_payload_t<MessageTy
     dag_->network_transaction(transaction, responder);
 }
 
+void DagNetworkHandler::network_transaction(const any_status_payload_t<MessageType::DagTransaction>& transaction,
+                                            const Responder& responder, std::function<void()> pass_on) {
+    dag_->take_transaction(transaction, responder, [pass_on = std::move(pass_on)](bool) { pass_on(); });
+}
+
 void DagNetworkHandler::network_transaction_result(
     const any_status_payload_t<MessageType::DagTransactionResult>& result) {
-    dag_->network_transaction_result(result.hash, result.error);
+    dag_->take_transaction_result(result.hash, result.error);
 }
 
 void DagNetworkHandler::network_request_sections(const BigNumber& first, const BigNumber& last,

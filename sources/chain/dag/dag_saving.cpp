@@ -1,5 +1,6 @@
 // Saving transactions into section files, removing and finding them, and the
 // balances of actors.
+#include <algorithm>
 #include <map>
 
 #include "chain/dag/dag.h"
@@ -21,14 +22,8 @@ Dag::MergeResult Dag::merge_into_section(const BigNumber& s, const std::set<Tran
     MergeResult result;
     if (transactions.empty() || s < 0) return result;
     std::lock_guard modify(modify_mutex_);
-    auto stored = read_section(s);
+    const auto stored = load_section(s);
     result.created = !stored;
-    Section section;
-    if (stored) {
-        section = std::move(*stored);
-    } else {
-        section.number = s;
-    }
 
     // A light node learns the network from the section 0 it saves; a section
     // 0 of another network is refused rather than mixed into this ledger.
@@ -42,13 +37,18 @@ Dag::MergeResult Dag::merge_into_section(const BigNumber& s, const std::set<Tran
         }
     }
 
-    const size_t before = section.transactions.size();
-    section.transactions.insert(transactions.begin(), transactions.end());
-    if (!result.created && section.transactions.size() == before) {
+    if (stored && std::ranges::all_of(transactions, [&](const Transaction& t) {
+            return stored->transactions.contains(t);
+        })) {
         result.written = true;  // nothing new: the file already holds it all
         return result;
     }
-    result.written = write_section(section);
+    Section section;
+    if (stored) section = *stored;
+    section.number = s;
+    section.transactions.insert(transactions.begin(), transactions.end());
+    // The callers move the position and then write the range file once.
+    result.written = write_section_file(section);
     if (result.written && names_network) adopt_network_id(sender);
     return result;
 }
@@ -78,28 +78,27 @@ std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std:
         }
         set_current_section(s);
         apply_first_saved(s);
-        update_range();
         if (merged.created) {
             cache_.check_and_update_cache_thread(current_section());
         } else {
             cache_.check_and_update_cache(current_section());
         }
     }
+    // Once for the whole batch; an advance of the cache above wrote it too.
+    update_range();
     if (!all_written) return std::nullopt;
     return std::pair{groups.begin()->first, groups.rbegin()->first};
 }
 
 bool Dag::local_remove_transaction(const BigNumber& section, const std::string& hash) {
     std::lock_guard modify(modify_mutex_);
+    const auto hashes = load_hashes(section);
+    if (!hashes) return false;
+    if (!hashes->contains(hash)) return true;
     auto stored = read_section(section);
     if (!stored) return false;
-    for (auto it = stored->transactions.begin(); it != stored->transactions.end(); ++it) {
-        if (it->hash() == hash) {
-            stored->transactions.erase(it);
-            return write_section(*stored);
-        }
-    }
-    return true;
+    std::erase_if(stored->transactions, [&](const Transaction& t) { return t.hash() == hash; });
+    return write_section(*stored);
 }
 
 std::optional<Transaction> Dag::search_transaction(const std::string& hash, int limit) const {
@@ -107,10 +106,14 @@ std::optional<Transaction> Dag::search_transaction(const std::string& hash, int 
     int passed = 0;
     for (BigNumber s = current_section() + 1; s >= first; --s) {
         if (s < 0) continue;
-        const auto section = read_section(s);
-        if (!section || section->transactions.empty()) continue;
-        for (const auto& transaction : section->transactions) {
-            if (transaction.hash() == hash) return transaction;
+        const auto hashes = load_hashes(s);
+        if (!hashes || hashes->empty()) continue;
+        if (hashes->contains(hash)) {
+            if (const auto section = load_section(s)) {
+                for (const auto& transaction : section->transactions) {
+                    if (transaction.hash() == hash) return transaction;
+                }
+            }
         }
         if (limit == 0) continue;
         if (passed >= limit) return std::nullopt;

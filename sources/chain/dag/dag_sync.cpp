@@ -141,13 +141,13 @@ void Dag::timer_tick() {
 void Dag::network_status_sync_request(const Responder& responder) {
     if (mode() != DagMode::Full || status() != DagStatus::Ready) return;
     DagLastInfo info;
-    if (const auto head = read_section(current_section())) {
+    if (const auto head = load_section(current_section())) {
         info.section = head->number;
         info.hashes = head->hashs();
     } else {
         info.section = BigNumber(-1);
     }
-    if (const auto genesis = read_section(0); genesis && genesis->transactions.size() == 1) {
+    if (const auto genesis = load_section(0); genesis && genesis->transactions.size() == 1) {
         info.timestamp = genesis->middle();
     }
     if (!responder.identifiers.empty()) {
@@ -188,7 +188,7 @@ void Dag::network_status_sync_response(const DagLastInfo& info, const Responder&
 void Dag::send_sync_request() {
     if (node_ != nullptr) node_->dag_timer_stop();
     const BigNumber current = current_section();
-    const auto head = read_section(current);
+    const auto head = load_section(current);
 
     std::unordered_map<std::string, DagLastInfo> infos;
     DagSyncStatus state;
@@ -483,10 +483,10 @@ void Dag::network_request_sections(const BigNumber& from, const BigNumber& to, c
     SectionSync sync;
     sync.section = to;
     for (BigNumber s = from; s <= to; ++s) {
-        auto section = read_section(s);
+        const auto section = load_section(s);
         if (!section) continue;
         if (section->control) sync.controls.emplace_back(s, *section->control);
-        sync.transactions.merge(section->transactions);
+        sync.transactions.insert(section->transactions.begin(), section->transactions.end());
     }
     if (node_ != nullptr && !responder.identifiers.empty()) {
         node_->send_message(LedgerWire::pack_section_sync(sync), MessageType::DagSections, SendMode::Focused,

@@ -14,6 +14,10 @@ bool known(const Actor<KeyPublic>& actor) { return !actor.id().is_zero() && !act
 }  // namespace
 
 TransactionProveError Dag::prove_transaction(const Transaction& t, const std::set<Transaction>& section_transactions) {
+    return prove(t, section_transactions, false);
+}
+
+TransactionProveError Dag::prove(const Transaction& t, const std::set<Transaction>& section_transactions, bool batch) {
     using E = TransactionProveError;
     const BigNumber s = t.section();
     const TransactionType type = t.type();
@@ -45,7 +49,7 @@ TransactionProveError Dag::prove_transaction(const Transaction& t, const std::se
         return E::NoError;
     }
 
-    const BigNumber current = current_section();
+    const BigNumber current = view_current(batch);
     if ((current - s).abs() > kMaxSectionDistance) return E::TooSectionDiff;
     // Balances up to the cached section already hold that section's
     // transactions; a newcomer there would be counted against them twice.
@@ -55,7 +59,7 @@ TransactionProveError Dag::prove_transaction(const Transaction& t, const std::se
     if (amount == 0) return E::AmountZero;
     if (amount < 0) return E::AmountLessZero;
     if (t.calculate_hash() != t.hash()) return E::WrongHash;
-    if (search_transaction(t.hash(), kDuplicateSearchLimit)) return E::Duplicate;
+    if (view_holds(t.hash(), kDuplicateSearchLimit, batch)) return E::Duplicate;
     if (sender.is_zero()) return E::SenderZero;
     const Actor<KeyPublic> signer = node_ != nullptr ? node_->actor(sender) : Actor<KeyPublic>();
     if (!known(signer)) return E::SenderNotExists;
@@ -89,7 +93,9 @@ TransactionProveError Dag::prove_transaction(const Transaction& t, const std::se
 
     // The sender's balance in the token at the end of the previous section,
     // then every other transaction already stored in this section.
-    const Balances before = calculate_actors_balance({sender}, s - 1);
+    const Balances before = cache_.calculate_balances(
+        {sender}, current, first_saved_section(), s - 1,
+        [this, batch](const BigNumber& n) { return view_section(n, batch); });
     const auto base = before.find({sender, token});
     BigNumberFloat balance = base == before.end() ? BigNumberFloat(0) : base->second;
     const std::string hash = t.hash();

@@ -82,7 +82,7 @@ BigNumber DagCache::calculate_genesis_section(const BigNumber& section) { return
 
 Balances DagCache::calculate_balances(const std::vector<ActorId>& actors, const BigNumber& current_section,
                                       const BigNumber& first_saved_section,
-                                      const std::optional<BigNumber>& last_section) {
+                                      const std::optional<BigNumber>& last_section, const SectionReader& reader) {
     if (current_section == -1 || actors.empty()) return {};
     const std::set<ActorId> wanted(actors.begin(), actors.end());
     const BigNumber cached = section();
@@ -98,9 +98,9 @@ Balances DagCache::calculate_balances(const std::vector<ActorId>& actors, const 
     }
     const BigNumber last = last_section.value_or(current_section);
     Dag* dag = dag_.load();
-    if (dag != nullptr) {
+    if (dag != nullptr || reader) {
         for (BigNumber s = start; s <= last; ++s) {
-            const auto stored = dag->read_section(s);
+            const auto stored = reader ? reader(s) : dag->load_section(s);
             if (!stored) continue;
             for (const auto& t : stored->transactions) {
                 if (wanted.contains(t.sender()) || wanted.contains(t.receiver())) process_transaction(t, balances);
@@ -112,26 +112,38 @@ Balances DagCache::calculate_balances(const std::vector<ActorId>& actors, const 
     return balances;
 }
 
+std::optional<BigNumber> DagCache::advance_target(const BigNumber& current_section, const BigNumber& ledger_current,
+                                                  bool quiet) const {
+    if (current_section < kLag) return std::nullopt;
+    const BigNumber target = (current_section - kLag) / 20 * 20;
+    if (target > ledger_current) return std::nullopt;
+    const BigNumber cached = section();
+    if (cached != -1 && target <= cached) return std::nullopt;
+    if (cached > target) {
+        if (!quiet) LOG_UNTAGGED("[DagCache] Invalid cache update: cached_section_ > safe_genesis_section");
+        return std::nullopt;
+    }
+    if (cached != -1 && target - cached < kLag) return std::nullopt;
+    return target;
+}
+
+bool DagCache::advance_due(const BigNumber& current_section) const {
+    return dag_.load() != nullptr && advance_target(current_section, current_section, true).has_value();
+}
+
 CacheResult DagCache::check_and_update_cache(const BigNumber& current_section) {
     if (current_section < kLag) return {};
     Dag* dag = dag_.load();
     if (dag == nullptr) return {};
     // One advance at a time: the check, the fold and the move of the section.
     std::lock_guard lock(db_mutex_);
-    const BigNumber target = (current_section - kLag) / 20 * 20;
-    if (target > dag->current_section()) return {};
-    const BigNumber cached = section();
-    if (cached != -1 && target <= cached) return {};
-    if (cached > target) {
-        LOG_UNTAGGED("[DagCache] Invalid cache update: cached_section_ > safe_genesis_section");
-        return {};
-    }
-    if (cached != -1 && target - cached < kLag) return {};
+    const auto target = advance_target(current_section, dag->current_section(), false);
+    if (!target) return {};
     const auto [updated, from] = update_to_genesis_section(
-        target, dag->first_saved_section(), [dag](const BigNumber& n) { return dag->read_section(n); });
+        *target, dag->first_saved_section(), [dag](const BigNumber& n) { return dag->load_section(n); });
     if (!updated) return {};
     dag->update_range();
-    return CacheResult{true, from, target};
+    return CacheResult{true, from, *target};
 }
 
 std::pair<bool, BigNumber> DagCache::update_to_genesis_section(const BigNumber& target, const BigNumber& first_saved,
@@ -208,7 +220,7 @@ std::set<ActorId> DagCache::local_clear_less_balances(const BigNumber& from, con
     if (dag == nullptr) return removed;
     Balances working = balances;
     for (BigNumber s = from; s <= dag->current_section(); ++s) {
-        const auto stored = dag->read_section(s);
+        const auto stored = dag->load_section(s);
         if (!stored) continue;
         for (const auto& t : stored->transactions) {
             process_transaction(t, working);
