@@ -115,6 +115,25 @@ TEST_F(BalanceCache, AdvancesToTheLastSafeMultipleOfTwenty) {
     EXPECT_EQ(at(balances, N), BigNumberFloat(-1000));
 }
 
+TEST_F(BalanceCache, AdvanceCommittedBeforeACrashIsNotFoldedTwice) {
+    {
+        auto dag = make_dag();
+        filler(*dag, 0, 35);
+        ASSERT_TRUE(dag->cache()->check_and_update_cache(35).updated);  // to 20
+    }
+    // A crash after the database's commit and before the range file: the
+    // file still names the section before the advance.
+    write_text(file("dag/range"), R"({"first":"0","last":"23","last_cached":"-1"})");
+    auto dag = make_dag();
+    EXPECT_EQ(dag->cache()->section(), BigNumber(20));
+    filler(*dag, 36, 55);
+    ASSERT_TRUE(dag->cache()->check_and_update_cache(55).updated);  // to 40
+    const auto [cached, balances] = dag->cache()->read_cached_balances();
+    EXPECT_EQ(cached, BigNumber(40));
+    EXPECT_EQ(at(balances, B), BigNumberFloat(1000 - 41));
+    EXPECT_EQ(at(balances, C), BigNumberFloat(41));
+}
+
 TEST_F(BalanceCache, ALongWayIsFoldedInOneAdvance) {
     auto dag = make_dag();
     filler(*dag, 0, 35);

@@ -86,6 +86,11 @@ public:
     bool init_db();
     // Closes the connection and clears the ready flag; rows are kept.
     void reset_db();
+    // The section the stored balances were folded up to, as the database
+    // recorded it in the same SQL transaction as the balances (the range
+    // file, written after the commit, may lag behind it after a crash);
+    // nothing when the database holds no such record.
+    std::optional<BigNumber> folded_section();
 
     // Every row, with the cached section; (-1, {}) when the database cannot
     // be opened. Rows whose ids or balance do not read are left out.
@@ -165,6 +170,8 @@ private:
     // Reads a balance row into the map; false when a column is missing.
     static void read_row(const DbRow& row, Balances& balances, bool log_missing);
     bool init_db_locked();
+    // Records the folded section inside the open SQL transaction.
+    bool write_folded_section_locked(const BigNumber& section);
     // The actor's key; index_mutex_ held by the caller.
     int64_t actor_pk_locked(const std::string& actor_text);
 

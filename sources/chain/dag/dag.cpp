@@ -66,8 +66,11 @@ Dag::Dag(LedgerNode* node)
                         // Kept in light mode before: the balances do not start at section 0.
                         cache_.reset_db();
                         cache_.init_db();
-                    } else if (last_cached) {
-                        cache_.set_section(*last_cached);
+                    } else {
+                        if (last_cached) cache_.set_section(*last_cached);
+                        // A crash between the cache's commit and the range
+                        // file leaves the file behind the balances.
+                        if (const auto folded = cache_.folded_section()) cache_.set_section(*folded);
                     }
                     if (mode() == DagMode::Full && cache_.section() == -1) {
                         cache_.reset_db();

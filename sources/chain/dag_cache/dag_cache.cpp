@@ -12,6 +12,10 @@
 namespace {
 
 constexpr const char* kTable = "balance_cache";
+// One row, "section": the section the balances were folded up to.
+constexpr const char* kStateTable = "cache_state";
+constexpr const char* kStateCreate =
+    "CREATE TABLE IF NOT EXISTS cache_state ( name TEXT PRIMARY KEY, value TEXT NOT NULL )";
 constexpr size_t kChunk = 100;
 
 uint64_t system_now_ms() {
@@ -74,7 +78,7 @@ bool DagCache::init_db_locked() {
         LOG_UNTAGGED("[DagCache] Failed to open cache database");
         return false;
     }
-    if (!db_->query(Config::DataStorage::DagCacheCreate)) {
+    if (!db_->query(Config::DataStorage::DagCacheCreate) || !db_->query(kStateCreate)) {
         LOG_UNTAGGED("[DagCache] Failed to create cache table");
         // Not ready: the next call opens and creates again.
         db_->close();
@@ -89,6 +93,22 @@ void DagCache::reset_db() {
     std::lock_guard lock(db_mutex_);
     db_initialized_ = false;
     db_.reset();
+}
+
+std::optional<BigNumber> DagCache::folded_section() {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) return std::nullopt;
+    const auto rows = BoundQuery::select(*db_, "SELECT value FROM cache_state WHERE name = ?", {std::string("section")});
+    if (!rows || rows->empty()) return std::nullopt;
+    const auto found = rows->front().find("value");
+    if (found == rows->front().end()) return std::nullopt;
+    auto section = BigNumber::create(found->second, NumeralBase::Hex);
+    if (!section) return std::nullopt;
+    return std::move(*section);
+}
+
+bool DagCache::write_folded_section_locked(const BigNumber& section) {
+    return db_->replace(kStateTable, DbRow{{"name", "section"}, {"value", section.to_string(NumeralBase::Hex)}});
 }
 
 void DagCache::read_row(const DbRow& row, Balances& balances, bool log_missing) {
@@ -186,6 +206,7 @@ bool DagCache::write_cached_balances(const Balances& balances, const std::option
                                              {"balance", balance.to_string(NumeralBase::Hex)}});
         if (!written) break;
     }
+    if (written && section) written = write_folded_section_locked(*section == 0 ? BigNumber(-1) : *section);
     if (written) written = db_->query("COMMIT");
     if (!written) {
         db_->query("ROLLBACK");

@@ -207,6 +207,7 @@ std::pair<bool, BigNumber> DagCache::update_to_genesis_section(const BigNumber& 
             return fail("[DagCache] Failed to write cached balances");
         }
     }
+    if (!write_folded_section_locked(target)) return fail("[DagCache] Failed to write cached balances");
     if (!db_->query("COMMIT")) return fail("[DagCache] Failed to commit the cache update");
 
     if (cached < target) set_section(target);
