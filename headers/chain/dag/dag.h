@@ -25,8 +25,9 @@
 // asked of the next peer.
 //
 // Threads: the ledger is used from the main thread and from the ledger worker
-// pool. Section files are read under a shared lock and written under an
-// exclusive one; every read-modify-write of a section file (saves, control
+// pool. Section files are replaced atomically (a reader sees the old or the
+// new content, never a mix), so reads and writes of them take the section
+// lock shared only; every read-modify-write of a section file (saves, control
 // writes, removals) holds `modify_mutex_` from the read to the write, so two
 // of them never lose each other's changes. The position (current and first
 // saved section) sits behind `position_mutex_`; status and mode are atomic.
@@ -289,6 +290,10 @@ public:
     // A request's span (last - first) the serving side accepts; the node's
     // own requests span at most kRequestSpan.
     static constexpr int kMaxServedSpan = 150;
+    // Signatures of a sections answer are checked on up to kVerifyThreads
+    // threads, kVerifyPerThread at a time.
+    static constexpr size_t kVerifyThreads = 4;
+    static constexpr size_t kVerifyPerThread = 64;
     // How far from the current section a transaction from the network may be.
     static constexpr int kMaxSectionDistance = 15;
     static constexpr int kRequestSpan = 100;
@@ -422,6 +427,11 @@ private:
     TransactionProveError prove(const Transaction& transaction, const std::set<Transaction>& section_transactions,
                                 bool batch);
     MergeResult merge_into_section(const BigNumber& s, const std::set<Transaction>& transactions);
+    // The same for several sections under one hold of modify_mutex_; the
+    // files are written side by side (kParallelWrites at a time), so their
+    // flushes to the disk overlap.
+    std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups);
+    static constexpr size_t kParallelWrites = 4;
     // The section store behind read_section, load_section and load_hashes:
     // the cache's entry, read from the file when the cache has none.
     SectionCache::Hit load(const BigNumber& n, bool whole) const;

@@ -207,7 +207,9 @@ bool Dag::write_section(const Section& section) {
 
 bool Dag::write_section_file(const Section& section) {
     if (section.number < 0) return false;
-    std::unique_lock lock(section_mutex_);
+    // Shared: the replace is atomic, and files of other sections may be
+    // written at the same time.
+    std::shared_lock lock(section_mutex_);
     const std::string folder = file_folder(section.number);
     std::error_code ignored;
     if (!std::filesystem::is_directory(folder, ignored)) std::filesystem::create_directory(folder, ignored);

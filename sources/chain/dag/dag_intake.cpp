@@ -226,8 +226,9 @@ size_t Dag::intake_size() const {
 
 std::vector<Dag::IntakeItem> Dag::commit_batch() {
     Batch batch = std::exchange(batch_, Batch());
-    std::map<BigNumber, MergeResult> written;
-    for (auto& [s, pending] : batch.sections) written[s] = merge_into_section(s, pending.added);
+    std::map<BigNumber, std::set<Transaction>> groups;
+    for (auto& [s, pending] : batch.sections) groups.emplace(s, std::move(pending.added));
+    std::map<BigNumber, MergeResult> written = merge_sections(groups);
 
     bool any = false;
     for (IntakeItem& item : batch.items) {

@@ -1,7 +1,10 @@
 // Saving transactions into section files, removing and finding them, and the
 // balances of actors.
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "chain/dag/dag.h"
 #include "utils/logger.h"
@@ -19,38 +22,70 @@ void Dag::apply_first_saved(const BigNumber& s) {
 }
 
 Dag::MergeResult Dag::merge_into_section(const BigNumber& s, const std::set<Transaction>& transactions) {
-    MergeResult result;
-    if (transactions.empty() || s < 0) return result;
-    std::lock_guard modify(modify_mutex_);
-    const auto stored = load_section(s);
-    result.created = !stored;
+    if (transactions.empty() || s < 0) return {};
+    return merge_sections({{s, transactions}})[s];
+}
 
-    // A light node learns the network from the section 0 it saves; a section
-    // 0 of another network is refused rather than mixed into this ledger.
-    const bool names_network = result.created && s == 0 && mode() == DagMode::Light;
-    const ActorId sender = transactions.begin()->sender();
-    if (names_network && node_ != nullptr) {
-        const ActorId held = node_->network_id();
-        if (!held.is_zero() && held != sender) {
-            LOG_CRITICAL("[Dag] Section 0 belongs to another network: {} != {}", sender, held);
-            return result;
+std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups) {
+    std::map<BigNumber, MergeResult> results;
+    struct Write {
+        BigNumber number;
+        Section section;
+        bool names_network = false;
+        ActorId sender;
+    };
+    std::vector<Write> writes;
+    std::lock_guard modify(modify_mutex_);
+    for (const auto& [s, transactions] : groups) {
+        MergeResult& result = results[s];
+        if (transactions.empty() || s < 0) continue;
+        const auto stored = load_section(s);
+        result.created = !stored;
+
+        // A light node learns the network from the section 0 it saves; a
+        // section 0 of another network is refused rather than mixed into
+        // this ledger.
+        const bool names_network = result.created && s == 0 && mode() == DagMode::Light;
+        const ActorId sender = transactions.begin()->sender();
+        if (names_network && node_ != nullptr) {
+            const ActorId held = node_->network_id();
+            if (!held.is_zero() && held != sender) {
+                LOG_CRITICAL("[Dag] Section 0 belongs to another network: {} != {}", sender, held);
+                continue;
+            }
+        }
+        if (stored && std::ranges::all_of(transactions, [&](const Transaction& t) {
+                return stored->transactions.contains(t);
+            })) {
+            result.written = true;  // nothing new: the file already holds it all
+            continue;
+        }
+        Write write{s, stored ? *stored : Section(), names_network, sender};
+        write.section.number = s;
+        write.section.transactions.insert(transactions.begin(), transactions.end());
+        writes.push_back(std::move(write));
+    }
+
+    // The callers move the position and then write the range file once.
+    std::vector<char> written(writes.size(), 0);
+    const size_t workers = std::min(writes.size(), kParallelWrites);
+    if (workers <= 1) {
+        for (size_t i = 0; i < writes.size(); ++i) written[i] = write_section_file(writes[i].section);
+    } else {
+        std::atomic<size_t> next{0};
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&] {
+                for (size_t i; (i = next++) < writes.size();) written[i] = write_section_file(writes[i].section);
+            });
         }
     }
-
-    if (stored && std::ranges::all_of(transactions, [&](const Transaction& t) {
-            return stored->transactions.contains(t);
-        })) {
-        result.written = true;  // nothing new: the file already holds it all
-        return result;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        results[writes[i].number].written = written[i] != 0;
+        if (written[i] && writes[i].names_network) adopt_network_id(writes[i].sender);
     }
-    Section section;
-    if (stored) section = *stored;
-    section.number = s;
-    section.transactions.insert(transactions.begin(), transactions.end());
-    // The callers move the position and then write the range file once.
-    result.written = write_section_file(section);
-    if (result.written && names_network) adopt_network_id(sender);
-    return result;
+    return results;
 }
 
 bool Dag::save_transaction(const Transaction& transaction) {
@@ -69,9 +104,9 @@ std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std:
     std::map<BigNumber, std::set<Transaction>> groups;
     for (const auto& transaction : transactions) groups[transaction.section()].insert(transaction);
 
+    const auto results = merge_sections(groups);
     bool all_written = true;
-    for (const auto& [s, group] : groups) {
-        const MergeResult merged = merge_into_section(s, group);
+    for (const auto& [s, merged] : results) {
         if (!merged.written) {
             all_written = false;
             continue;

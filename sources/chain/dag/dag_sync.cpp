@@ -6,7 +6,10 @@
 // the next in rank; the sync timer restarts the poll when nothing answers.
 // The same code answers the polls and section requests of other nodes.
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -439,6 +442,8 @@ Dag::AnswerCheck Dag::check_answer(const std::set<Transaction>& transactions, co
     // Every transaction must verify with its sender's key; senders the
     // directory does not hold are asked of the neighbours first.
     std::map<ActorId, Actor<KeyPublic>> keys;
+    std::vector<std::pair<const Transaction*, const Actor<KeyPublic>*>> to_verify;
+    to_verify.reserve(transactions.size());
     for (const auto& t : transactions) {
         const ActorId sender = t.sender();
         if (sender.is_zero()) {
@@ -454,8 +459,28 @@ Dag::AnswerCheck Dag::check_answer(const std::set<Transaction>& transactions, co
             missing.insert(sender);
             continue;
         }
-        if (!t.verify(signer)) {
-            reason = fmt::format("transaction {} does not verify", t.hash());
+        to_verify.emplace_back(&t, &signer);
+    }
+    // The signatures are checked on a few threads at once: they are most of
+    // the cost of an answer. The first that fails in transaction order is
+    // the one reported.
+    std::vector<char> verified(to_verify.size(), 0);
+    const size_t workers = std::min<size_t>(kVerifyThreads, to_verify.size() / kVerifyPerThread);
+    auto verify_from = [&](std::atomic<size_t>& next) {
+        for (size_t i; (i = next.fetch_add(kVerifyPerThread)) < to_verify.size();) {
+            const size_t end = std::min(to_verify.size(), i + kVerifyPerThread);
+            for (; i < end; ++i) verified[i] = to_verify[i].first->verify(*to_verify[i].second);
+        }
+    };
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::jthread> threads;
+        for (size_t w = 1; w < workers; ++w) threads.emplace_back([&] { verify_from(next); });
+        verify_from(next);
+    }
+    for (size_t i = 0; i < to_verify.size(); ++i) {
+        if (!verified[i]) {
+            reason = fmt::format("transaction {} does not verify", to_verify[i].first->hash());
             return AnswerCheck::Refused;
         }
     }
