@@ -1,6 +1,10 @@
 // Transactions between the ledger and its peers: preparation, sending and
 // the approval that saves an own transaction; validation, saving and the
 // verdict for a peer's transaction; holding while out of step and the replay.
+#include <chrono>
+#include <thread>
+
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include "common/log_capture.h"
@@ -134,6 +138,53 @@ TEST_F(Flow, VerdictsAreAnsweredToTheSender) {
     // Without a connection to answer, nothing is sent.
     EXPECT_FALSE(dag_->network_transaction(far, Responder()));
     EXPECT_EQ(sent_of(node_.sent_messages(), MessageType::DagTransactionResult, MessageStatus::Response).size(), 3u);
+}
+
+TEST_F(Flow, BatchedIntakeAnswersNothingBeforeItsWrite) {
+    dag_->set_status(DagStatus::Ready);
+    std::vector<bool> settled;
+    auto take = [&](const Transaction& t, const std::string& peer) {
+        dag_->take_transaction(t, from_peer(peer), [&settled](bool saved) { settled.push_back(saved); });
+    };
+    // Three for a new section and a copy of the first, judged against the
+    // open batch; nothing is written, answered or settled yet.
+    const Transaction first = reward(6, 1);
+    take(first, "p1");
+    take(reward(6, 2), "p2");
+    take(reward(7, 3), "p3");
+    take(first, "p4");
+    EXPECT_EQ(dag_->intake_size(), 4u);
+    EXPECT_TRUE(settled.empty());
+    EXPECT_TRUE(node_.sent_messages().empty());
+    EXPECT_FALSE(dag_->read_section(6).has_value());
+    EXPECT_EQ(dag_->current_section(), 5);
+
+    // The window closes it on the event loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (settled.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(settled, (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(dag_->intake_size(), 0u);
+    ASSERT_TRUE(dag_->read_section(6).has_value());
+    EXPECT_EQ(dag_->read_section(6)->transactions.size(), 2u);
+    EXPECT_EQ(dag_->read_section(7)->transactions.size(), 1u);
+    EXPECT_EQ(dag_->current_section(), 7);
+    EXPECT_NE(read_text(file("dag/range")).find("\"last\":\"7\""), std::string::npos);
+    std::vector<E> verdicts;
+    for (size_t i = 0; i < 4; ++i) verdicts.push_back(verdict_sent(i).error);
+    EXPECT_EQ(verdicts, (std::vector<E>{E::NoError, E::NoError, E::NoError, E::Duplicate}));
+
+    // A batch whose write fails answers every transaction as not added.
+    std::filesystem::create_directories(file("dag/0/8"));  // a folder where the file belongs
+    take(reward(8, 4), "p5");
+    take(reward(8, 5), "p6");
+    dag_->flush_intake();
+    EXPECT_EQ(settled, (std::vector<bool>{true, true, true, false, false, false}));
+    EXPECT_EQ(verdict_sent(4).error, E::NoSectionAdded);
+    EXPECT_EQ(verdict_sent(5).error, E::NoSectionAdded);
+    EXPECT_EQ(dag_->current_section(), 7);
 }
 
 TEST_F(Flow, OwnTransactionIsSavedAtTheFirstApprovalAndStaysRetryable) {
