@@ -217,7 +217,7 @@ public:
     // with their transaction and return once it is written; the two below
     // leave it open for the window, whose timer runs on the ledger's thread
     // (the main thread; from any other thread they close it at once).
-    static constexpr std::chrono::milliseconds kBatchWindow{10};
+    static constexpr std::chrono::milliseconds kBatchWindow{50};
     static constexpr size_t kMaxBatch = 500;
     // As network_transaction; `settled` runs once the transaction is held,
     // refused or written (after its verdict went out), with whether it was
@@ -431,7 +431,7 @@ private:
     // files are written side by side (kParallelWrites at a time), so their
     // flushes to the disk overlap.
     std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups);
-    static constexpr size_t kParallelWrites = 4;
+    static constexpr size_t kParallelWrites = 8;
     // The section store behind read_section, load_section and load_hashes:
     // the cache's entry, read from the file when the cache has none.
     SectionCache::Hit load(const BigNumber& n, bool whole) const;
