@@ -1,13 +1,15 @@
 // Ledger flow costs, side by side in one run:
 // - one Ed25519 verification of a transaction, the floor under every
 //   transaction the ledger takes from a peer;
-// - validating and saving transactions received from a peer into one
-//   section (transactions per second; each one is read against its section,
-//   searched for among up to 101 sections, verified and merged into the
-//   section file);
+// - the intake of a stream of transactions received from a peer, as the
+//   network hands them over (validated one by one against the open batch,
+//   written in batches, each answered once its batch is written), at 10 and
+//   100 transactions per section (transactions per second, and "of_floor":
+//   that rate over the verification rate measured in the same run);
 // - a full synchronisation between two ledgers joined in-process: the
 //   serving side reads and compresses ranges of 101 sections, the joining
-//   side checks every signature and saves them (sections per second).
+//   side checks every signature and saves them (sections per second, and
+//   transactions per second over the verification rate as "of_floor").
 // Each ledger runs in a temporary data folder of its own.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,8 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+
+#include <QCoreApplication>
 
 #include "chain/dag/dag.h"
 #include "utils/msgpack_describe.h"
@@ -193,11 +197,31 @@ void BM_Ed25519VerifyTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519VerifyTransaction);
 
-// Per iteration one batch of `range(0)` received transactions fills a new
-// section; the ledger grows by a section per iteration.
-void BM_ValidateAndSaveIntoOneSection(benchmark::State& state) {
+// Verifications per second on this thread, measured once per run: the floor
+// the other figures are set against.
+double verify_floor() {
+    static const double rate = [] {
+        const Actors& a = actors();
+        const Transaction t = reward(a.alice, 5, 1);
+        const Actor<KeyPublic> signer = public_of(a.alice);
+        constexpr int kCount = 5000;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCount; ++i) benchmark::DoNotOptimize(t.verify(signer));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return kCount / seconds;
+    }();
+    return rate;
+}
+
+// Per iteration a stream of kStream received transactions, range(0) per
+// section on from the next section, handed over one at a time with the
+// event loop turning between them (the batch window's timer fires there),
+// until every one is answered.
+void BM_IntakeStream(benchmark::State& state) {
+    constexpr int kStream = 2000;
     const int per_section = static_cast<int>(state.range(0));
-    Folder folder("validate");
+    const double floor = verify_floor();
+    Folder folder("intake");
     folder.enter();
     BenchNode node;
     actors().know(node);
@@ -208,28 +232,46 @@ void BM_ValidateAndSaveIntoOneSection(benchmark::State& state) {
         uint64_t stamp = 1'000'000;
         Responder peer;
         peer.identifiers.insert("peer");
+        double seconds = 0;
         for (auto _ : state) {
             state.PauseTiming();
-            const BigNumber s = dag.current_section() + 1;
-            std::vector<Transaction> batch;
-            for (int i = 0; i < per_section; ++i) batch.push_back(reward(actors().alice, s, ++stamp));
+            const BigNumber first = dag.current_section() + 1;
+            std::vector<Transaction> stream;
+            for (int i = 0; i < kStream; ++i) stream.push_back(reward(actors().alice, first + i / per_section, ++stamp));
+            int settled = 0;
+            bool refused = false;
             state.ResumeTiming();
-            for (const auto& t : batch) {
-                if (!dag.network_transaction(t, peer)) state.SkipWithError("a valid transaction was refused");
+            const auto started = std::chrono::steady_clock::now();
+            for (const auto& t : stream) {
+                dag.take_transaction(t, peer, [&](bool saved) {
+                    ++settled;
+                    refused = refused || !saved;
+                });
+                QCoreApplication::processEvents();
             }
+            while (settled < kStream) {
+                QCoreApplication::processEvents();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             state.PauseTiming();
-            node.queue.clear();
+            if (refused) state.SkipWithError("a valid transaction was refused");
+            {
+                std::lock_guard lock(node.mutex);
+                node.queue.clear();
+            }
             settle(dag);
             state.ResumeTiming();
         }
-        state.SetItemsProcessed(state.iterations() * per_section);
+        state.SetItemsProcessed(state.iterations() * kStream);
+        state.counters["of_floor"] = static_cast<double>(state.iterations()) * kStream / seconds / floor;
         state.counters["sections"] = static_cast<double>(dag.current_section().to_int().value_or(0));
     }
     std::filesystem::current_path("/");
 }
-// Wall time: the saves wait for the disk (each section file and the range
+// Wall time: the writes wait for the disk (each section file and the range
 // file are flushed before they replace the old ones).
-BENCHMARK(BM_ValidateAndSaveIntoOneSection)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntakeStream)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One whole synchronisation per iteration: a fresh joining ledger catches up
 // with a ledger of range(0) sections of range(1) transactions each.
@@ -300,6 +342,7 @@ void BM_SyncBetweenTwoLedgers(benchmark::State& state) {
         }
     };
 
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(joining_folder.path);
@@ -307,8 +350,10 @@ void BM_SyncBetweenTwoLedgers(benchmark::State& state) {
         joining_folder.enter();
         auto joining = std::make_unique<Dag>(&joining_node);
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         joining->start_check();
         pump(*joining);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.PauseTiming();
         if (joining->current_section() < sections - 1) state.SkipWithError("the sync did not complete");
         joining_folder.enter();
@@ -318,6 +363,8 @@ void BM_SyncBetweenTwoLedgers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * sections);
     state.counters["transactions/s"] = benchmark::Counter(static_cast<double>(sections) * per_section,
                                                           benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["of_floor"] =
+        static_cast<double>(state.iterations()) * sections * per_section / seconds / verify_floor();
     serving_folder.enter();
     serving.reset();
     std::filesystem::current_path("/");
@@ -327,4 +374,15 @@ BENCHMARK(BM_SyncBetweenTwoLedgers)->Args({300, 1})->Args({300, 20})->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The intake's batch window is a timer of the ledger's thread.
+    QCoreApplication app(argc, argv);
+    // The ledger pool as the node makes it (a ledger alone would make it
+    // with one thread).
+    ThreadPoolBoost::instance(4);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
