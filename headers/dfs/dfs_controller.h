@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,9 +36,13 @@
 #include "dfs/data_security.h"
 #include "dfs/dfs_error.h"
 #include "dfs/dfs_packets.h"
+#include "dfs/collection_template.h"
+#include "dfs/dfs_vector.h"
 #include "dfs/dir_row.h"
+#include "dfs/historical_collection.h"
 #include "dfs/historical_collection_row.h"
 #include "utils/db_row.h"
+#include "utils/db_row_convert.h"
 #include "utils/fs_path.h"
 #include "utils/job_gate.h"
 #include "utils/node_modes.h"
@@ -226,6 +231,123 @@ public:
     bool apply_removal(const ActorId& owner, const Dfs::DirRow& stored, const std::array<uint8_t, 64>& signature,
                        uint64_t time, const KeyPublic& owner_key);
 
+    // --- Collections (main thread) ---
+
+    using CollectionChange = std::expected<std::pair<Dfs::DirRow, HistoricalCollectionRow>, Dfs::DfsError>;
+
+    // Stores the template's JSON text as a file of the owner in
+    // ":CollectionTemplate"; Unknown when the template gives no table.
+    StoreResult store_template(const ActorId& owner_id, const Dfs::CollectionTemplate& collection_template);
+    // Creates a collection of the owner from the template (inline, or a
+    // stored one copied into the creation row) and registers its file row
+    // signed by the author. Collection values are stored as given: a
+    // protected mode is refused with IncorrectSecurityData.
+    StoreResult store_collection(const ActorId& owner_id, const ActorId& author_id, const std::string& name,
+                                 const Dfs::CollectionTemplate& collection_template, Dfs::DataSecurity security,
+                                 const Dfs::DataSecurityData& security_data);
+    StoreResult store_collection(const ActorId& owner_id, const ActorId& author_id, const std::string& name,
+                                 const ActorId& template_owner_id, const std::string& template_file_id,
+                                 Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data);
+    // The data row of that id, or the rows the clause (the caller's own
+    // text) selects, values as stored.
+    std::expected<DbRow, CollectionError> get_collection_row(const ActorId& owner_id, const std::string& file_id,
+                                                             unsigned int id,
+                                                             const Dfs::DataSecurityData& security_data);
+    std::expected<std::vector<DbRow>, CollectionError> get_collection_rows(const ActorId& owner_id,
+                                                                           const std::string& file_id,
+                                                                           const Dfs::DataSecurityData& security_data,
+                                                                           const std::string& where);
+    // One local change (Add, Update or Remove) written as the owner, else
+    // the file row's author (NoAuthorActor when the profile holds neither),
+    // the file row refreshed and re-signed, the history row sent to the
+    // neighbours (73). The file row as it was before, and the history row.
+    CollectionChange universal_collection_row(const ActorId& owner_id, const std::string& file_id, DbRow row,
+                                              unsigned int id, CollectionOperation operation,
+                                              const Dfs::DataSecurityData& security_data);
+    // universal_collection_row, then collectionChanged on success.
+    CollectionChange add_collection_row(const ActorId& owner_id, const std::string& file_id, DbRow row,
+                                        const Dfs::DataSecurityData& security_data);
+    CollectionChange update_collection_row(const ActorId& owner_id, const std::string& file_id, unsigned int id,
+                                           DbRow row, const Dfs::DataSecurityData& security_data);
+    CollectionChange remove_collection_row(const ActorId& owner_id, const std::string& file_id, unsigned int id);
+
+    // Answers a request for a held collection with its history (72), then
+    // its rows (71); an empty responder sends nothing.
+    void network_request_collection(const ActorId& owner_id, const std::string& file_id, const Responder& responder);
+    // A history reply, taken when it begins with the owner's creation row and
+    // every row is the owner's or the author's and verifies: written into the
+    // held history, or into a collection made from its template.
+    void network_response_historical_collection(const ActorId& owner_id, const std::string& file_id,
+                                                const std::vector<HistoricalCollectionRow>& rows);
+    // A content reply: the data table rebuilt from the verified history in id
+    // order (the reply's unsigned rows are not used). Whether it was applied.
+    bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
+                                             const std::vector<DbRow>& rows);
+    // A change row of the owner or the author that verifies and is not in
+    // the history yet: written, applied, passed on (Except) and signalled.
+    // Whether it was taken.
+    bool network_change_collection(const ActorId& owner_id, const std::string& file_id,
+                                   const HistoricalCollectionRow& row, const Responder& responder);
+
+    // --- Vectors ---
+
+    // Creates a vector of the owner from a template (inline or linked),
+    // registers its file row signed by the author, announces it (50) and
+    // broadcasts its content (74).
+    StoreResult store_vector(const ActorId& owner_id, const ActorId& author_id, const std::string& name,
+                             const Dfs::DfsTemplateVariant& vector_template, Dfs::DataSecurity security,
+                             const Dfs::DataSecurityData& security_data);
+    // The same with a link to the stored template (Unknown when it is not
+    // stored here).
+    StoreResult store_vector(const ActorId& owner_id, const ActorId& author_id, const std::string& name,
+                             const ActorId& template_owner_id, const std::string& template_file_id,
+                             Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data);
+    // The vector's file row and the vector opened for the writer (zero: the
+    // main actor); `network` opens it without its template, for a package.
+    // Any thread.
+    std::expected<std::pair<Dfs::DirRow, DfsVector>, DfsVectorError> make_vector(
+        const ActorId& owner_id, const std::string& file_id, bool network, const ActorId& writer_id,
+        const Dfs::DataSecurityData& security_data);
+    // Writes one row as the writer (zero: the main actor), values protected
+    // with the parameters; refreshes the file row, signals vectorRowAdded (or
+    // vectorRowRemoved for status "0") and broadcasts the row (76).
+    bool add_vector_row(const ActorId& owner_id, const std::string& file_id, DbRow row, const ActorId& writer_id,
+                        const Dfs::DataSecurityData& security_data);
+    template <magic::described_record T>
+    bool add_vector_row(const ActorId& owner_id, const std::string& file_id, const T& value,
+                        const ActorId& writer_id, const Dfs::DataSecurityData& security_data) {
+        return add_vector_row(owner_id, file_id, Utils::to_dbrow(value), writer_id, security_data);
+    }
+    // The writer's tombstone of its live row with that key, broadcast (76);
+    // no signal.
+    bool remove_vector_row(const ActorId& owner_id, const std::string& file_id, const std::string& key,
+                           const ActorId& writer_id);
+    // The live row with that key, or the rows the filter (the caller's own
+    // text; empty: the live rows) selects, values decrypted with the
+    // parameters. Every failure is TemplateUnavailable.
+    std::expected<DbRow, DfsVectorError> get_vector_row(const ActorId& owner_id, const std::string& file_id,
+                                                        const std::string& key,
+                                                        const Dfs::DataSecurityData& security_data);
+    std::expected<std::vector<DbRow>, DfsVectorError> get_vector_rows(const ActorId& owner_id,
+                                                                      const std::string& file_id,
+                                                                      const std::string& where,
+                                                                      const Dfs::DataSecurityData& security_data);
+
+    // Answers a request for a held vector with its whole content (75).
+    void network_request_vector(const ActorId& owner_id, const std::string& file_id, const Responder& responder);
+    // A whole vector (74, 75), applied in a job on the DFS pool to a vector
+    // whose file row is here. The job then calls relay (when given) with
+    // whether the message may travel on: false when a row of the package is
+    // forged under its writer's known key.
+    void network_response_content_vector(const Dfs::Packets::DfsVectorContentPackage& package,
+                                         std::function<void(bool)> relay);
+    // The package applied to the held vector; whether it was (any thread).
+    bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
+    // One received row (76), offered to the held vector. Whether the message
+    // may travel on: false only for a held vector and a row without a
+    // readable time or status, or forged under its writer's known key.
+    bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+
 Q_SIGNALS:
     void stored(ActorId owner_id, Dfs::DirRow dirRow);
     void added(ActorId owner_id, Dfs::DirRow dirRow);
@@ -244,6 +366,17 @@ Q_SIGNALS:
     void vpnLocalizationLoadedFromStorage(std::string actorId, std::string fileName);
 
 private:
+    // The collection opened as the system actor; nullopt when it does not load.
+    std::optional<HistoricalCollection> open_collection(const ActorId& owner, const std::string& file_id);
+    // Emits collectionChanged for a change that succeeded.
+    CollectionChange signal_change(const ActorId& owner_id, CollectionChange change);
+    // Sets the file row's hash, size and change time from the vector's data
+    // and the changed row, and writes them (the signature is kept).
+    void refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& file_row, DfsVector& vector, const DbRow& changed);
+    // vectorRowAdded for a live row, else vectorRowRemoved.
+    void signal_vector_row(const ActorId& owner_id, const Dfs::DirRow& file_row, const DbRow& row);
+    // Broadcasts the row as DfsVectorAdd (76).
+    void broadcast_vector_row(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);

@@ -28,8 +28,9 @@ public:
         const any_status_payload_t<MessageType::DfsCollectionHistory>& history) override;
     void network_change_collection(const any_status_payload_t<MessageType::DfsCollectionRowChange>& change,
                                    const Responder& responder) override;
-    void network_response_content_vector(const any_status_payload_t<MessageType::DfsVectorContent>& package) override;
-    void network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override;
+    void network_response_content_vector(const any_status_payload_t<MessageType::DfsVectorContent>& package,
+                                         std::function<void(bool)> relay) override;
+    bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override;
     void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>& request,
                             const Responder& responder) override;
 

@@ -108,6 +108,12 @@ public:
     std::optional<std::string> calculate_hash(const DbRow& row) const;
     // Whether "sign" is its writer's ("actor") signature of the row's hash.
     bool verify(const DbRow& row);
+    // Whether the row is proven forged: its writer's key is known here and
+    // does not verify it (an unknown writer proves nothing).
+    bool forged(const DbRow& row);
+    // Whether a row of the package is forged, checked against the package's
+    // template.
+    bool holds_forgery(const Dfs::Packets::DfsVectorContentPackage& package) const;
 
     // Completes the writer's row (protection, "timestamp", "status",
     // "actor", "sign") in place and stores it.

@@ -107,6 +107,12 @@ public:
     // Applies an Add, Update or Remove row to the data table. A creation row
     // is refused with Unknown.
     std::expected<void, CollectionError> change_collection(const HistoricalCollectionRow& row);
+    // Writes rows received as a whole history into it, each in place of the
+    // rows that hold its id or prev_id.
+    void replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows);
+    // Deletes every row of the data table; false when it does not open or
+    // the statement fails.
+    bool clear_table();
 
     // Reading the history and the data table.
     std::expected<HistoricalCollectionRow, CollectionError> get_last_row();

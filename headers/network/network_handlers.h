@@ -132,10 +132,15 @@ public:
         const any_status_payload_t<MessageType::DfsCollectionHistory>& history) = 0;
     virtual void network_change_collection(const any_status_payload_t<MessageType::DfsCollectionRowChange>& change,
                                            const Responder& responder) = 0;
-    // Vector creations and whole vectors.
+    // Vector creations and whole vectors. The package is applied later, off
+    // the main thread; relay (given for a creation, 74) is then called once,
+    // from that thread, with whether the received message may go further
+    // (false when the package proves forged).
     virtual void network_response_content_vector(
-        const any_status_payload_t<MessageType::DfsVectorContent>& package) = 0;
-    virtual void network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) = 0;
+        const any_status_payload_t<MessageType::DfsVectorContent>& package, std::function<void(bool)> relay) = 0;
+    // A vector row: whether the message may be passed on (false for a row
+    // proven forged or malformed for a vector held here).
+    virtual bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) = 0;
     virtual void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>& request,
                                     const Responder& responder) = 0;
 

@@ -23,21 +23,35 @@ void DfsNetworkAdapter::network_response_file_state(
 void DfsNetworkAdapter::network_request_file_existance(
     const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>&, const Responder&) {}
 
-void DfsNetworkAdapter::network_request_collection(const ActorId&, const std::string&, const Responder&) {}
+void DfsNetworkAdapter::network_request_collection(const ActorId& owner, const std::string& collection,
+                                                   const Responder& responder) {
+    controller_->network_request_collection(owner, collection, responder);
+}
 
-void DfsNetworkAdapter::network_response_content_collection(const ActorId&, const std::string&,
-                                                            const std::vector<DbRow>&) {}
+void DfsNetworkAdapter::network_response_content_collection(const ActorId& owner, const std::string& collection,
+                                                            const std::vector<DbRow>& rows) {
+    controller_->network_response_content_collection(owner, collection, rows);
+}
 
 void DfsNetworkAdapter::network_response_historical_collection(
-    const any_status_payload_t<MessageType::DfsCollectionHistory>&) {}
+    const any_status_payload_t<MessageType::DfsCollectionHistory>& history) {
+    controller_->network_response_historical_collection(std::get<0>(history), std::get<1>(history),
+                                                        std::get<2>(history));
+}
 
 void DfsNetworkAdapter::network_change_collection(
-    const any_status_payload_t<MessageType::DfsCollectionRowChange>&, const Responder&) {}
+    const any_status_payload_t<MessageType::DfsCollectionRowChange>& change, const Responder& responder) {
+    controller_->network_change_collection(std::get<0>(change), std::get<1>(change), std::get<2>(change), responder);
+}
 
 void DfsNetworkAdapter::network_response_content_vector(
-    const any_status_payload_t<MessageType::DfsVectorContent>&) {}
+    const any_status_payload_t<MessageType::DfsVectorContent>& package, std::function<void(bool)> relay) {
+    controller_->network_response_content_vector(package, std::move(relay));
+}
 
-void DfsNetworkAdapter::network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>&) {}
+bool DfsNetworkAdapter::network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) {
+    return controller_->network_vector_add(row.owner_id, row.file_id, row.row);
+}
 
 void DfsNetworkAdapter::sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>&,
                                            const Responder&) {}

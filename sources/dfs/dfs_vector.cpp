@@ -267,6 +267,20 @@ bool DfsVector::verify(const DbRow& row) {
     return valid.has_value() && *valid;
 }
 
+bool DfsVector::forged(const DbRow& row) {
+    const auto actor = row.find("actor");
+    if (actor == row.end() || node_ == nullptr) return false;
+    const auto writer_id = ActorId::create(actor->second);
+    if (!writer_id || !node_->known_actor(*writer_id)) return false;
+    return !verify(row);
+}
+
+bool DfsVector::holds_forgery(const Dfs::Packets::DfsVectorContentPackage& package) const {
+    DfsVector checker = *this;
+    checker.template_ = package.collection_template;
+    return std::any_of(package.rows.begin(), package.rows.end(), [&](const DbRow& row) { return checker.forged(row); });
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -52,6 +52,15 @@ std::string update_text(std::uint32_t id, const DbRow& values) {
     return boost::json::serialize(array);
 }
 
+// The database row of a history row: its JSON form flattened, "id" and
+// "timestamp" as decimal text.
+DbRow history_values(const HistoricalCollectionRow& row) {
+    DbRow values = Utils::to_dbrow(row);
+    values["id"] = std::to_string(row.id);
+    values["timestamp"] = std::to_string(row.timestamp);
+    return values;
+}
+
 std::optional<FsPath> history_path_of(const FsPath& data) {
     if (data.native().empty()) return std::nullopt;
     auto path = FsPath::create(data.native() + Dfs::Basic::COLLECTION_FILE);
@@ -312,10 +321,19 @@ bool HistoricalCollection::historical_collection_row_verify(const HistoricalColl
 }
 
 void HistoricalCollection::insert_row_to_database(const HistoricalCollectionRow& row) {
-    DbRow values = Utils::to_dbrow(row);
-    values["id"] = std::to_string(row.id);
-    values["timestamp"] = std::to_string(row.timestamp);
-    if (auto db = open_history()) db->insert(HISTORICAL_TABLE, values);
+    if (auto db = open_history()) db->insert(HISTORICAL_TABLE, history_values(row));
+}
+
+void HistoricalCollection::replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows) {
+    auto db = open_history();
+    if (!db) return;
+    for (const auto& row : rows) db->replace(HISTORICAL_TABLE, history_values(row));
+}
+
+bool HistoricalCollection::clear_table() {
+    if (!SqlValidator::validate_identifier(table_name_)) return false;
+    auto db = open_data();
+    return db && db->query(fmt::format("DELETE FROM {}", table_name_));
 }
 
 std::expected<void, CollectionError> HistoricalCollection::change_collection(const HistoricalCollectionRow& row) {

@@ -340,16 +340,23 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             auto package = decode_any<MessageType::DfsVectorContent>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for vector content");
             if (!package) break;
-            if (dfs_handler_ != nullptr) dfs_handler_->network_response_content_vector(*package);
-            pass_on = body.type == MessageType::DfsVectorCreation;
+            std::function<void(bool)> relay;
+            if (body.type == MessageType::DfsVectorCreation) {
+                // Called from the DFS pool once the package was looked at;
+                // the message goes further on this object's thread.
+                relay = [this, storage](bool onward) {
+                    if (!onward) return;
+                    QMetaObject::invokeMethod(this, [this, storage] { sendBrodcastMessageFurther(storage); });
+                };
+            }
+            if (dfs_handler_ != nullptr) dfs_handler_->network_response_content_vector(*package, std::move(relay));
             break;
         }
         case MessageType::DfsVectorAdd: {
             auto row = decode_any<MessageType::DfsVectorAdd>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for vector add");
             if (!row) break;
-            if (dfs_handler_ != nullptr) dfs_handler_->network_vector_add(*row);
-            pass_on = true;
+            pass_on = dfs_handler_ == nullptr || dfs_handler_->network_vector_add(*row);
             break;
         }
         case MessageType::DfsTempSyncAll: {

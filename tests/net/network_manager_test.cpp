@@ -635,11 +635,16 @@ public:
                                    const Responder&) override {
         calls.push_back(fmt::format("change {}", std::get<2>(change).id));
     }
-    void network_response_content_vector(const any_status_payload_t<MessageType::DfsVectorContent>& package) override {
-        calls.push_back("vector " + package.file_id);
+    // Gives the package its verdict at once (the controller does it later,
+    // from its pool).
+    void network_response_content_vector(const any_status_payload_t<MessageType::DfsVectorContent>& package,
+                                         std::function<void(bool)> relay) override {
+        calls.push_back("vector " + package.file_id + (relay ? " onward" : ""));
+        if (relay) relay(verdict);
     }
-    void network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override {
+    bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override {
         calls.push_back("vector add " + row.file_id);
+        return verdict;
     }
     void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>&, const Responder&) override {
         calls.push_back("size request");
@@ -761,11 +766,17 @@ TEST_F(ManagerTest, DfsDispatchTable) {
          "history 2", false},
         {"collection change", M::DfsCollectionRowChange, S::NoStatus,
          MessagePack::serialize(std::make_tuple(owner, std::string("0f"), history)), "change 4", false},
-        {"vector creation", M::DfsVectorCreation, S::NoStatus, MessagePack::serialize(package), "vector 0d", true},
+        {"vector creation", M::DfsVectorCreation, S::NoStatus, MessagePack::serialize(package), "vector 0d onward",
+         true},
+        {"forged vector creation", M::DfsVectorCreation, S::NoStatus, MessagePack::serialize(package),
+         "vector 0d onward", false, nullptr, true},
         {"vector content", M::DfsVectorContent, S::Response, MessagePack::serialize(package), "vector 0d", false},
         {"vector row", M::DfsVectorAdd, S::NoStatus,
          MessagePack::serialize(Dfs::Packets::VectorRowAdd{owner, "0d", {{"actor", owner.value()}}}),
          "vector add 0d", true},
+        {"forged vector row", M::DfsVectorAdd, S::NoStatus,
+         MessagePack::serialize(Dfs::Packets::VectorRowAdd{owner, "0d", {{"actor", owner.value()}}}),
+         "vector add 0d", false, nullptr, true},
         {"full sync", M::DfsTempSyncAll, S::Response, MessagePack::serialize(true), "all", false},
         {"full sync that does not decode", M::DfsTempSyncAll, S::Response, "\x93", nullptr, false},
         {"size request", M::RequestDfsSize, S::Request, MessagePack::serialize(Dfs::Packets::RequestDfsSize{owner}),

@@ -1,0 +1,314 @@
+// The collections service: templates stored as DFS files, collections made
+// from them, local changes recorded as signed history rows and spread to the
+// neighbours (73), a collection served to a peer as its history (72) and its
+// rows (71), and received history and change rows applied once their
+// writer's signature holds.
+//
+// Only the collection's owner and the author of its file row write its
+// history: a received row of any other writer is dropped, and a history
+// reply must begin with the owner's creation row. The data table of a
+// downloaded collection is rebuilt from its verified history, never taken
+// from the unsigned rows of a content reply.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dfs_path.h"
+#include "dfs/dirs_manager.h"
+#include "dfs/historical_collection.h"
+#include "utils/constants.h"
+#include "utils/json_convert.h"
+#include "utils/logger.h"
+#include "utils/msgpack_describe.h"
+
+namespace {
+
+using Dfs::DfsError;
+using Dfs::Tables::ActorDirFile::get_dir_row;
+
+constexpr Dfs::DataSecurity kPlain = Dfs::DataSecurity::Plain;
+
+bool is_change(CollectionOperation operation) {
+    return operation == CollectionOperation::Add || operation == CollectionOperation::Update ||
+           operation == CollectionOperation::Remove;
+}
+
+// Whether the row's writer may write the collection: its owner or the
+// author of its file row.
+bool may_write(const ActorId& owner, const Dfs::DirRow& file_row, const HistoricalCollectionRow& row) {
+    return row.actor_id == owner || row.actor_id == file_row.actor_id;
+}
+
+// The template a creation row names: inline, or the stored template of its
+// link.
+std::optional<Dfs::CollectionTemplate> template_of(const HistoricalCollectionRow& creation) {
+    if (creation.operation == CollectionOperation::TemplateInline) {
+        auto read = Json::deserialize<Dfs::CollectionTemplate>(creation.data);
+        if (!read) return std::nullopt;
+        return std::move(*read);
+    }
+    if (creation.operation == CollectionOperation::TemplateLink) {
+        const auto link = Json::deserialize<Dfs::CollectionTemplateLink>(creation.data);
+        if (!link) return std::nullopt;
+        return Dfs::Tables::ActorDirFile::get_collection_template_file_id(link->owner_id, link->file_id);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HistoricalCollection> DfsController::open_collection(const ActorId& owner, const std::string& file_id) {
+    const auto system = node_.own_system_actor();
+    if (!system) return std::nullopt;
+    auto collection = HistoricalCollection::load(&node_, *system, owner, file_id, kPlain, {});
+    if (!collection) return std::nullopt;
+    return std::move(*collection);
+}
+
+DfsController::StoreResult DfsController::store_template(const ActorId& owner_id,
+                                                         const Dfs::CollectionTemplate& collection_template) {
+    const auto schema = collection_template.to_db_schema();
+    if (!schema || !schema->to_sql()) return std::unexpected(DfsError::Unknown);
+    const std::string text = Json::serialize(collection_template);
+    return store_data_as_file(owner_id, owner_id, std::vector<uint8_t>(text.begin(), text.end()),
+                              Dfs::Basic::TEMPLATE_COLLECTION_TEMPLATE, collection_template.name(), kPlain, {});
+}
+
+DfsController::StoreResult DfsController::store_collection(const ActorId& owner_id, const ActorId& author_id,
+                                                           const std::string& name,
+                                                           const Dfs::CollectionTemplate& collection_template,
+                                                           Dfs::DataSecurity security,
+                                                           const Dfs::DataSecurityData&) {
+    // Collection values are stored as given: a protected mode would mark
+    // plain values as encrypted.
+    if (security != kPlain) return std::unexpected(DfsError::IncorrectSecurityData);
+    if (Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(owner_id, Dfs::Basic::TEMPLATE_COLLECTION, name)) {
+        return std::unexpected(DfsError::DirDuplicate);
+    }
+    const std::string file_id = create_file_id_from("db");
+    if (!Dfs::Path::file_path(owner_id, file_id)) return std::unexpected(DfsError::Unknown);
+    const auto owner = node_.own_actor(owner_id);
+    if (!owner) return std::unexpected(DfsError::Unknown);
+    Dfs::initialize_actor_folder(owner_id);
+    if (!HistoricalCollection::create(&node_, *owner, owner_id, file_id, collection_template, kPlain, {})) {
+        return std::unexpected(DfsError::Unknown);
+    }
+    const auto [hash, size] = Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner_id, file_id, "actor");
+    if (hash.empty()) return std::unexpected(DfsError::Unknown);
+    const auto author = node_.own_actor(author_id);
+    if (!author) return std::unexpected(DfsError::NoAuthorActor);
+
+    Dfs::DirRow row;
+    row.actor_id = author_id;
+    row.file_id = file_id;
+    row.hash = hash;
+    row.folder = Dfs::Basic::TEMPLATE_COLLECTION;
+    row.name = name;
+    row.size = size;
+    row.type = Dfs::FileType::Collection;
+    row.encryption = false;
+    row.state = Dfs::FileState::Ready;
+    if (!Dfs::Tables::ActorDirFile::add_dir_row(owner_id, row, *author)) return std::unexpected(DfsError::DirError);
+
+    dirs_manager_->update_dirs(owner_id, row.last_modified);
+    Q_EMIT stored(owner_id, row);
+    broadcast_stored(owner_id, row);
+    return row;
+}
+
+DfsController::StoreResult DfsController::store_collection(const ActorId& owner_id, const ActorId& author_id,
+                                                           const std::string& name, const ActorId& template_owner_id,
+                                                           const std::string& template_file_id,
+                                                           Dfs::DataSecurity security,
+                                                           const Dfs::DataSecurityData& security_data) {
+    const auto stored_template =
+        Dfs::Tables::ActorDirFile::get_collection_template_file_id(template_owner_id, template_file_id);
+    if (!stored_template) return std::unexpected(DfsError::Unknown);
+    return store_collection(owner_id, author_id, name, *stored_template, security, security_data);
+}
+
+std::expected<DbRow, CollectionError> DfsController::get_collection_row(const ActorId& owner_id,
+                                                                        const std::string& file_id, unsigned int id,
+                                                                        const Dfs::DataSecurityData& security_data) {
+    auto rows = get_collection_rows(owner_id, file_id, security_data, fmt::format("WHERE id={}", id));
+    if (!rows) return std::unexpected(rows.error());
+    return std::move(rows->front());
+}
+
+std::expected<std::vector<DbRow>, CollectionError> DfsController::get_collection_rows(
+    const ActorId& owner_id, const std::string& file_id, const Dfs::DataSecurityData&, const std::string& where) {
+    auto collection = open_collection(owner_id, file_id);
+    if (!collection) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    return collection->get_collection_rows(where);
+}
+
+DfsController::CollectionChange DfsController::universal_collection_row(const ActorId& owner_id,
+                                                                        const std::string& file_id, DbRow row,
+                                                                        unsigned int id,
+                                                                        CollectionOperation operation,
+                                                                        const Dfs::DataSecurityData& security_data) {
+    const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+    if (!file_row) return std::unexpected(file_row.error());
+    // The history takes rows of the owner and the author only.
+    auto writer = node_.own_actor(owner_id);
+    if (!writer) writer = node_.own_actor(file_row->actor_id);
+    if (!writer) return std::unexpected(DfsError::NoAuthorActor);
+    if (!is_change(operation)) return std::unexpected(DfsError::Unknown);
+    auto collection = HistoricalCollection::load(&node_, *writer, owner_id, file_id, kPlain, {});
+    if (!collection) return std::unexpected(DfsError::Unknown);
+
+    std::expected<HistoricalCollectionRow, CollectionError> change = std::unexpected(CollectionError::Unknown);
+    switch (operation) {
+        case CollectionOperation::Remove: change = collection->remove_row(id); break;
+        case CollectionOperation::Update: change = collection->update_row(id, row, kPlain, security_data); break;
+        default: change = collection->add_row(row, kPlain, security_data); break;
+    }
+    if (!change) return std::unexpected(DfsError::Unknown);
+
+    Dfs::DirRow refreshed = *file_row;
+    refreshed.last_modified = change->timestamp;
+    const auto [hash, size] = Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner_id, file_id, "actor");
+    if (hash.empty()) return std::unexpected(DfsError::Unknown);
+    refreshed.hash = hash;
+    refreshed.size = size;
+    // The row verifies under its author's key: the author signs it when the
+    // profile holds it, else the system actor.
+    auto signer = node_.own_actor(file_row->actor_id);
+    if (!signer) signer = node_.own_system_actor();
+    if (!signer) return std::unexpected(DfsError::Unknown);
+    const auto signature = refreshed.signature(owner_id, signer->key());
+    if (!signature) return std::unexpected(DfsError::Unknown);
+    refreshed.sign = *signature;
+    Dfs::Tables::ActorDirFile::update_file_metadata(owner_id, refreshed, true);
+    dirs_manager_->update_dirs(owner_id, change->timestamp);
+
+    node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, *change)),
+                       MessageType::DfsCollectionRowChange, SendMode::Neighbours, MessageStatus::NoStatus,
+                       Responder());
+    return std::make_pair(*file_row, *change);
+}
+
+DfsController::CollectionChange DfsController::add_collection_row(const ActorId& owner_id, const std::string& file_id,
+                                                                  DbRow row,
+                                                                  const Dfs::DataSecurityData& security_data) {
+    return signal_change(owner_id, universal_collection_row(owner_id, file_id, std::move(row), 0,
+                                                            CollectionOperation::Add, security_data));
+}
+
+DfsController::CollectionChange DfsController::update_collection_row(const ActorId& owner_id,
+                                                                     const std::string& file_id, unsigned int id,
+                                                                     DbRow row,
+                                                                     const Dfs::DataSecurityData& security_data) {
+    return signal_change(owner_id, universal_collection_row(owner_id, file_id, std::move(row), id,
+                                                            CollectionOperation::Update, security_data));
+}
+
+DfsController::CollectionChange DfsController::remove_collection_row(const ActorId& owner_id,
+                                                                     const std::string& file_id, unsigned int id) {
+    return signal_change(owner_id,
+                         universal_collection_row(owner_id, file_id, {}, id, CollectionOperation::Remove, {}));
+}
+
+DfsController::CollectionChange DfsController::signal_change(const ActorId& owner_id, CollectionChange change) {
+    if (change) Q_EMIT collectionChanged(owner_id, change->first, change->second);
+    return change;
+}
+
+// ---------------------------------------------------------------------------
+// Messages 70 to 73
+
+void DfsController::network_request_collection(const ActorId& owner_id, const std::string& file_id,
+                                               const Responder& responder) {
+    if (!get_dir_row(owner_id, file_id, "file_id")) return;
+    auto collection = open_collection(owner_id, file_id);
+    if (!collection) return;
+    const auto history = collection->get_historical_rows();
+    if (!history) {
+        LOG_CRITICAL("[DfsCollection] Can't find historical for {} and {}", owner_id, file_id);
+        return;
+    }
+    auto rows = collection->get_collection_rows("");
+    if (!rows && rows.error() != CollectionError::RowNotFound) {
+        LOG_CRITICAL("[DfsCollection] Can't find row for {} and {}", owner_id, file_id);
+        return;
+    }
+    LOG_UNTAGGED("[Dfs] Response for request collection: {} / {}", owner_id, file_id);
+    if (responder.manager == nullptr) return;
+    node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, *history)),
+                       MessageType::DfsCollectionHistory, SendMode::Focused, MessageStatus::Response, responder);
+    node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, rows.value_or(std::vector<DbRow>{}))),
+                       MessageType::DfsCollectionContent, SendMode::Focused, MessageStatus::Response, responder);
+}
+
+void DfsController::network_response_historical_collection(const ActorId& owner_id, const std::string& file_id,
+                                                           const std::vector<HistoricalCollectionRow>& rows) {
+    const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+    if (!file_row || rows.empty()) return;
+    const auto system = node_.own_system_actor();
+    if (!system) return;
+    // The history begins with the owner's creation row.
+    const HistoricalCollectionRow& creation = rows.front();
+    if (creation.id != 0 || creation.prev_id || creation.actor_id != owner_id) return;
+    HistoricalCollection checker(&node_, *system, owner_id, file_id, kPlain, {});
+    for (const auto& row : rows) {
+        if (!may_write(owner_id, *file_row, row) || !checker.historical_collection_row_verify(row)) return;
+    }
+    const auto collection_template = template_of(creation);
+    if (!collection_template) return;
+
+    // A collection held here takes the rows into its history as it is; a new
+    // one is made from the template first.
+    std::optional<HistoricalCollection> collection = open_collection(owner_id, file_id);
+    if (!collection) {
+        auto made = HistoricalCollection::create(&node_, *system, owner_id, file_id, *collection_template, kPlain, {});
+        if (!made) return;
+        collection = std::move(*made);
+    }
+    if (!collection->get_file_path().exists()) return;
+    collection->replace_rows_in_database(rows);
+}
+
+bool DfsController::network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
+                                                         const std::vector<DbRow>&) {
+    const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+    if (!file_row) return false;
+    auto collection = open_collection(owner_id, file_id);
+    if (!collection) return false;
+    const auto history = collection->get_historical_rows();
+    if (!history || !collection->clear_table()) return false;
+    // The table is what the verified history makes of it, in id order; the
+    // reply's own rows carry no signature.
+    std::vector<HistoricalCollectionRow> changes = *history;
+    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const auto& row : changes) {
+        if (!is_change(row.operation) || !may_write(owner_id, *file_row, row)) continue;
+        if (!collection->historical_collection_row_verify(row)) continue;
+        (void)collection->change_collection(row);
+    }
+    return true;
+}
+
+bool DfsController::network_change_collection(const ActorId& owner_id, const std::string& file_id,
+                                              const HistoricalCollectionRow& row, const Responder& responder) {
+    const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+    if (!file_row) return false;
+    auto collection = open_collection(owner_id, file_id);
+    if (!collection) return false;
+    if (!is_change(row.operation) || !may_write(owner_id, *file_row, row)) return false;
+    if (!collection->historical_collection_row_verify(row)) return false;
+    // A row already in the history (a repeat) is neither applied again nor
+    // passed on: an old Update would undo a newer one.
+    if (const auto held = collection->get_row("id", std::to_string(row.id)); held && held->sign == row.sign) {
+        return false;
+    }
+    collection->insert_row_to_database(row);
+    if (collection->change_collection(row)) dirs_manager_->update_dirs(owner_id, row.timestamp);
+    if (responder.manager != nullptr) {
+        node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, row)),
+                           MessageType::DfsCollectionRowChange, SendMode::Except, MessageStatus::NoStatus, responder);
+    }
+    Q_EMIT collectionChanged(owner_id, *file_row, row);
+    return true;
+}

@@ -1,0 +1,241 @@
+// The vectors service: vectors made from a template and announced with
+// their whole content (74), rows added and removed by their writers and
+// spread one by one (76), a vector served whole to a peer that asks for it
+// (75), and whole vectors and single rows from peers applied through
+// DfsVector, which keeps each writer to its own rows and takes no row older
+// than the one it holds.
+//
+// A received row or package travels on unless it is proven forged: a row
+// whose signature fails under its writer's known key.
+#include <fmt/format.h>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dfs_path.h"
+#include "dfs/dirs_manager.h"
+#include "utils/constants.h"
+#include "utils/decimal_text.h"
+#include "utils/logger.h"
+#include "utils/msgpack_describe.h"
+
+namespace {
+
+using Dfs::DfsError;
+using Dfs::Tables::ActorDirFile::get_dir_row;
+
+constexpr Dfs::DataSecurity kPlain = Dfs::DataSecurity::Plain;
+// The mode a vector is opened with when its file row says it is encrypted:
+// only whether it is zero matters (its columns are BLOB).
+constexpr auto kEncrypted = static_cast<Dfs::DataSecurity>(1);
+
+std::string text_of(const DbRow& row, const std::string& column) {
+    const auto found = row.find(column);
+    return found == row.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+std::expected<std::pair<Dfs::DirRow, DfsVector>, DfsVectorError> DfsController::make_vector(
+    const ActorId& owner_id, const std::string& file_id, bool network, const ActorId& writer_id,
+    const Dfs::DataSecurityData& security_data) {
+    const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+    if (!file_row) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    const auto writer = writer_id.is_zero() ? node_.own_main_actor() : node_.own_actor(writer_id);
+    if (!writer) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    const Dfs::DataSecurity security = file_row->encryption ? kEncrypted : kPlain;
+    auto vector = network ? DfsVector::load_network(&node_, *writer, owner_id, file_id, security, security_data)
+                          : DfsVector::load(&node_, *writer, owner_id, file_id, security, security_data);
+    if (!vector) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    return std::make_pair(*file_row, std::move(*vector));
+}
+
+DfsController::StoreResult DfsController::store_vector(const ActorId& owner_id, const ActorId& author_id,
+                                                       const std::string& name,
+                                                       const Dfs::DfsTemplateVariant& vector_template,
+                                                       Dfs::DataSecurity security,
+                                                       const Dfs::DataSecurityData& security_data) {
+    if (Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(owner_id, Dfs::Basic::TEMPLATE_VECTOR, name)) {
+        return std::unexpected(DfsError::DirDuplicate);
+    }
+    const std::string file_id = create_file_id_from("db");
+    if (!Dfs::Path::file_path(owner_id, file_id)) return std::unexpected(DfsError::Unknown);
+    const auto owner = node_.own_actor(owner_id);
+    if (!owner) return std::unexpected(DfsError::Unknown);
+    Dfs::initialize_actor_folder(owner_id);
+    auto vector = DfsVector::create(&node_, *owner, owner_id, file_id, vector_template, security, security_data);
+    if (!vector) return std::unexpected(DfsError::Unknown);
+    const auto author = node_.own_actor(author_id);
+    if (!author) return std::unexpected(DfsError::NoAuthorActor);
+    const auto names = encrypt_name(name, std::nullopt, security, security_data);
+    if (!names) return std::unexpected(DfsError::Unknown);
+    const auto fingerprint = vector->calculate_template_file_hash();
+    if (!fingerprint) return std::unexpected(DfsError::Unknown);
+
+    Dfs::DirRow row;
+    row.actor_id = author_id;
+    row.file_id = file_id;
+    row.hash = fingerprint->first;
+    row.folder = Dfs::Basic::TEMPLATE_VECTOR;
+    row.name = names->first;
+    row.size = fingerprint->second;
+    row.type = Dfs::FileType::Vector;
+    row.encryption = security != kPlain;
+    row.state = Dfs::FileState::Ready;
+    if (!Dfs::Tables::ActorDirFile::add_dir_row(owner_id, row, *author)) return std::unexpected(DfsError::DirError);
+
+    dirs_manager_->update_dirs(owner_id, row.last_modified);
+    Q_EMIT stored(owner_id, row);
+    broadcast_stored(owner_id, row);
+
+    const auto package = vector->generate_content_package("");
+    if (!package) {
+        if (package.error() != DfsVectorError::RowNotFound) {
+            LOG_CRITICAL("[DfsCollection] Can't find row for {} and {}", owner_id, file_id);
+        }
+        return std::unexpected(DfsError::Unknown);
+    }
+    node_.send_message(MessagePack::serialize(*package), MessageType::DfsVectorCreation, SendMode::Broadcast,
+                       MessageStatus::NoStatus, Responder());
+    return row;
+}
+
+DfsController::StoreResult DfsController::store_vector(const ActorId& owner_id, const ActorId& author_id,
+                                                       const std::string& name, const ActorId& template_owner_id,
+                                                       const std::string& template_file_id,
+                                                       Dfs::DataSecurity security,
+                                                       const Dfs::DataSecurityData& security_data) {
+    if (!Dfs::Tables::ActorDirFile::get_collection_template_file_id(template_owner_id, template_file_id)) {
+        return std::unexpected(DfsError::Unknown);
+    }
+    return store_vector(owner_id, author_id, name,
+                        Dfs::DfsTemplateVariant(Dfs::CollectionTemplateLink{template_owner_id, template_file_id, ""}),
+                        security, security_data);
+}
+
+void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& file_row, DfsVector& vector,
+                                       const DbRow& changed) {
+    const auto fingerprint = vector.data_hash_size();
+    if (!fingerprint) return;
+    file_row.hash = fingerprint->first;
+    file_row.size = fingerprint->second;
+    file_row.last_modified = Utils::read_unsigned_decimal(text_of(changed, "timestamp")).value_or(0);
+    Dfs::Tables::ActorDirFile::update_file_metadata(owner_id, file_row, false);
+}
+
+void DfsController::signal_vector_row(const ActorId& owner_id, const Dfs::DirRow& file_row, const DbRow& row) {
+    if (text_of(row, "status") == "1") {
+        Q_EMIT vectorRowAdded(owner_id, file_row, row);
+    } else {
+        Q_EMIT vectorRowRemoved(owner_id, file_row, row);
+    }
+}
+
+void DfsController::broadcast_vector_row(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
+    node_.send_message(MessagePack::serialize(Dfs::Packets::VectorRowAdd{owner_id, file_id, row}),
+                       MessageType::DfsVectorAdd, SendMode::Broadcast, MessageStatus::NoStatus, Responder());
+}
+
+bool DfsController::add_vector_row(const ActorId& owner_id, const std::string& file_id, DbRow row,
+                                   const ActorId& writer_id, const Dfs::DataSecurityData& security_data) {
+    auto opened = make_vector(owner_id, file_id, false, writer_id, security_data);
+    if (!opened) return false;
+    auto& [file_row, vector] = *opened;
+    if (!vector.store_add(row)) return false;
+    refresh_vector_row(owner_id, file_row, vector, row);
+    signal_vector_row(owner_id, file_row, row);
+    broadcast_vector_row(owner_id, file_id, row);
+    return true;
+}
+
+bool DfsController::remove_vector_row(const ActorId& owner_id, const std::string& file_id, const std::string& key,
+                                      const ActorId& writer_id) {
+    auto opened = make_vector(owner_id, file_id, false, writer_id, {});
+    if (!opened) return false;
+    auto& [file_row, vector] = *opened;
+    const auto tombstone = vector.remove(key);
+    if (!tombstone) return false;
+    refresh_vector_row(owner_id, file_row, vector, *tombstone);
+    broadcast_vector_row(owner_id, file_id, *tombstone);
+    return true;
+}
+
+std::expected<DbRow, DfsVectorError> DfsController::get_vector_row(const ActorId& owner_id,
+                                                                   const std::string& file_id, const std::string& key,
+                                                                   const Dfs::DataSecurityData& security_data) {
+    const auto reader = node_.own_main_actor();
+    if (!reader) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    auto vector = DfsVector::load(&node_, *reader, owner_id, file_id, kEncrypted, security_data);
+    if (!vector) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    auto row = vector->read_row(key);
+    if (!row) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    return std::move(*row);
+}
+
+std::expected<std::vector<DbRow>, DfsVectorError> DfsController::get_vector_rows(
+    const ActorId& owner_id, const std::string& file_id, const std::string& where,
+    const Dfs::DataSecurityData& security_data) {
+    const auto reader = node_.own_system_actor();
+    if (!reader) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    auto vector = DfsVector::load(&node_, *reader, owner_id, file_id, kPlain, security_data);
+    if (!vector) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    auto rows = vector->read_rows(where.empty() ? "where status = '1'" : where);
+    if (!rows) return std::unexpected(DfsVectorError::TemplateUnavailable);
+    return std::move(*rows);
+}
+
+// ---------------------------------------------------------------------------
+// Messages 74 to 76
+
+void DfsController::network_request_vector(const ActorId& owner_id, const std::string& file_id,
+                                           const Responder& responder) {
+    if (!get_dir_row(owner_id, file_id, "file_id")) return;
+    const auto reader = node_.own_main_actor();
+    if (!reader) return;
+    auto vector = DfsVector::load(&node_, *reader, owner_id, file_id, kPlain, {});
+    if (!vector) return;
+    const auto package = vector->generate_content_package("");
+    if (!package) {
+        if (package.error() != DfsVectorError::RowNotFound) {
+            LOG_CRITICAL("[DfsCollection] Can't find row for {} and {}", owner_id, file_id);
+        }
+        return;
+    }
+    if (responder.manager == nullptr) return;
+    node_.send_message(MessagePack::serialize(*package), MessageType::DfsVectorContent, SendMode::Focused,
+                       MessageStatus::Response, responder);
+}
+
+void DfsController::network_response_content_vector(const Dfs::Packets::DfsVectorContentPackage& package,
+                                                    std::function<void(bool)> relay) {
+    post_job([this, package, relay = std::move(relay)] {
+        apply_vector_package(package);
+        if (!relay) return;
+        // A package holding a row forged under its writer's known key stops
+        // here; any other travels on, also when this node holds no such
+        // vector.
+        const auto bare = DfsVector::load_network(&node_, Actor<KeyPrivate>(), package.owner_id, package.file_id,
+                                                  kPlain, {});
+        relay(!bare || !bare->holds_forgery(package));
+    });
+}
+
+bool DfsController::apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package) {
+    auto opened = make_vector(package.owner_id, package.file_id, true, ActorId(), {});
+    if (!opened) return false;
+    return opened->second.handle_package(package);
+}
+
+bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
+    auto opened = make_vector(owner_id, file_id, false, ActorId(), {});
+    if (!opened) return true;
+    auto& [file_row, vector] = *opened;
+    if (!row.contains("timestamp") || !row.contains("status") ||
+        !Utils::read_unsigned_decimal(row.at("timestamp"))) {
+        return false;
+    }
+    if (vector.forged(row)) return false;
+    if (!vector.local_add(row, true)) return true;
+    refresh_vector_row(owner_id, file_row, vector, row);
+    signal_vector_row(owner_id, file_row, row);
+    return true;
+}

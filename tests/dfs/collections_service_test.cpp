@@ -1,0 +1,297 @@
+// The controller's collections: templates and collections stored with their
+// file rows, local changes recorded, signed and spread as 73, a collection
+// served as 72 then 71, and history, content and change rows from peers,
+// taken only from the owner or the author and only when they verify.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "common/log_capture.h"
+#include "controller_fixture.h"
+#include "dfs/historical_collection.h"
+#include "utils/hashing.h"
+#include "utils/msgpack_describe.h"
+
+using namespace dfs_test;
+using Dfs::DataSecurity;
+using Dfs::DfsError;
+
+namespace {
+
+using History = std::vector<HistoricalCollectionRow>;
+using HistoryPayload = std::tuple<ActorId, std::string, History>;
+using ContentPayload = std::tuple<ActorId, std::string, std::vector<DbRow>>;
+using ChangePayload = std::tuple<ActorId, std::string, HistoricalCollectionRow>;
+
+// Rows carry the "id" and "timestamp" a collection writes.
+Dfs::CollectionTemplate notes_template() {
+    return make_template("Notes", {field("id", 0), field("timestamp", 0), field("text", 5)});
+}
+
+class CollectionServiceTest : public ControllerTest {
+protected:
+    std::vector<HistoricalCollectionRow> changed;
+
+    void SetUp() override {
+        ControllerTest::SetUp();
+        QObject::connect(dfs.get(), &DfsController::collectionChanged,
+                         [this](ActorId, Dfs::DirRow, HistoricalCollectionRow row) { changed.push_back(row); });
+    }
+    Dfs::DirRow make(const std::string& name = "notes") {
+        auto row = dfs->store_collection(system.id(), system.id(), name, notes_template(), DataSecurity::Plain, {});
+        EXPECT_TRUE(row.has_value()) << (row ? "" : fmt::format("{}", row.error()));
+        return row.value_or(Dfs::DirRow{});
+    }
+    std::string data_db(const Dfs::DirRow& row) const { return "dfs/" + system.id().value() + "/" + row.file_id; }
+    std::vector<std::string> history(const Dfs::DirRow& row) {
+        return sqlite_tool(data_db(row) + ".collection",
+                           "select id, operation, actor_id, hex(sign) from historical_chain order by id");
+    }
+    std::vector<std::string> table(const Dfs::DirRow& row) {
+        return sqlite_tool(data_db(row), "select id, text from Notes order by id");
+    }
+    // A history row made and signed by the writer, as a peer would send it.
+    static HistoricalCollectionRow signed_row(const Actor<KeyPrivate>& writer, uint32_t id, CollectionOperation op,
+                                              std::string data) {
+        HistoricalCollectionRow row;
+        row.id = id;
+        row.prev_id = id - 1;
+        row.operation = op;
+        row.data = std::move(data);
+        row.timestamp = 1'700'000'000'000ULL + id;
+        row.actor_id = writer.id();
+        row.sign = writer.key().sign(Utils::calculate_hash_blake3(row)).value();
+        return row;
+    }
+    // The history and content a request for the collection gets.
+    std::pair<History, std::vector<DbRow>> served(const Dfs::DirRow& row) {
+        const size_t before = node.sent.size();
+        dfs->network_request_collection(system.id(), row.file_id, FakeControllerNode::peer("p1"));
+        EXPECT_EQ(node.sent.size(), before + 2);
+        if (node.sent.size() != before + 2) return {};
+        EXPECT_EQ(node.sent[before].type, MessageType::DfsCollectionHistory);
+        EXPECT_EQ(node.sent[before + 1].type, MessageType::DfsCollectionContent);
+        return {std::get<2>(FakeControllerNode::payload_of<HistoryPayload>(node.sent[before])),
+                std::get<2>(FakeControllerNode::payload_of<ContentPayload>(node.sent[before + 1]))};
+    }
+};
+
+}  // namespace
+
+TEST_F(CollectionServiceTest, StoringTemplatesAndCollections) {
+    const auto stored_template = dfs->store_template(system.id(), notes_template());
+    ASSERT_TRUE(stored_template.has_value());
+    EXPECT_EQ(stored_template->folder, std::optional<std::string>(":CollectionTemplate"));
+    EXPECT_EQ(stored_template->name, "Notes");
+    EXPECT_EQ(read_file("dfs/" + system.id().value() + "/" + stored_template->file_id),
+              Json::serialize(notes_template()));
+    EXPECT_EQ(dfs->store_template(system.id(), make_template("Bad", {field("a b", 5)})).error(), DfsError::Unknown);
+
+    QSignalSpy stored(dfs.get(), &DfsController::stored);
+    const auto made = dfs->store_collection(system.id(), system.id(), "notes", system.id(), stored_template->file_id,
+                                            DataSecurity::Plain, {});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->type, Dfs::FileType::Collection);
+    EXPECT_EQ(made->state, Dfs::FileState::Ready);
+    EXPECT_EQ(made->folder, std::optional<std::string>(":Collection"));
+    EXPECT_TRUE(oracle_verifies(system.id(), *row_of(system.id(), made->file_id), public_key(system)));
+    EXPECT_EQ(stored.count(), 1);
+    EXPECT_EQ(node.sent_of(MessageType::DfsStoreFile).size(), 2u);
+    EXPECT_EQ(sqlite_tool(data_db(*made) + ".collection", "select id, operation, data from historical_chain"),
+              std::vector<std::string>{"0|1|" + Json::serialize(notes_template())});
+
+    struct Case {
+        const char* name;
+        ActorId author;
+        std::string collection;
+        DataSecurity security;
+        DfsError error;
+    };
+    const std::vector<Case> cases = {
+        {"a live collection of that name", system.id(), "notes", DataSecurity::Plain, DfsError::DirDuplicate},
+        {"an author outside the profile", peer.id(), "other", DataSecurity::Plain, DfsError::NoAuthorActor},
+        {"a protected mode", system.id(), "other", DataSecurity::Key, DfsError::IncorrectSecurityData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dfs->store_collection(system.id(), c.author, c.collection, notes_template(), c.security,
+                                        Dfs::DataSecurityKey{})
+                      .error(),
+                  c.error);
+    }
+    EXPECT_EQ(dfs->store_collection(system.id(), system.id(), "x", system.id(), std::string(64, 'f'),
+                                    DataSecurity::Plain, {})
+                  .error(),
+              DfsError::Unknown);
+    // A removed collection's name is free again.
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), made->file_id, Dfs::FileState::Removed);
+    EXPECT_TRUE(dfs->store_collection(system.id(), system.id(), "notes", notes_template(), DataSecurity::Plain, {}));
+}
+
+TEST_F(CollectionServiceTest, LocalChanges) {
+    const Dfs::DirRow row = make();
+    for (const auto operation : {CollectionOperation::TemplateLink, CollectionOperation::TemplateInline}) {
+        EXPECT_EQ(dfs->universal_collection_row(system.id(), row.file_id, {{"text", "x"}}, 0, operation, {}).error(),
+                  DfsError::Unknown);
+    }
+    EXPECT_EQ(history(row).size(), 1u);
+
+    const auto added = dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {});
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->first, as_stored(row)) << "the file row as it was before the change";
+    EXPECT_EQ(added->second.id, 1u);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], added->second);
+    const auto refreshed = row_of(system.id(), row.file_id);
+    EXPECT_EQ(refreshed->last_modified, added->second.timestamp);
+    EXPECT_EQ(refreshed->hash,
+              Dfs::Tables::ActorDirFile::calculate_collection_hash_size(system.id(), row.file_id, "actor").first);
+    EXPECT_TRUE(oracle_verifies(system.id(), *refreshed, public_key(system)));
+    const auto sent = node.sent_of(MessageType::DfsCollectionRowChange);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].mode, SendMode::Neighbours);
+    EXPECT_EQ(sent[0].status, MessageStatus::NoStatus);
+    EXPECT_EQ(std::get<2>(FakeControllerNode::payload_of<ChangePayload>(sent[0])), added->second);
+
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "two"}}, {}));
+    ASSERT_TRUE(dfs->update_collection_row(system.id(), row.file_id, 1, {{"text", "ONE"}}, {}));
+    ASSERT_TRUE(dfs->remove_collection_row(system.id(), row.file_id, 2));
+    EXPECT_EQ(table(row), std::vector<std::string>{"1|ONE"});
+    EXPECT_EQ(dfs->get_collection_row(system.id(), row.file_id, 1, {})->at("text"), "ONE");
+    EXPECT_EQ(dfs->get_collection_row(system.id(), row.file_id, 2, {}).error(), CollectionError::RowNotFound);
+    EXPECT_EQ(dfs->get_collection_rows(system.id(), row.file_id, {}, "")->size(), 1u);
+    EXPECT_EQ(dfs->get_collection_rows(system.id(), std::string(64, 'e'), {}, "").error(),
+              CollectionError::CollectionFileUnavailable);
+    EXPECT_EQ(changed.size(), 4u);
+    EXPECT_EQ(node.sent_of(MessageType::DfsCollectionRowChange).size(), 4u);
+
+    // The profile holds neither the owner nor the author: nothing is written.
+    node.own = {main};
+    EXPECT_EQ(dfs->add_collection_row(system.id(), row.file_id, {{"text", "three"}}, {}).error(),
+              DfsError::NoAuthorActor);
+    EXPECT_EQ(history(row).size(), 5u);
+    EXPECT_EQ(node.sent_of(MessageType::DfsCollectionRowChange).size(), 4u);
+}
+
+TEST_F(CollectionServiceTest, ServingACollection) {
+    const Dfs::DirRow row = make();
+    testing_support::LogCapture log;
+    const std::string line = "[Dfs] Response for request collection: " + system.id().value() + " / " + row.file_id;
+    dfs->network_request_collection(system.id(), row.file_id, Responder());
+    EXPECT_TRUE(log.contains(line)) << log.text();
+    EXPECT_TRUE(node.sent.size() == 1u) << "only the store's announcement";
+
+    const auto [rows_history, rows] = served(row);
+    EXPECT_EQ(rows_history.size(), 1u);
+    EXPECT_TRUE(rows.empty());
+    const auto answers = node.sent_of(MessageType::DfsCollectionHistory);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].mode, SendMode::Focused);
+    EXPECT_EQ(answers[0].status, MessageStatus::Response);
+
+    const size_t before = node.sent.size();
+    dfs->network_request_collection(system.id(), std::string(64, 'e'), FakeControllerNode::peer("p1"));
+    EXPECT_EQ(node.sent.size(), before);
+}
+
+TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "two"}}, {}));
+    ASSERT_TRUE(dfs->update_collection_row(system.id(), row.file_id, 2, {{"text", "TWO"}}, {}));
+    ASSERT_TRUE(dfs->remove_collection_row(system.id(), row.file_id, 1));
+    const auto [full_history, content] = served(row);
+    ASSERT_EQ(full_history.size(), 5u);
+    const auto history_at_owner = history(row);
+    const auto table_at_owner = table(row);
+    EXPECT_EQ(table_at_owner, std::vector<std::string>{"2|TWO"});
+
+    // This node now lacks the content, as a node that only knows the row.
+    std::filesystem::remove(data_db(row));
+    std::filesystem::remove(data_db(row) + ".collection");
+
+    // Replies that are refused change nothing.
+    History stranger = full_history;
+    stranger.push_back(signed_row(peer, 5, CollectionOperation::Add, R"({"text":"peer's"})"));
+    History bad_signature = full_history;
+    bad_signature[2].data = R"({"text":"changed"})";
+    History not_from_creation(full_history.begin() + 1, full_history.end());
+    History foreign_creation = full_history;
+    foreign_creation[0] = signed_row(peer, 0, CollectionOperation::TemplateInline, full_history[0].data);
+    foreign_creation[0].prev_id.reset();
+    foreign_creation[0].sign = peer.key().sign(Utils::calculate_hash_blake3(foreign_creation[0])).value();
+    for (const History& refused : {History{}, stranger, bad_signature, not_from_creation, foreign_creation}) {
+        dfs->network_response_historical_collection(system.id(), row.file_id, refused);
+        EXPECT_FALSE(std::filesystem::exists(data_db(row) + ".collection"));
+        EXPECT_FALSE(std::filesystem::exists(data_db(row)));
+    }
+
+    dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
+    EXPECT_EQ(history(row), history_at_owner);
+    // The content reply's own rows are not taken: the table is the replayed
+    // history.
+    std::vector<DbRow> padded = content;
+    padded.push_back({{"id", "9"}, {"text", "never in the history"}, {"timestamp", "1"}});
+    EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, padded));
+    EXPECT_EQ(table(row), table_at_owner);
+
+    // A second download of the held collection adds no creation row.
+    dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
+    EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+    EXPECT_EQ(history(row), history_at_owner);
+    EXPECT_EQ(table(row), table_at_owner);
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), std::string(64, 'e'), content));
+    EXPECT_TRUE(changed.size() == 4u) << "downloads signal nothing";
+}
+
+TEST_F(CollectionServiceTest, ChangeRowsFromPeers) {
+    const Dfs::DirRow row = make();
+    const auto first = dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {});
+    ASSERT_TRUE(first.has_value());
+    changed.clear();
+    const size_t sent_before = node.sent.size();
+
+    // A new row of the owner: written, applied, passed on to all but the
+    // sender, signalled.
+    const auto next = signed_row(system, 2, CollectionOperation::Add, R"({"text":"two"})");
+    EXPECT_TRUE(dfs->network_change_collection(system.id(), row.file_id, next, FakeControllerNode::peer("p1")));
+    EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
+    const auto onward = node.sent_of(MessageType::DfsCollectionRowChange);
+    ASSERT_EQ(onward.size(), 2u);
+    EXPECT_EQ(onward[1].mode, SendMode::Except);
+    EXPECT_TRUE(onward[1].responder.identifiers.contains("p1"));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], next);
+
+    struct Case {
+        const char* name;
+        HistoricalCollectionRow row;
+    };
+    HistoricalCollectionRow altered = signed_row(system, 3, CollectionOperation::Add, R"({"text":"three"})");
+    altered.data = R"({"text":"THREE"})";
+    const std::vector<Case> cases = {
+        {"a repeat of a held row", next},
+        {"a repeat of an own row", first->second},
+        {"altered after signing", altered},
+        {"a writer that is neither owner nor author",
+         signed_row(peer, 3, CollectionOperation::Update, R"([1,{"text":"peer's"}])")},
+        {"an unknown writer", signed_row(new_actor(), 3, CollectionOperation::Remove, "1")},
+        {"a creation row", signed_row(system, 3, CollectionOperation::TemplateInline, R"({"name":"X","fields":[]})")},
+    };
+    const auto history_before = history(row);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(dfs->network_change_collection(system.id(), row.file_id, c.row, FakeControllerNode::peer("p1")));
+        EXPECT_EQ(history(row), history_before);
+        EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
+    }
+    EXPECT_EQ(changed.size(), 1u);
+    EXPECT_EQ(node.sent.size(), sent_before + 1);
+
+    // A row that does not apply is still kept, passed on and signalled.
+    const auto update_of_none = signed_row(system, 3, CollectionOperation::Update, R"([42,{"text":"x"}])");
+    EXPECT_TRUE(dfs->network_change_collection(system.id(), row.file_id, update_of_none, Responder()));
+    EXPECT_EQ(history(row).size(), history_before.size() + 1);
+    EXPECT_EQ(changed.size(), 2u);
+    EXPECT_FALSE(dfs->network_change_collection(system.id(), std::string(64, 'e'), next, Responder()));
+}

@@ -1,0 +1,319 @@
+// The controller's vectors: creation with its announcement and content,
+// rows added and removed by their writers and spread as 76, reads, serving a
+// vector (75), and whole vectors and single rows from peers, with what goes
+// further and what stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <QSignalSpy>
+
+#include "common/log_capture.h"
+#include "controller_fixture.h"
+#include "dfs/dfs_clock.h"
+#include "dfs/dfs_vector.h"
+#include "utils/msgpack_describe.h"
+
+using namespace dfs_test;
+using Dfs::DataSecurity;
+using Dfs::DfsError;
+
+namespace {
+
+// A chat-like record stored through add_vector_row<T>.
+struct Note {
+    std::string id;
+    std::string text;
+};
+BOOST_DESCRIBE_STRUCT(Note, (), (id, text))
+
+Dfs::CollectionTemplate notes_template() {
+    Dfs::CollectionTemplate made = make_template("Notes", {field("text", 5)});
+    made.use_id();
+    return made;
+}
+
+// What the vector signals carried.
+struct Signals {
+    std::vector<DbRow> added;
+    std::vector<DbRow> removed;
+    std::vector<Dfs::DirRow> rows;
+};
+
+class VectorServiceTest : public ControllerTest {
+protected:
+    Signals signals;
+    std::string template_file;
+
+    void SetUp() override {
+        ControllerTest::SetUp();
+        QObject::connect(dfs.get(), &DfsController::vectorRowAdded, [this](ActorId, Dfs::DirRow row, DbRow added) {
+            signals.rows.push_back(row);
+            signals.added.push_back(added);
+        });
+        QObject::connect(dfs.get(), &DfsController::vectorRowRemoved, [this](ActorId, Dfs::DirRow row, DbRow gone) {
+            signals.rows.push_back(row);
+            signals.removed.push_back(gone);
+        });
+        const auto stored = dfs->store_template(system.id(), notes_template());
+        ASSERT_TRUE(stored.has_value());
+        template_file = stored->file_id;
+    }
+    Dfs::DirRow make(const std::string& name = "notes") {
+        auto row = dfs->store_vector(system.id(), system.id(), name, system.id(), template_file, DataSecurity::Plain,
+                                     {});
+        EXPECT_TRUE(row.has_value()) << (row ? "" : fmt::format("{}", row.error()));
+        return row.value_or(Dfs::DirRow{});
+    }
+    std::string db(const Dfs::DirRow& row) const { return "dfs/" + system.id().value() + "/" + row.file_id; }
+    std::vector<std::string> table(const Dfs::DirRow& row, const std::string& columns) {
+        return sqlite_tool(db(row), "select " + columns + " from Vector order by rowid");
+    }
+    // A signed row of the writer, as a peer would send it.
+    DbRow peer_row(const Dfs::DirRow& row, const Actor<KeyPrivate>& writer, DbRow values, uint64_t time) {
+        auto vector = DfsVector::load(&node, writer, system.id(), row.file_id, DataSecurity::Plain, {});
+        EXPECT_TRUE(vector.has_value());
+        values["timestamp"] = std::to_string(time);
+        if (!values.contains("status")) values["status"] = "1";
+        const auto hash = vector->calculate_hash(values);
+        EXPECT_TRUE(hash.has_value());
+        const auto sign = writer.key().sign(hash.value_or("x")).value();
+        values["actor"] = writer.id().value();
+        values["sign"] = std::string(sign.begin(), sign.end());
+        return values;
+    }
+    // Runs the package through the 74 handler and waits for its verdict.
+    std::optional<bool> receive_creation(const Dfs::Packets::DfsVectorContentPackage& package) {
+        auto verdict = std::make_shared<std::promise<bool>>();
+        auto answered = verdict->get_future();
+        dfs->network_response_content_vector(package, [verdict](bool onward) { verdict->set_value(onward); });
+        if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        return answered.get();
+    }
+};
+
+}  // namespace
+
+TEST_F(VectorServiceTest, CreationAnnouncesRowAndContent) {
+    QSignalSpy stored(dfs.get(), &DfsController::stored);
+    const Dfs::DirRow row = make();
+    EXPECT_EQ(row.type, Dfs::FileType::Vector);
+    EXPECT_EQ(row.folder, std::optional<std::string>(":Vector"));
+    EXPECT_EQ(row.state, Dfs::FileState::Ready);
+    EXPECT_FALSE(row.encryption);
+    const std::string companion = read_file(db(row) + ".vector");
+    EXPECT_EQ(row.hash, b3sum(companion));
+    EXPECT_EQ(row.size, companion.size());
+    EXPECT_TRUE(oracle_verifies(system.id(), *row_of(system.id(), row.file_id), public_key(system)));
+    EXPECT_EQ(stored.count(), 1);
+    ASSERT_EQ(node.sent_of(MessageType::DfsStoreFile).size(), 2u);  // the template and the vector
+    const auto creations = node.sent_of(MessageType::DfsVectorCreation);
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0].mode, SendMode::Broadcast);
+    EXPECT_EQ(creations[0].status, MessageStatus::NoStatus);
+    const auto package = FakeControllerNode::payload_of<Dfs::Packets::DfsVectorContentPackage>(creations[0]);
+    EXPECT_EQ(package.content, companion);
+    EXPECT_EQ(package.collection_template.m_fields, notes_template().m_fields);
+
+    EXPECT_EQ(dfs->store_vector(system.id(), system.id(), "notes", system.id(), template_file, DataSecurity::Plain, {})
+                  .error(),
+              DfsError::DirDuplicate);
+    EXPECT_EQ(dfs->store_vector(system.id(), peer.id(), "other", system.id(), template_file, DataSecurity::Plain, {})
+                  .error(),
+              DfsError::NoAuthorActor);
+    EXPECT_EQ(dfs->store_vector(system.id(), system.id(), "x", system.id(), std::string(64, 'f'), DataSecurity::Plain,
+                                {})
+                  .error(),
+              DfsError::Unknown);
+    EXPECT_EQ(node.sent_of(MessageType::DfsVectorCreation).size(), 1u);
+}
+
+TEST_F(VectorServiceTest, UnbuildablePackageStillLeavesTheAnnouncedRow) {
+    // A template without fields makes a table but no package.
+    testing_support::LogCapture log;
+    QSignalSpy stored(dfs.get(), &DfsController::stored);
+    const auto made = dfs->store_vector(system.id(), system.id(), "bare", make_template("Bare", {}),
+                                        DataSecurity::Plain, {});
+    EXPECT_EQ(made.error(), DfsError::Unknown);
+    EXPECT_TRUE(logged_at(log, "Critical", "[DfsCollection] Can't find row for " + system.id().value() + " and "))
+        << log.text();
+    EXPECT_TRUE(Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(system.id(), ":Vector", "bare"));
+    EXPECT_EQ(stored.count(), 1);
+    EXPECT_EQ(node.sent_of(MessageType::DfsStoreFile).size(), 2u);  // the template and the vector
+    EXPECT_TRUE(node.sent_of(MessageType::DfsVectorCreation).empty());
+}
+
+TEST_F(VectorServiceTest, RowsAddedAndRemovedByTheirWriters) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, Note{"k1", "hello"}, ActorId(), {}));
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k2"}, {"text", "gone"}, {"status", "0"}},
+                                    system.id(), {}));
+    EXPECT_FALSE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k3"}, {"text", "peer's"}}, peer.id(), {}))
+        << "the writer must be an actor of the profile";
+    EXPECT_EQ(table(row, "id, actor, status"),
+              (std::vector<std::string>{"k1|" + main.id().value() + "|1", "k2|" + system.id().value() + "|0"}));
+    ASSERT_EQ(signals.added.size(), 1u);
+    ASSERT_EQ(signals.removed.size(), 1u);
+    EXPECT_EQ(signals.added[0].at("text"), "hello");
+    EXPECT_EQ(signals.removed[0].at("id"), "k2");
+
+    // Each change refreshes the file row from the table and spreads the row.
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    const auto fingerprint = vector->data_hash_size();
+    const auto refreshed = row_of(system.id(), row.file_id);
+    EXPECT_EQ(refreshed->hash, fingerprint->first);
+    EXPECT_EQ(refreshed->size, fingerprint->second);
+    EXPECT_EQ(std::to_string(refreshed->last_modified), signals.removed[0].at("timestamp"));
+    EXPECT_EQ(signals.rows.back().hash, fingerprint->first);
+    auto sent = node.sent_of(MessageType::DfsVectorAdd);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].mode, SendMode::Broadcast);
+    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::VectorRowAdd>(sent[0]).row, signals.added[0]);
+
+    // Only the live rows read by default; a writer removes only its own rows.
+    const auto live = dfs->get_vector_rows(system.id(), row.file_id, "", {});
+    ASSERT_TRUE(live.has_value());
+    ASSERT_EQ(live->size(), 1u);
+    EXPECT_EQ(live->front().at("id"), "k1");
+    EXPECT_EQ(dfs->get_vector_row(system.id(), row.file_id, "k1", {})->at("text"), "hello");
+    EXPECT_EQ(dfs->get_vector_row(system.id(), row.file_id, "k2", {}).error(), DfsVectorError::TemplateUnavailable);
+
+    EXPECT_FALSE(dfs->remove_vector_row(system.id(), row.file_id, "k1", system.id()));
+    EXPECT_FALSE(dfs->remove_vector_row(system.id(), row.file_id, "none", ActorId()));
+    EXPECT_EQ(node.sent_of(MessageType::DfsVectorAdd).size(), 2u);
+    const size_t signalled = signals.added.size() + signals.removed.size();
+    ASSERT_TRUE(dfs->remove_vector_row(system.id(), row.file_id, "k1", ActorId()));
+    EXPECT_EQ(signals.added.size() + signals.removed.size(), signalled);
+    sent = node.sent_of(MessageType::DfsVectorAdd);
+    ASSERT_EQ(sent.size(), 3u);
+    const DbRow tombstone = FakeControllerNode::payload_of<Dfs::Packets::VectorRowAdd>(sent[2]).row;
+    EXPECT_EQ(tombstone.at("status"), "0");
+    EXPECT_EQ(tombstone.at("text"), "-");
+    EXPECT_EQ(dfs->get_vector_rows(system.id(), row.file_id, "", {}).error(), DfsVectorError::TemplateUnavailable);
+}
+
+TEST_F(VectorServiceTest, EncryptedVectorsReadWithTheirKey) {
+    Dfs::DataSecurityKey key;
+    key.key.fill(0x31);
+    const auto made = dfs->store_vector(system.id(), system.id(), "secret", system.id(), template_file,
+                                        DataSecurity::Key, key);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(made->encryption);
+    EXPECT_NE(made->name, "secret");
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), made->file_id, DbRow{{"id", "k"}, {"text", "plain"}}, ActorId(), key));
+    EXPECT_EQ(table(*made, "typeof(text)"), std::vector<std::string>{"blob"});
+    EXPECT_EQ(dfs->get_vector_row(system.id(), made->file_id, "k", key)->at("text"), "plain");
+    EXPECT_EQ(dfs->get_vector_rows(system.id(), made->file_id, "", key)->front().at("text"), "plain");
+}
+
+TEST_F(VectorServiceTest, ServingAVector) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k1"}, {"text", "x"}}, ActorId(), {}));
+    dfs->network_request_vector(system.id(), row.file_id, Responder());
+    EXPECT_TRUE(node.sent_of(MessageType::DfsVectorContent).empty());
+    dfs->network_request_vector(system.id(), std::string(64, 'e'), FakeControllerNode::peer("p1"));
+    EXPECT_TRUE(node.sent_of(MessageType::DfsVectorContent).empty());
+    dfs->network_request_vector(system.id(), row.file_id, FakeControllerNode::peer("p1"));
+    const auto answers = node.sent_of(MessageType::DfsVectorContent);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].mode, SendMode::Focused);
+    EXPECT_EQ(answers[0].status, MessageStatus::Response);
+    EXPECT_TRUE(answers[0].responder.identifiers.contains("p1"));
+    const auto package = FakeControllerNode::payload_of<Dfs::Packets::DfsVectorContentPackage>(answers[0]);
+    ASSERT_EQ(package.rows.size(), 1u);
+    EXPECT_EQ(package.rows[0].at("text"), "x");
+}
+
+TEST_F(VectorServiceTest, RowsFromPeers) {
+    const Dfs::DirRow row = make();
+    const uint64_t now = Dfs::now_ms();
+    const DbRow peers = peer_row(row, peer, {{"id", "p1"}, {"text", "from a peer"}}, now);
+    EXPECT_TRUE(dfs->network_vector_add(system.id(), row.file_id, peers));
+    EXPECT_EQ(table(row, "id, actor"), std::vector<std::string>{"p1|" + peer.id().value()});
+    ASSERT_EQ(signals.added.size(), 1u);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, now);
+
+    // The peer's removal: stored removed, signalled as such.
+    const DbRow removal = peer_row(row, peer, {{"id", "p1"}, {"text", "-"}, {"status", "0"}}, now + 1);
+    EXPECT_TRUE(dfs->network_vector_add(system.id(), row.file_id, removal));
+    EXPECT_EQ(table(row, "status"), std::vector<std::string>{"0"});
+    EXPECT_EQ(signals.removed.size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string file_id;
+        DbRow row;
+        bool onward;
+    };
+    DbRow altered = peer_row(row, peer, {{"id", "p2"}, {"text", "signed"}}, now);
+    altered["text"] = "changed after signing";
+    DbRow no_time = peers;
+    no_time.erase("timestamp");
+    DbRow bad_time = peers;
+    bad_time["timestamp"] = "-5";
+    DbRow no_status = peers;
+    no_status.erase("status");
+    const Actor<KeyPrivate> stranger = new_actor();
+    const std::vector<Case> cases = {
+        {"altered after signing", row.file_id, altered, false},
+        {"no time", row.file_id, no_time, false},
+        {"a time that is no number", row.file_id, bad_time, false},
+        {"no status", row.file_id, no_status, false},
+        // Not proven forged: passed on.
+        {"older than the tombstone", row.file_id, peers, true},
+        {"another writer's key", row.file_id, peer_row(row, system, {{"id", "p1"}, {"text", "mine"}}, now + 5), true},
+        {"unknown writer", row.file_id, peer_row(row, stranger, {{"id", "s1"}, {"text", "who"}}, now), true},
+        {"vector not held", std::string(64, 'e'), altered, true},
+    };
+    const auto before = table(row, "id, actor, status, text");
+    const auto row_before = row_of(system.id(), row.file_id);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dfs->network_vector_add(system.id(), c.file_id, c.row), c.onward);
+        EXPECT_EQ(table(row, "id, actor, status, text"), before);
+        EXPECT_EQ(row_of(system.id(), row.file_id)->hash, row_before->hash);
+    }
+    EXPECT_EQ(signals.added.size() + signals.removed.size(), 2u);
+    EXPECT_TRUE(node.sent_of(MessageType::DfsVectorAdd).empty()) << "received rows are passed on by the dispatcher";
+}
+
+TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k1"}, {"text", "x"}}, ActorId(), {}));
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    auto package = *vector->generate_content_package("");
+    package.rows.push_back(peer_row(row, peer, {{"id", "p1"}, {"text", "peer"}}, Dfs::now_ms()));
+
+    // Applied to the held vector; the message goes further.
+    EXPECT_EQ(receive_creation(package), std::optional<bool>(true));
+    EXPECT_EQ(table(row, "id"), (std::vector<std::string>{"k1", "p1"}));
+
+    // A row forged under a known writer's key stops the message; an unknown
+    // writer or a vector not held here do not.
+    auto forged = package;
+    forged.rows.push_back(peer_row(row, peer, {{"id", "p2"}, {"text", "signed"}}, Dfs::now_ms()));
+    forged.rows.back()["text"] = "altered";
+    EXPECT_EQ(receive_creation(forged), std::optional<bool>(false));
+    EXPECT_EQ(table(row, "id"), (std::vector<std::string>{"k1", "p1"}));
+    auto unknown = package;
+    unknown.rows.push_back(peer_row(row, new_actor(), {{"id", "u1"}, {"text", "who"}}, Dfs::now_ms()));
+    EXPECT_EQ(receive_creation(unknown), std::optional<bool>(true));
+
+    // Before its announcement (no file row here) the package is dropped, yet
+    // passed on.
+    const std::string unannounced = std::string(64, 'e');
+    auto loose = DfsVector::create(&node, main, system.id(), unannounced, notes_template(), DataSecurity::Plain, {});
+    ASSERT_TRUE(loose.has_value());
+    DbRow loose_row{{"id", "k"}, {"text", "t"}};
+    ASSERT_TRUE(loose->store_add(loose_row));
+    const auto early = *loose->generate_content_package("");
+    const std::string loose_db = "dfs/" + system.id().value() + "/" + unannounced;
+    std::filesystem::remove(loose_db);
+    std::filesystem::remove(loose_db + ".vector");
+    EXPECT_EQ(receive_creation(early), std::optional<bool>(true));
+    EXPECT_FALSE(std::filesystem::exists(loose_db));
+    EXPECT_FALSE(dfs->apply_vector_package(early));
+}
