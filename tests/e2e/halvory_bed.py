@@ -357,15 +357,20 @@ class Node:
         lines = ["trap '' INT", f"cd {shlex.quote(self.folder)}"]
         if not signal_keys:
             lines.append("stty -isig")
-        lines.append(f"stty -g > {shlex.quote(pane['before'])}")
+        lines.append(f"stty -g > {shlex.quote(pane['before'])}.part; "
+                     f"mv {shlex.quote(pane['before'])}.part {shlex.quote(pane['before'])}")
         env = self.environment()
         for key in ("HOME", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
             lines.append(f"export {key}={shlex.quote(env[key])}")
         inner = " ".join(shlex.quote(word) for word in self._command(args))
         lines.append(f"sh -c 'echo $$ > {shlex.quote(pane['pid'])}; exec \"$@\"' sh {inner} "
                      f"2> {shlex.quote(self._stderr_path)}")
-        lines.append(f"echo $? > {shlex.quote(pane['status'])}")
-        lines.append(f"stty -g > {shlex.quote(pane['after'])}")
+        # Each record appears whole (written aside, then renamed), so a reader
+        # that sees the file never reads it half-written.
+        lines.append(f"status=$?; stty -g > {shlex.quote(pane['after'])}.part; "
+                     f"mv {shlex.quote(pane['after'])}.part {shlex.quote(pane['after'])}")
+        lines.append(f"echo $status > {shlex.quote(pane['status'])}.part; "
+                     f"mv {shlex.quote(pane['status'])}.part {shlex.quote(pane['status'])}")
         script = os.path.join(self.folder, f"{run}.sh")
         with open(script, "w") as file:
             file.write("\n".join(lines) + "\n")
