@@ -41,6 +41,7 @@
 #include "dfs/dir_row.h"
 #include "dfs/historical_collection.h"
 #include "dfs/historical_collection_row.h"
+#include "dfs/load_manager.h"
 #include "utils/db_row.h"
 #include "utils/db_row_convert.h"
 #include "utils/fs_path.h"
@@ -135,6 +136,7 @@ public:
     uint64_t calculateDataAmountStored(const std::string& text) const;
 
     DirsManager* dirs_manager() { return dirs_manager_.get(); }
+    LoadManager* download_manager() { return &load_manager_; }
 
     // --- Local store (main thread) ---
 
@@ -207,15 +209,44 @@ public:
 
     // --- Synchronisation ---
 
-    // A peer connection became active: asks the peer for all its directory
-    // rows from a pool job.
+    // A peer connection became active: a pool job checks every incomplete
+    // file (only the first job of the process does), then asks the peer for
+    // all its directory rows.
     void sync(const std::string& peer);
+    // Asks the peer (every neighbour when empty) for the state of every file
+    // of the global table's actors whose content is missing or incomplete.
+    void check_all_files(std::string peer);
+
+    // --- File states (main thread) ---
+
+    // DfsFileState (56) Request: the row's state and hash, or Unknown.
+    void network_request_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
+    // DfsFileState (56) Response and DfsFileExistNotification (58): a peer
+    // holding a file this node has a row of queues its download, with the
+    // local row's hash.
+    void network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder);
+    // DfsFileRequestContinueUpload (63) Request: the link echoed when the
+    // file's row is here.
+    void network_request_file_existance(const Dfs::FileLink& link, const Responder& responder);
+    // Does nothing (58 goes to network_response_file_state).
+    void network_file_exist_notification(const Dfs::Packets::FileState&, const Responder&) {}
+    // Asks the neighbours for their stored size (RequestDfsSize, 90).
+    void sendSizeRequestMsg(const ActorId& actor) const;
+    // RequestDfsSize (90): the requester's id and this node's size taken.
+    void sendSizeReponseMsg(const Dfs::Packets::RequestDfsSize& request, const Responder& responder);
+    // The share of verified entries in percent; 0 for an empty list.
+    float percentVerified(std::vector<Dfs::Packets::VerifyFileMessage>& list);
+    // Emits vpnLocalizationLoadedFromStorage for every Ready file named
+    // "localizationInfo" of the global table's actors.
+    void loadVPNLocalizationFiles();
     // An actor was saved to the actor directory: its folder and table, and
     // the directory rows that waited for its key.
     void actor_saved(const ActorId& actor);
     // Closes the gate of the pool jobs and waits for those running; later
     // jobs are dropped. Idempotent.
     void stop_jobs() { jobs_.close(); }
+    // Whether pool jobs still run (long jobs stop once this is false).
+    bool jobs_open() const { return jobs_.is_open(); }
 
     // Posts work on the DFS worker pool through the job gate; nothing once
     // the gate is closed.
@@ -390,6 +421,7 @@ private:
     const std::set<ActorId> priority_actors_;
     std::atomic<DfsMode> mode_{DfsMode::Full};
     std::unique_ptr<DirsManager> dirs_manager_;
+    LoadManager load_manager_;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

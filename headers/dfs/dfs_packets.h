@@ -95,6 +95,14 @@ struct DfsVectorContentPackage {
 };
 BOOST_DESCRIBE_STRUCT(DfsVectorContentPackage, (), (owner_id, file_id, collection_template, content, rows))
 
+// One file of a verification list: whether its content was verified.
+struct VerifyFileMessage {
+    ActorId owner_id;
+    std::string file_id;
+    bool verified = false;
+};
+BOOST_DESCRIBE_STRUCT(VerifyFileMessage, (), (owner_id, file_id, verified))
+
 // A node's question for the stored size of its peers (RequestDfsSize): its
 // system actor.
 struct RequestDfsSize {

@@ -27,6 +27,7 @@
 // routing of one message, and the passed-on table's lock is taken before the
 // connection set's.
 
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -195,6 +196,11 @@ public:
     // Replaces the wall clock of the caches and the repeat counter.
     void set_clock(Clock clock) { clock_ = std::move(clock); }
 
+    // The largest stored size a peer's ResponseDfsSize reported in this
+    // process (0 before any).
+    static uint64_t largest_dfs_size() { return largest_dfs_size_.load(); }
+    static void note_dfs_size(uint64_t size);
+
     // --- Public address and country ---
     std::pair<QString, QString> getPublicIPAndCountry(const QString& ip, bool service = false);
     void set_public_ip(const std::string& ip);
@@ -243,6 +249,8 @@ private:
     };
     // What a decoded frame becomes in the receive path.
     enum class Admission { Accept, Hold, Drop };
+
+    static std::atomic<uint64_t> largest_dfs_size_;
 
     void localInizialization();
     void onActivated(SocketService* service);

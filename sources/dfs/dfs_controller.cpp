@@ -34,7 +34,8 @@ DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
     : QObject(parent),
       node_(node),
       priority_actors_{ActorId(Dfs::Basic::PRIORITY_ACTOR)},
-      dirs_manager_(std::make_unique<DirsManager>(*this)) {
+      dirs_manager_(std::make_unique<DirsManager>(*this)),
+      load_manager_(*this) {
     calculate_size();
     LOG_UNTAGGED("[Dfs] Started. Current size: {}, available: {}", sizeTaken(), bytesAvailable());
     if (Utils::read_settings().dfs_mode == DfsMode::Light) set_mode(DfsMode::Light);
@@ -116,9 +117,6 @@ std::string DfsController::create_file_id_from(const std::string& text) {
     return Utils::calculate_hash(input);
 }
 
-void DfsController::sync(const std::string& peer) {
-    post_job([this, peer] { dirs_manager_->temp_sync_all(peer); });
-}
 
 void DfsController::actor_saved(const ActorId& actor) {
     Dfs::initialize_actor_folder(actor);

@@ -133,6 +133,7 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     Q_EMIT stored(owner, row);
     Q_EMIT added(owner, row);
     broadcast_stored(owner, row);
+    load_manager_.broadcast_file_exist(owner, row.file_id);
     return row;
 }
 

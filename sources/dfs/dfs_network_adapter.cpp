@@ -15,13 +15,19 @@ bool DfsNetworkAdapter::network_remove_stored_file(const any_status_payload_t<Me
 }
 
 void DfsNetworkAdapter::network_request_file_state(
-    const payload_t<MessageType::DfsFileState, MessageStatus::Request>&, const Responder&) {}
+    const payload_t<MessageType::DfsFileState, MessageStatus::Request>& link, const Responder& responder) {
+    controller_->network_request_file_state(link.owner_id, link.file_id, responder);
+}
 
 void DfsNetworkAdapter::network_response_file_state(
-    const payload_t<MessageType::DfsFileState, MessageStatus::Response>&, const Responder&) {}
+    const payload_t<MessageType::DfsFileState, MessageStatus::Response>& state, const Responder& responder) {
+    controller_->network_response_file_state(state, responder);
+}
 
 void DfsNetworkAdapter::network_request_file_existance(
-    const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>&, const Responder&) {}
+    const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>& link, const Responder& responder) {
+    controller_->network_request_file_existance(link, responder);
+}
 
 void DfsNetworkAdapter::network_request_collection(const ActorId& owner, const std::string& collection,
                                                    const Responder& responder) {
@@ -53,8 +59,10 @@ bool DfsNetworkAdapter::network_vector_add(const any_status_payload_t<MessageTyp
     return controller_->network_vector_add(row.owner_id, row.file_id, row.row);
 }
 
-void DfsNetworkAdapter::sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>&,
-                                           const Responder&) {}
+void DfsNetworkAdapter::sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>& request,
+                                           const Responder& responder) {
+    controller_->sendSizeReponseMsg(request, responder);
+}
 
 void DfsNetworkAdapter::network_request_sync(const Responder& responder) {
     controller_->dirs_manager()->network_request_sync(responder);
@@ -84,10 +92,16 @@ void DfsNetworkAdapter::network_response_from_last_modified(
 }
 
 void DfsNetworkAdapter::add_network_identifier(
-    const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>&, std::string) {}
+    const any_status_payload_t<MessageType::DfsFileRequestContinueUpload>& link, std::string identifier) {
+    controller_->download_manager()->add_network_identifier(link, identifier);
+}
 
-void DfsNetworkAdapter::share_stored_file(const any_status_payload_t<MessageType::DfsFileRequest>&,
-                                          const Responder&) {}
+void DfsNetworkAdapter::share_stored_file(const any_status_payload_t<MessageType::DfsFileRequest>& request,
+                                          const Responder& responder) {
+    controller_->download_manager()->share_stored_file(request, responder);
+}
 
-void DfsNetworkAdapter::file_fragment_achieved(const any_status_payload_t<MessageType::DfsFileFragment>&,
-                                               const std::string&) {}
+void DfsNetworkAdapter::file_fragment_achieved(const any_status_payload_t<MessageType::DfsFileFragment>& fragment,
+                                               const std::string& identifier) {
+    controller_->download_manager()->file_fragment_achieved(fragment, identifier);
+}

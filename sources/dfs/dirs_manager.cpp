@@ -127,6 +127,7 @@ void DirsManager::take_in(const OwnerRows& pairs, const std::string& identifier)
         uint64_t newest = 0;
         for (const Dfs::DirRow& row : accepted) newest = std::max(newest, row.last_modified);
         update_dirs(owner, newest);
+        controller_.download_manager()->add_to_queue(owner, accepted, identifier);
     }
 }
 

@@ -155,6 +155,13 @@ void HalvoryNode::connectSignals() {
     connect(network_, &NetworkManager::newSocketActivatedWithParams, network_,
             [this](std::string address, std::string identifier) { on_new_peer(address, identifier); },
             Qt::DirectConnection);
+    // Every new peer is asked for its stored size, as the profile's system
+    // actor; nothing without a profile.
+    connect(network_, &NetworkManager::newSocketActivated, network_,
+            [this] {
+                if (const auto system = own_system_actor()) dfs_->sendSizeRequestMsg(system->id());
+            },
+            Qt::DirectConnection);
     // The ledger's timer lives on this thread; the ledger asks for it from
     // any thread.
     connect(this, &HalvoryNode::dagTimerStart, this, &HalvoryNode::dagTimerStarting, Qt::QueuedConnection);

@@ -370,10 +370,12 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             if (size_request && dfs_handler_ != nullptr) dfs_handler_->sendSizeReponseMsg(*size_request, responder);
             break;
         }
-        case MessageType::ResponseDfsSize:
-            decode_any<MessageType::ResponseDfsSize>(
+        case MessageType::ResponseDfsSize: {
+            const auto answer = decode_any<MessageType::ResponseDfsSize>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for response dfs size");
+            if (answer) note_dfs_size(answer->size);
             break;
+        }
         case MessageType::ShareConnections: {
             if (request) {
                 LOG_UNTAGGED("Achieved ShareConnections(Request) {}", body.message_id);

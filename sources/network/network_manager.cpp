@@ -35,6 +35,14 @@ const char* const kFirstNodeFile = ".first_node";
 
 }  // namespace
 
+std::atomic<uint64_t> NetworkManager::largest_dfs_size_{0};
+
+void NetworkManager::note_dfs_size(uint64_t size) {
+    uint64_t current = largest_dfs_size_.load();
+    while (size > current && !largest_dfs_size_.compare_exchange_weak(current, size)) {
+    }
+}
+
 NetworkManager::NetworkManager(HalvoryNode* node) : QObject(node), node_(node), networkStatus_(this) {
     qRegisterMetaType<Network::SocketServiceError>("Network::SocketServiceError");
     qRegisterMetaType<Network::Protocol>("Network::Protocol");

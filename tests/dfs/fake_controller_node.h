@@ -4,6 +4,7 @@
 // network that records what is sent. Any thread.
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@ public:
         SendMode mode = SendMode::Neighbours;
         MessageStatus status = MessageStatus::NoStatus;
         Responder responder;
+        std::chrono::steady_clock::time_point at;  // when it was sent
     };
 
     // The profile: the first is the system actor, the second the main actor.
@@ -94,7 +96,7 @@ public:
     std::string send_message(const std::string& payload, MessageType type, SendMode mode, MessageStatus status,
                              const Responder& responder) override {
         std::lock_guard lock(mutex_);
-        sent.push_back({payload, type, mode, status, responder});
+        sent.push_back({payload, type, mode, status, responder, std::chrono::steady_clock::now()});
         return "0123456789abcde";
     }
     bool has_active_connection() override { return active; }

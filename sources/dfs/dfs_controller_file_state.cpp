@@ -1,0 +1,119 @@
+// File states between peers: the start of the synchronisation with a new
+// peer, the questions about incomplete files and their answers, the holder
+// queries of the download queue and the stored-size exchange.
+#include <mutex>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dfs_path.h"
+#include "dfs/dirs_file.h"
+#include "dfs/dirs_manager.h"
+#include "utils/msgpack_describe.h"
+
+namespace {
+
+// Whether the row's content is missing or incomplete here, so that holders
+// are asked about it. `priority`: plain files of the actor are wanted.
+bool wants_content(const ActorId& actor, const Dfs::DirRow& row, bool priority) {
+    if (row.type == Dfs::FileType::File && !priority) return false;
+    if (row.state == Dfs::FileState::Removed) return false;
+    if (row.state != Dfs::FileState::Ready) return true;
+    const auto path = Dfs::Path::file_path(actor, row.file_id);
+    if (!path) return false;
+    if (row.type != Dfs::FileType::File) return true;
+    // A content file of the row's size counts as complete; its hash is not
+    // read here.
+    const auto size = path->file_size();
+    return !(path->exists() && size && *size == row.size);
+}
+
+}  // namespace
+
+void DfsController::sync(const std::string& peer) {
+    post_job([this, peer] {
+        static std::once_flag check_flag;
+        std::call_once(check_flag, [&] { check_all_files(peer); });
+        dirs_manager_->temp_sync_all(peer);
+    });
+}
+
+void DfsController::check_all_files(std::string peer) {
+    const auto actors = Dfs::DirsFile::load_all();
+    Responder responder;
+    if (!peer.empty()) responder.identifiers.insert(peer);
+    const SendMode send_mode = peer.empty() ? SendMode::Neighbours : SendMode::Focused;
+    for (const Dfs::DirsFile::DirsRow& listed : actors) {
+        const ActorId& actor = listed.actor_id;
+        const bool priority = mode() == DfsMode::Full || is_priority(actor);
+        const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(actor, 0);
+        if (!rows) continue;
+        for (const Dfs::DirRow& row : *rows) {
+            if (!wants_content(actor, row, priority)) continue;
+            node_.send_message(MessagePack::serialize(Dfs::FileLink{actor, row.file_id}), MessageType::DfsFileState,
+                               send_mode, MessageStatus::Request, responder);
+        }
+    }
+}
+
+void DfsController::network_request_file_state(const ActorId& owner, const std::string& file_id,
+                                               const Responder& responder) {
+    if (responder.manager == nullptr) return;
+    Dfs::Packets::FileState state{owner, file_id, Dfs::FileState::Unknown, {}, false};
+    if (const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id")) {
+        state.state = row->state;
+        state.hash = row->hash;
+    }
+    node_.send_message(MessagePack::serialize(state), MessageType::DfsFileState, SendMode::Focused,
+                       MessageStatus::Response, responder);
+}
+
+void DfsController::network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder) {
+    if (state.state != Dfs::FileState::Ready) return;
+    const auto row = Dfs::Tables::ActorDirFile::get_dir_row(state.owner_id, state.file_id, "file_id");
+    if (!row) return;
+    // The content is checked against the signed row held here, whatever hash
+    // the peer reports.
+    Dfs::DirRow wanted = *row;
+    wanted.state = Dfs::FileState::Ready;
+    const std::string identifier = responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
+    load_manager_.add_to_queue(state.owner_id, wanted, identifier, state.notify);
+}
+
+void DfsController::network_request_file_existance(const Dfs::FileLink& link, const Responder& responder) {
+    if (responder.manager == nullptr) return;
+    if (!Dfs::Tables::ActorDirFile::get_dir_row(link.owner_id, link.file_id, "file_id")) return;
+    node_.send_message(MessagePack::serialize(link), MessageType::DfsFileRequestContinueUpload, SendMode::Focused,
+                       MessageStatus::Response, responder);
+}
+
+void DfsController::sendSizeRequestMsg(const ActorId& actor) const {
+    node_.send_message(MessagePack::serialize(Dfs::Packets::RequestDfsSize{actor}), MessageType::RequestDfsSize,
+                       SendMode::Neighbours, MessageStatus::Request, Responder());
+}
+
+void DfsController::sendSizeReponseMsg(const Dfs::Packets::RequestDfsSize& request, const Responder& responder) {
+    if (responder.manager == nullptr) return;
+    node_.send_message(MessagePack::serialize(Dfs::Packets::ResponseDfsSize{request.actor_id, sizeTaken()}),
+                       MessageType::ResponseDfsSize, SendMode::Focused, MessageStatus::Response, responder);
+}
+
+float DfsController::percentVerified(std::vector<Dfs::Packets::VerifyFileMessage>& list) {
+    if (list.empty()) return 0.0F;
+    size_t verified = 0;
+    for (const auto& entry : list) {
+        if (entry.verified) ++verified;
+    }
+    return 100.0F * static_cast<float>(verified) / static_cast<float>(list.size());
+}
+
+void DfsController::loadVPNLocalizationFiles() {
+    for (const Dfs::DirsFile::DirsRow& listed : Dfs::DirsFile::load_all()) {
+        const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(listed.actor_id, 0);
+        if (!rows) continue;
+        for (const Dfs::DirRow& row : *rows) {
+            if (row.name == "localizationInfo" && row.state == Dfs::FileState::Ready) {
+                Q_EMIT vpnLocalizationLoadedFromStorage(listed.actor_id.value(), row.file_id);
+            }
+        }
+    }
+}

@@ -1,0 +1,169 @@
+// The download queue: queueing, holders and the scheduling pass.
+#include "dfs/load_manager.h"
+
+#include <QTimer>
+
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dfs_path.h"
+#include "utils/logger.h"
+#include "utils/msgpack_describe.h"
+
+LoadManager::LoadManager(DfsController& controller, QObject* parent) : QObject(parent), controller_(controller) {
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, [this] { timer_runner(Dfs::FileLink{}); });
+    timer_->start(kTimerMs);
+}
+
+LoadManager::~LoadManager() = default;
+
+uint64_t LoadManager::fragment_count(uint64_t size) {
+    return size / kFragmentSize + (size % kFragmentSize != 0 ? 1 : 0);
+}
+
+std::optional<FsPath> LoadManager::partial_path(const ActorId& owner, const std::string& file_id) {
+    const auto content = Dfs::Path::file_path(owner, file_id);
+    if (!content) return std::nullopt;
+    auto partial = FsPath::create(content->native() + ".partial");
+    if (!partial) return std::nullopt;
+    return *partial;
+}
+
+void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, const std::string& identifier,
+                               bool notify) {
+    const Dfs::FileLink link{owner, row.file_id};
+    if (queue_->contains(link)) return;
+    if (controller_.mode() == DfsMode::Light && !controller_.is_priority(owner)) return;
+
+    const auto local = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
+    if (local && (local->state == Dfs::FileState::Ready || local->state == Dfs::FileState::Partial)) {
+        const auto path = Dfs::Path::file_path(owner, row.file_id);
+        if (!path) return;
+        switch (local->type) {
+            case Dfs::FileType::File: {
+                if (path->exists()) {
+                    const auto size = path->file_size();
+                    if (size && *size == local->size) return;
+                    if (local->last_modified > row.last_modified) return;
+                }
+                break;
+            }
+            case Dfs::FileType::Vector:
+                // A held vector whose data already matches the announcement
+                // is not fetched again: the check of its opened data goes
+                // here.
+                break;
+            default:
+                break;
+        }
+    }
+    if (controller_.is_file_already_downloaded(owner, row.file_id, row.hash)) return;
+    if (!controller_.writeAvailable(row.size)) {
+        LOG_WARNING("[Dfs] File {}/{} of {} bytes does not fit the storage: not downloaded", owner, row.file_id,
+                    row.size);
+        return;
+    }
+
+    LoadInfo entry;
+    entry.row = row;
+    entry.row.state = Dfs::FileState::Known;
+    entry.notify = notify;
+    entry.network_identifiers = {identifier};
+    entry.holders = {{identifier, LoadInfo::Attempts{}}};
+    bool inserted = false;
+    {
+        auto queue = *queue_;
+        inserted = queue->emplace(link, std::move(entry)).second;
+    }
+    if (!inserted) add_network_identifier(link, identifier);
+}
+
+void LoadManager::add_to_queue(const ActorId& owner, const std::vector<Dfs::DirRow>& rows,
+                               const std::string& identifier) {
+    if (controller_.mode() == DfsMode::Light && !controller_.is_priority(owner)) return;
+    for (const Dfs::DirRow& row : rows) {
+        if (row.state != Dfs::FileState::Removed) add_to_queue(owner, row, identifier, false);
+    }
+}
+
+bool LoadManager::add_network_identifier(const Dfs::FileLink& link, const std::string& identifier) {
+    auto queue = *queue_;
+    const auto found = queue->find(link);
+    if (found == queue->end()) return false;
+    LoadInfo& entry = found->second;
+    if (!entry.network_identifiers.insert(identifier).second) return false;
+    entry.holders.emplace_back(identifier, LoadInfo::Attempts{});
+    return true;
+}
+
+void LoadManager::remove_active_download(const Dfs::FileLinkFragment& fragment) {
+    queue_->erase(fragment.link);
+    active_downloads_->erase(fragment);
+}
+
+void LoadManager::ask_holders(const Dfs::FileLink& link) {
+    controller_.node().send_message(MessagePack::serialize(link), MessageType::DfsFileRequestContinueUpload,
+                                    SendMode::Neighbours, MessageStatus::Request, Responder());
+}
+
+void LoadManager::timer_runner(const Dfs::FileLink& link) {
+    {
+        auto flights = *active_downloads_;
+        const TimePoint current = now();
+        std::erase_if(*flights, [&](const auto& record) { return current - record.second.time > kRequestSpacing; });
+    }
+    if (queue_->empty() || active_downloads_->size() > kMaxInFlight + 1) return;
+
+    Dfs::ControllerNode& node = controller_.node();
+    auto queue = *queue_;
+    for (auto& [key, entry] : *queue) {
+        if (active_downloads_->size() > kMaxInFlight) return;
+        const bool own = key == link;
+
+        std::pair<std::string, LoadInfo::Attempts>* chosen = nullptr;
+        bool full = false;
+        for (auto& holder : entry.holders) {
+            if (active_downloads_->size() > kMaxInFlight) {
+                full = true;
+                break;
+            }
+            if (entry.excluded.contains(holder.first)) continue;
+            if (!node.connection_active(holder.first) || holder.second.count > 2) continue;
+            chosen = &holder;
+            break;
+        }
+        if (full) continue;
+        if (chosen == nullptr) {
+            // Every holder served a download that failed its check: others
+            // are looked for, at most once per spacing.
+            const bool all_excluded = !entry.holders.empty() && entry.excluded.size() >= entry.holders.size();
+            if (all_excluded && now() - entry.last_query > kRequestSpacing) {
+                entry.last_query = now();
+                ask_holders(key);
+            }
+            continue;
+        }
+
+        const int32_t count = chosen->second.count;
+        if (count != 0 && !own && now() - chosen->second.last_request <= kRequestSpacing) continue;
+        if (count == 1 && entry.holders.size() == 1) ask_holders(key);
+        chosen->second.count = count + 1;
+        chosen->second.last_request = now();
+
+        Dfs::FileLinkFragment request{key, {}};
+        Responder responder;
+        if (!chosen->first.empty()) responder.identifiers.insert(chosen->first);
+        if (entry.fragments_count != 0) {
+            for (const uint64_t number : entry.fragments) {
+                if (active_downloads_->size() > kMaxInFlight) break;
+                request.fragments.insert(number);
+                active_downloads_->emplace(request, InFlight{now(), chosen->first});
+            }
+        } else {
+            request.fragments = {1};
+            active_downloads_->emplace(request, InFlight{now(), chosen->first});
+        }
+        node.send_message(MessagePack::serialize(request), MessageType::DfsFileRequest, SendMode::Focused,
+                          MessageStatus::NoStatus, responder);
+    }
+}
