@@ -175,6 +175,10 @@ public:
     WaitingTable waiting_responses() const { return waitingResponses_; }
     CalculateTraffic* getCalculateTraffic() const { return traffic_; }
     bool removeOneConnection();
+    // Whether an address a peer handed over may be dialled: an IP address or
+    // a domain, not this node's own, not loopback, multicast, broadcast or
+    // the any-address, and within the rate of such dials.
+    bool dialable(const std::string& address);
     bool serverStatus(Network::Protocol protocol) const;
     QString localIp() const;
     std::string first_node() const { return firstNode_; }
@@ -272,8 +276,6 @@ private:
     void drop_unsupported(const MessageBody& body);
     // Keeps the frame and id tables within their sizes under a flood.
     void bound_tables();
-    // Whether an address a peer handed over may be dialled.
-    bool dialable(const std::string& address);
 
     HalvoryNode* node_;
     std::unique_ptr<NetworkIdentity> own_identity_;

@@ -276,6 +276,15 @@ std::optional<Actor<KeyPrivate>> HalvoryNode::own_system_actor() const {
     return account_controller_ != nullptr ? account_controller_->system_actor_copy() : std::nullopt;
 }
 
+ActorId HalvoryNode::vpn_system_actor_id() const {
+    const auto actor = own_system_actor();
+    return actor ? actor->id() : ActorId();
+}
+
+std::string HalvoryNode::vpn_stored_file(const ActorId& owner, const std::string& name) {
+    return dfs_ != nullptr ? dfs_->getFileFromStorage(owner, name) : std::string();
+}
+
 std::optional<Actor<KeyPrivate>> HalvoryNode::own_main_actor() const {
     if (account_controller_ == nullptr) return std::nullopt;
     const std::shared_ptr<const PrivateProfile> profile = account_controller_->current_profile_copy();

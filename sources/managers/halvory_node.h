@@ -32,6 +32,8 @@
 #include "managers/reward_node.h"
 #include "managers/subscription_row.h"
 #include "managers/token_node.h"
+#include "SRC/vpn_config_storage.h"
+#include "SRC/vpn_node.h"
 #include "dfs/controller_node.h"
 #include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
@@ -102,7 +104,8 @@ class HalvoryNode : public QObject,
                     public LedgerNode,
                     public RewardNode,
                     public TokenNode,
-                    public Dfs::ControllerNode {
+                    public Dfs::ControllerNode,
+                    public VpnNode {
     Q_OBJECT
 
 public:
@@ -122,18 +125,18 @@ public:
     DfsController* dfs() const { return dfs_; }
     ActorIndex* actorIndex() const { return actor_index_; }
     Dag* dag() { return dag_; }
-    NetworkManager* network() { return network_; }
+    NetworkManager* network() override { return network_; }
     TokenManager* tokenManager() const { return token_manager_; }
     ChatManager* chat_manager() { return chat_manager_; }
     DataMiningManager* dataMiningManager() const { return data_mining_manager_; }
 
     bool reconnection_enabled() const { return reconnection_; }
-    bool vpn_enabled() const { return vpn_; }
+    bool vpn_enabled() const override { return vpn_; }
 
     // The network identifier of this run (64 lowercase hex characters), the
     // one kept in ".settings"; made and stored when there is none yet. Any
     // thread.
-    std::string network_identifier() const;
+    std::string network_identifier() const override;
     // Sets this run's identifier without storing it (a node of a test).
     void set_network_identifier(std::string identifier);
     // Makes a new network identifier: the BLAKE3 hash text of the Unix time
@@ -141,7 +144,7 @@ public:
     // Stores it under "network_identifier" in ".settings" and returns it.
     std::string generate_network_identifier();
 
-    std::pair<QString, QString> getInitPublicIPAndCountry() const { return public_ip_and_country_; }
+    std::pair<QString, QString> getInitPublicIPAndCountry() const override { return public_ip_and_country_; }
     // Always 0.
     uint64_t getBlockCount() const { return block_count_; }
 
@@ -294,6 +297,12 @@ public:
     int64_t disk_free_bytes() const override;
     bool connection_active(const std::string& identifier) override;
 
+    // VpnNode (network, network_identifier, vpn_enabled and
+    // getInitPublicIPAndCountry above), from any thread.
+    VPNConfigStorage& vpn_storage() override { return vpn_storage_; }
+    ActorId vpn_system_actor_id() const override;
+    std::string vpn_stored_file(const ActorId& owner, const std::string& name) override;
+
 public Q_SLOTS:
     // The start-up sequence: guard, libsodium, worker pools, folders and
     // network identifier, managers in order, timers, signal wiring. Called
@@ -389,6 +398,9 @@ private:
     std::optional<SubscriptionRow> pending_subscription_;
     std::vector<Actor<KeyPublic>> pending_actors_;
     const bool vpn_;
+    // The VPN service's shared state; made with the node so that it exists
+    // before the VPN connector, and destroyed with it.
+    VPNConfigStorage vpn_storage_;
 
     // The pools made by process(), held so that the destructor can join them.
     std::shared_ptr<ThreadPoolBoost> dfs_pool_;
