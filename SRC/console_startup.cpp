@@ -22,6 +22,7 @@
 #include "SRC/signal_handler.h"
 #include "SRC/simpleconsole.h"
 #include "SRC/updater.h"
+#include "SRC/vpn_connector_manager.h"
 #include "build_info.h"
 #include "chain/actor.h"
 #include "chain/actor_id.h"
@@ -173,11 +174,26 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     }
 
     // Owned here and deleted before the application, whatever path ends
-    // start-up; the application is its Qt parent as well.
+    // start-up; the application is their Qt parent as well.
     std::unique_ptr<HalvoryNodeWrapper> wrapper(new HalvoryNodeWrapper(&app, false, false, true));
+    std::unique_ptr<VPNConnectorManagerWrapper> vpn;
+    // On every way out: the VPN connector's thread stops using the node, the
+    // node goes (its shutdown callback may still reach the connector), then
+    // the connector.
+    struct NodeTeardown {
+        std::unique_ptr<HalvoryNodeWrapper>& node;
+        std::unique_ptr<VPNConnectorManagerWrapper>& vpn;
+        ~NodeTeardown() {
+            if (vpn) vpn->stop();
+            node.reset();
+            vpn.reset();
+        }
+    } teardown{wrapper, vpn};
     wrapper->Init(false);
     ConsoleModes::apply(*wrapper->node()->dag(), *wrapper->node()->dfs(), parser.value(ConsoleOptions::kDagMode),
                         parser.value(ConsoleOptions::kDfsMode), Utils::diskAvailableMemory());
+    // Initialises itself on its own thread while start-up goes on.
+    vpn.reset(new VPNConnectorManagerWrapper(wrapper->node(), &app));
 
     // Leaves one profile loaded (which starts the node's networking), or
     // ends start-up with its status; the objects made so far are torn down
@@ -189,6 +205,20 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
 
     NetworkManager* network = wrapper->node()->network();
     network->setNetworkVPNHash();
+
+    // The VPN role needs the connector's VPN manager, which Init makes.
+    vpn->waitInitialised();
+    VPNConnectorManager* connector = vpn->manager;
+    if (parser.value(ConsoleOptions::kVpnMode) == QStringLiteral("exit-point")) {
+        connector->vpnManager->setVPNServerPermission(morvath::vpn::VPNManager::VPNPermission::SERVER);
+        LOG_INFO("Enable VPN Exit Point");
+    } else {
+        connector->vpnManager->setVPNServerPermission(morvath::vpn::VPNManager::VPNPermission::PROXY);
+    }
+    // An exit point tells its peers once it has one; a relay offers no
+    // exit-point service and announces nothing.
+    connector->announceServiceOnFirstConnection();
+    if (hooks && hooks->vpn_ready) hooks->vpn_ready(*vpn);
     network->connect_network();
     ConsoleEvents::connectNodeLines(*wrapper->node());
 

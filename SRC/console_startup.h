@@ -5,6 +5,7 @@
 #include <functional>
 
 class HalvoryNodeWrapper;
+class VPNConnectorManagerWrapper;
 
 // The data folder's name; the folder lies beside the executable.
 inline constexpr const char* kPublicDataFolder = "public-data";
@@ -16,6 +17,9 @@ struct ConsoleStartupHooks {
     // start. Returning false skips the account start: the node then runs
     // without a loaded profile until something loads one.
     std::function<bool(HalvoryNodeWrapper&)> before_account;
+    // Runs once the VPN connector has initialised and its role is set,
+    // before the first connection.
+    std::function<void(VPNConnectorManagerWrapper&)> vpn_ready;
     // Runs on the main thread right before the event loop.
     std::function<void(HalvoryNodeWrapper&)> before_loop;
 };

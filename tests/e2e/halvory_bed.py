@@ -156,13 +156,14 @@ def program_version(program):
 class ServiceStubs:
     """service_stubs.py running in the bridge namespace."""
 
-    def __init__(self, namespace, folder, update_folder, version):
+    def __init__(self, namespace, folder, update_folder, version, country=None):
         self.output_path = os.path.join(folder, "service_stubs.out")
         self._output = open(self.output_path, "w")
+        extra = ["--country", country] if country else []
         self.process = subprocess.Popen(
             namespace.command([PYTHON, os.path.join(HERE, "service_stubs.py"), "--address", HOSTS_ADDRESS,
                                "--geolocation-port", str(GEOLOCATION_PORT), "--update-port", str(UPDATE_PORT),
-                               "--update-folder", update_folder, "--update-version", version]),
+                               "--update-folder", update_folder, "--update-version", version, *extra]),
             stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT)
         wait_until(lambda: "ready" in self.lines() or self.process.poll() is not None, 20, "the test hosts")
         if self.process.poll() is not None:
@@ -626,7 +627,8 @@ class Observer:
 class Bed:
     """The bridge namespace with the test hosts, and the nodes."""
 
-    def __init__(self, program, nodes=1, driver=None, tmpfs=None):
+    def __init__(self, program, nodes=1, driver=None, tmpfs=None, country=None):
+        """country: what the geolocation stub reports for every node."""
         global _bed_counter
         _bed_counter += 1
         self.program = os.path.abspath(program)
@@ -634,6 +636,7 @@ class Bed:
         self.driver = os.path.abspath(driver) if driver else None
         self.count = nodes
         self.tmpfs = tmpfs
+        self.country = country
         self.observers = []
         self.namespace_prefix = f"{NAMESPACE_PREFIX}{os.getpid()}-{_bed_counter}-"
         self.nodes = []
@@ -656,7 +659,8 @@ class Bed:
             self.bridge.ip("addr", "add", f"{HOSTS_ADDRESS}/{PREFIX_LENGTH}", "dev", "br0")
             self.update_folder = os.path.join(self.folder, "updates")
             os.makedirs(os.path.join(self.update_folder, "assets"))
-            self.stubs = ServiceStubs(self.bridge, self.folder, self.update_folder, program_version(self.program))
+            self.stubs = ServiceStubs(self.bridge, self.folder, self.update_folder, program_version(self.program),
+                                      self.country)
             for _ in range(self.count):
                 self.add_node()
         except BaseException:

@@ -21,6 +21,7 @@
 
 class HalvoryNode;
 class HalvoryNodeWrapper;
+class VPNConnectorManagerWrapper;
 
 namespace Driver {
 
@@ -61,6 +62,12 @@ using Handler = std::function<void(const CallPtr&)>;
 struct Command {
     Command(const char* name, Handler handler);
 };
+
+// The node's VPN connector, once start-up has made it and set its role
+// (main thread); null before. Its country_update signals are logged as
+// "[Driver] country_update <country> <actor> <status>".
+void set_vpn_connector(VPNConnectorManagerWrapper* connector);
+VPNConnectorManagerWrapper* vpn_connector();
 
 // Options of the driver, taken out of the command line before the program
 // reads it.

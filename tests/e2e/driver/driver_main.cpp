@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     Driver::Reader reader(options.fifo);
     ConsoleStartupHooks hooks;
     hooks.before_account = [&options](HalvoryNodeWrapper&) { return !options.skip_account; };
+    hooks.vpn_ready = [](VPNConnectorManagerWrapper& connector) { Driver::set_vpn_connector(&connector); };
     hooks.before_loop = [&reader](HalvoryNodeWrapper& wrapper) { reader.start(wrapper); };
     return runProgram(argc, argv, &hooks);
 }
