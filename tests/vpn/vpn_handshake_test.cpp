@@ -210,25 +210,28 @@ TEST_F(HandshakeTest, RelayedRequestMembers) {
 
 TEST_F(HandshakeTest, ProxyResponsesReserveAndComplete) {
     const std::string request_id = relay_request();
+    // The relayed Request went to every connection, the requester's too.
+    const size_t relayed = requester->sent_count();
     connector.blockedChainIndexes->emplace(7, clock.addSecs(-3));
     clock = clock.addSecs(2);
     testing_support::LogCapture log;
     deliver(other, exit_response(7), MessageStatus::Response, "n2");
     EXPECT_TRUE(log.contains("[VPN] Proxy handshake result from server ignored. Because chain Index already "
                              "blocked: 7"));
-    EXPECT_EQ(requester->sent_count(), 0u);
+    EXPECT_EQ(requester->sent_count(), relayed);
     EXPECT_FALSE(cache()[0].responded);
 
     // Out-of-range index or no address: the entry stays untouched.
     deliver(other, exit_response(100), MessageStatus::Response, "n2");
     deliver(other, exit_response(8, "not-an-ip"), MessageStatus::Response, "n2");
     EXPECT_EQ(cache()[0].chainIndex, 7);
-    EXPECT_EQ(requester->sent_count(), 0u);
+    EXPECT_EQ(requester->sent_count(), relayed);
 
     clock = clock.addSecs(1);
     deliver(other, exit_response(8), MessageStatus::Response, "n2");
-    const auto out = sent(requester);
-    ASSERT_EQ(out.size(), 1u);
+    auto out = sent(requester);
+    ASSERT_EQ(out.size(), relayed + 1);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(relayed));
     EXPECT_EQ(out[0].body.message_id, request_id);
     EXPECT_EQ(out[0].body.status, MessageStatus::Response);
     VPNMessage expected;
@@ -253,7 +256,7 @@ TEST_F(HandshakeTest, ProxyResponsesReserveAndComplete) {
 
     // A later Response for the answered handshake ends silently.
     deliver(other, exit_response(9), MessageStatus::Response, "n2");
-    EXPECT_EQ(requester->sent_count(), 1u);
+    EXPECT_EQ(requester->sent_count(), relayed + 1);
     EXPECT_FALSE(connector.blockedChainIndexes->contains(9));
 }
 
