@@ -106,7 +106,7 @@ def _remove_stale_namespaces():
         name = line.split()[0] if line.split() else ""
         match = re.fullmatch(NAMESPACE_PREFIX + r"(\d+)-.*", name)
         if match and not os.path.exists(f"/proc/{match.group(1)}"):
-            _run(["ip", "netns", "del", name], check=False)
+            Namespace(name, create=False).remove()
 
 
 def wait_until(predicate, timeout, what, on_fail=None):
@@ -123,10 +123,11 @@ def wait_until(predicate, timeout, what, on_fail=None):
 
 
 class Namespace:
-    def __init__(self, name):
+    def __init__(self, name, create=True):
         self.name = name
-        _run(["ip", "netns", "add", name])
-        self.ip("link", "set", "lo", "up")
+        if create:
+            _run(["ip", "netns", "add", name])
+            self.ip("link", "set", "lo", "up")
 
     def ip(self, *args):
         return _run(["ip", "-n", self.name, *args])
@@ -134,8 +135,41 @@ class Namespace:
     def command(self, args):
         return ["ip", "netns", "exec", self.name, *args]
 
+    def pids(self):
+        """PIDs of the processes in the namespace ("ip netns pids")."""
+        listing = _run(["ip", "netns", "pids", self.name], check=False).stdout
+        return [int(word) for word in listing.split() if word.isdigit()]
+
+    def end_processes(self):
+        """Ends by PID what still runs in the namespace, such as a killed
+        node's wireguard-go (which would outlive "ip netns del")."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 10
+        while self.pids() and time.monotonic() < deadline:
+            time.sleep(POLL_SECONDS)
+
     def remove(self):
+        self.end_processes()
         _run(["ip", "netns", "del", self.name], check=False)
+
+
+def _write_stubs(folder):
+    """Writes the ufw and sudo stand-ins; each appends its arguments as one
+    line to "<program>.calls" in the folder HALVORY_STUB_CALLS names."""
+    stubs = os.path.join(folder, "stubs")
+    os.makedirs(stubs)
+    record = 'printf "%s\\n" "$*" >> "${HALVORY_STUB_CALLS:-/tmp}/$(basename "$0").calls"\n'
+    for name, tail in (("ufw", ""), ("sudo", 'exec "$@"\n')):
+        path = os.path.join(stubs, name)
+        with open(path, "w") as file:
+            file.write("#!/bin/sh\n" + record + tail)
+        os.chmod(path, 0o755)
+    os.chmod(stubs, 0o755)
+    return stubs
 
 
 _program_versions = {}
@@ -265,7 +299,20 @@ class Node:
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
         env["HOME"] = self.home
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        # Recording stand-ins for ufw and sudo come first (the tunnel hooks
+        # call them): Debian's ufw would edit the host's /etc/ufw, which every
+        # node's mount namespace shares; sudo runs its arguments.
+        env["PATH"] = self.bed.stub_folder + ":" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        env["HALVORY_STUB_CALLS"] = self.home
         return env
+
+    def stub_calls(self, program):
+        """The argument lines the node's hooks gave the ufw or sudo stub."""
+        try:
+            with open(os.path.join(self.home, f"{program}.calls")) as file:
+                return file.read().splitlines()
+        except OSError:
+            return []
 
     def start(self, *args, user=None, stdin=None, driver=False, account=True):
         """Starts the program with the given arguments; the settings are
@@ -644,6 +691,7 @@ class Bed:
         self.stubs = None
         self.folder = None
         self.update_folder = None
+        self.stub_folder = None
         self.tmux_session = "bed"
         self._tmux_socket = None
         self._tmux_env = None
@@ -657,6 +705,7 @@ class Bed:
             self.bridge.ip("link", "add", "br0", "type", "bridge")
             self.bridge.ip("link", "set", "br0", "up")
             self.bridge.ip("addr", "add", f"{HOSTS_ADDRESS}/{PREFIX_LENGTH}", "dev", "br0")
+            self.stub_folder = _write_stubs(self.folder)
             self.update_folder = os.path.join(self.folder, "updates")
             os.makedirs(os.path.join(self.update_folder, "assets"))
             self.stubs = ServiceStubs(self.bridge, self.folder, self.update_folder, program_version(self.program),
