@@ -70,6 +70,10 @@ private:
         if (current != morvath::vpn::NONE && current != role) return;
         if (role == morvath::vpn::CLIENT && current != morvath::vpn::NONE) return;
         std::lock_guard lock(mutex);
+        // The key pair as the Linux manager picks it.
+        const int position = nextKeyPosition();
+        if (position < 0) throw std::runtime_error("no free key pair");
+        config.publicKey = publicKeys[static_cast<size_t>(position)];
         configs[config.chainIndex] = config;
         state = role;
     }
