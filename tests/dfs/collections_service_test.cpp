@@ -123,6 +123,13 @@ TEST_F(CollectionServiceTest, StoringTemplatesAndCollections) {
                                     DataSecurity::Plain, {})
                   .error(),
               DfsError::Unknown);
+    // The file row is the author's, signed with the author's key.
+    const auto authored = dfs->store_collection(system.id(), main.id(), "by main", notes_template(),
+                                                DataSecurity::Plain, {});
+    ASSERT_TRUE(authored.has_value());
+    EXPECT_EQ(authored->actor_id, main.id());
+    EXPECT_TRUE(oracle_verifies(system.id(), *row_of(system.id(), authored->file_id), public_key(main)));
+    EXPECT_FALSE(oracle_verifies(system.id(), *row_of(system.id(), authored->file_id), public_key(system)));
     // A removed collection's name is free again.
     Dfs::Tables::ActorDirFile::update_file_state(system.id(), made->file_id, Dfs::FileState::Removed);
     EXPECT_TRUE(dfs->store_collection(system.id(), system.id(), "notes", notes_template(), DataSecurity::Plain, {}));
@@ -220,7 +227,12 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
     foreign_creation[0] = signed_row(peer, 0, CollectionOperation::TemplateInline, full_history[0].data);
     foreign_creation[0].prev_id.reset();
     foreign_creation[0].sign = peer.key().sign(Utils::calculate_hash_blake3(foreign_creation[0])).value();
-    for (const History& refused : {History{}, stranger, bad_signature, not_from_creation, foreign_creation}) {
+    History add_first = full_history;
+    add_first[0] = signed_row(system, 0, CollectionOperation::Add, R"({"text":"first"})");
+    add_first[0].prev_id.reset();
+    add_first[0].sign = system.key().sign(Utils::calculate_hash_blake3(add_first[0])).value();
+    for (const History& refused :
+         {History{}, stranger, bad_signature, not_from_creation, foreign_creation, add_first}) {
         dfs->network_response_historical_collection(system.id(), row.file_id, refused);
         EXPECT_FALSE(std::filesystem::exists(data_db(row) + ".collection"));
         EXPECT_FALSE(std::filesystem::exists(data_db(row)));

@@ -22,15 +22,6 @@
 
 namespace {
 
-std::optional<ActorId> actor_arg(const Driver::CallPtr& call, size_t index) {
-    auto id = ActorId::create(call->args()[index]);
-    if (!id) {
-        call->fail(fmt::format("not an actor id: {}", call->args()[index]));
-        return std::nullopt;
-    }
-    return *id;
-}
-
 uint64_t now_ms() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -39,8 +30,8 @@ uint64_t now_ms() {
 
 const Driver::Command kStore("store", [](const Driver::CallPtr& call) {
     if (!call->expect_args(6, 6, "<owner> <author> <path> <folder|-> <name> <plain|self>")) return;
-    const auto owner = actor_arg(call, 0);
-    const auto author = actor_arg(call, 1);
+    const auto owner = call->actor_arg(0);
+    const auto author = call->actor_arg(1);
     if (!owner || !author) return;
     const auto& args = call->args();
     const std::string folder = args[3] == "-" ? std::string() : args[3];
@@ -63,7 +54,7 @@ const Driver::Command kStore("store", [](const Driver::CallPtr& call) {
 
 const Driver::Command kRemove("remove", [](const Driver::CallPtr& call) {
     if (!call->expect_args(2, 2, "<owner> <file id>")) return;
-    const auto owner = actor_arg(call, 0);
+    const auto owner = call->actor_arg(0);
     if (!owner) return;
     if (call->node()->dfs()->remove_stored_file(*owner, call->args()[1])) {
         call->ok("removed");
@@ -75,8 +66,8 @@ const Driver::Command kRemove("remove", [](const Driver::CallPtr& call) {
 // A row signed by the author, then renamed: its signature no longer holds.
 const Driver::Command kForgeStore("forge-store", [](const Driver::CallPtr& call) {
     if (!call->expect_args(2, 2, "<owner> <author>")) return;
-    const auto owner = actor_arg(call, 0);
-    const auto author_id = actor_arg(call, 1);
+    const auto owner = call->actor_arg(0);
+    const auto author_id = call->actor_arg(1);
     if (!owner || !author_id) return;
     const auto author = call->node()->own_actor(*author_id);
     if (!author) {
@@ -107,8 +98,8 @@ const Driver::Command kForgeStore("forge-store", [](const Driver::CallPtr& call)
 // The removal of a stored file, signed with another actor of the profile.
 const Driver::Command kForgeRemove("forge-remove", [](const Driver::CallPtr& call) {
     if (!call->expect_args(3, 3, "<owner> <file id> <signer>")) return;
-    const auto owner = actor_arg(call, 0);
-    const auto signer_id = actor_arg(call, 2);
+    const auto owner = call->actor_arg(0);
+    const auto signer_id = call->actor_arg(2);
     if (!owner || !signer_id) return;
     const std::string& file_id = call->args()[1];
     const auto signer = call->node()->own_actor(*signer_id);

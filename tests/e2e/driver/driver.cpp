@@ -62,6 +62,15 @@ bool Call::expect_args(size_t min, size_t max, std::string_view usage) {
     return false;
 }
 
+std::optional<ActorId> Call::actor_arg(size_t index) {
+    auto id = ActorId::create(args_.at(index));
+    if (!id) {
+        fail(fmt::format("not an actor id: {}", args_.at(index)));
+        return std::nullopt;
+    }
+    return *id;
+}
+
 Command::Command(const char* name, Handler handler) { registry()[name] = std::move(handler); }
 
 Options take_options(int& argc, char** argv) {

@@ -15,9 +15,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "chain/actor_id.h"
 
 class HalvoryNode;
 class HalvoryNodeWrapper;
@@ -47,6 +50,9 @@ public:
     // Fails the call with a usage line unless it has between min and max
     // arguments; returns whether it may go on.
     bool expect_args(size_t min, size_t max, std::string_view usage);
+    // The argument at that index read as an actor id; nullopt after failing
+    // the call when it is none.
+    std::optional<ActorId> actor_arg(size_t index);
 
 private:
     std::string name_;
