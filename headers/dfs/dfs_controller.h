@@ -311,7 +311,9 @@ public:
     void network_response_historical_collection(const ActorId& owner_id, const std::string& file_id,
                                                 const std::vector<HistoricalCollectionRow>& rows);
     // A content reply: the data table rebuilt from the verified history in id
-    // order (the reply's unsigned rows are not used). Whether it was applied.
+    // order (the reply's unsigned rows are not used), then the download ended
+    // (its row Ready, signal downloaded). Whether it was applied: a reply that
+    // applies nothing leaves the download queued.
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
     // A change row of the owner or the author that verifies and is not in
@@ -372,7 +374,8 @@ public:
     // forged under its writer's known key.
     void network_response_content_vector(const Dfs::Packets::DfsVectorContentPackage& package,
                                          std::function<void(bool)> relay);
-    // The package applied to the held vector; whether it was (any thread).
+    // The package applied to the held vector, whose download then ends (its
+    // row Ready, signal downloaded); whether it was applied (any thread).
     bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
     // One received row (76), offered to the held vector. Whether the message
     // may travel on: false only for a held vector and a row without a

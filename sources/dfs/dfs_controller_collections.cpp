@@ -287,6 +287,9 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
         if (!collection->historical_collection_row_verify(row)) continue;
         (void)collection->change_collection(row);
     }
+    // The download of the collection (asked for as fragment 1) is complete.
+    load_manager_.remove_active_download(Dfs::FileLinkFragment{{owner_id, file_id}, {1}});
+    load_manager_.finish_him(owner_id, *file_row);
     return true;
 }
 

@@ -221,8 +221,11 @@ void DfsController::network_response_content_vector(const Dfs::Packets::DfsVecto
 
 bool DfsController::apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package) {
     auto opened = make_vector(package.owner_id, package.file_id, true, ActorId(), {});
-    if (!opened) return false;
-    return opened->second.handle_package(package);
+    if (!opened || !opened->second.handle_package(package)) return false;
+    // The download of the vector (asked for as fragment 1) is complete.
+    load_manager_.remove_active_download(Dfs::FileLinkFragment{{package.owner_id, package.file_id}, {1}});
+    load_manager_.finish_him(package.owner_id, opened->first);
+    return true;
 }
 
 bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {

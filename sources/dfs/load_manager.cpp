@@ -48,11 +48,20 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
                 }
                 break;
             }
-            case Dfs::FileType::Vector:
-                // A held vector whose data already matches the announcement
-                // is not fetched again: the check of its opened data goes
-                // here.
+            case Dfs::FileType::Vector: {
+                // A held vector whose row has the announced hash and whose
+                // files still give that hash is not fetched again.
+                if (!path->exists() || local->hash != row.hash) break;
+                const auto system = controller_.node().own_system_actor();
+                if (!system) break;
+                auto opened = controller_.make_vector(owner, row.file_id, false, system->id(), {});
+                if (!opened) break;
+                const std::string& held = opened->first.hash;
+                const auto companion = opened->second.calculate_template_file_hash();
+                const auto data = opened->second.data_hash_size();
+                if ((companion && companion->first == held) || (data && data->first == held)) return;
                 break;
+            }
             default:
                 break;
         }

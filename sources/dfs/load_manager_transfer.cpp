@@ -46,10 +46,12 @@ void LoadManager::share_stored_file(const Dfs::FileLinkFragment& request, const 
                                   path = *path] { serve(identifier, count, request, path); });
             break;
         }
+        // Collections and vectors are answered whole by their services.
         case Dfs::FileType::Collection:
+            controller_.network_request_collection(owner, file_id, responder);
+            break;
         case Dfs::FileType::Vector:
-            // Collections and vectors are answered whole by their services:
-            // the hand-off goes here.
+            controller_.network_request_vector(owner, file_id, responder);
             break;
         default:
             break;
@@ -253,10 +255,13 @@ void LoadManager::broadcast_file_exist(const ActorId& owner, const std::string& 
                                             SendMode::Neighbours, MessageStatus::NoStatus, Responder());
             break;
         }
+        // Collections and vectors: their services answer an empty reply
+        // context, so nothing is sent for them.
         case Dfs::FileType::Collection:
+            controller_.network_request_collection(owner, file_id, Responder());
+            break;
         case Dfs::FileType::Vector:
-            // Collections and vectors: their services' answers with an empty
-            // reply context go here (they send nothing).
+            controller_.network_request_vector(owner, file_id, Responder());
             break;
         default:
             break;

@@ -196,8 +196,20 @@ TEST_F(CollectionServiceTest, ServingACollection) {
     EXPECT_EQ(answers[0].mode, SendMode::Focused);
     EXPECT_EQ(answers[0].status, MessageStatus::Response);
 
-    const size_t before = node.sent.size();
+    size_t before = node.sent.size();
     dfs->network_request_collection(system.id(), std::string(64, 'e'), FakeControllerNode::peer("p1"));
+    EXPECT_EQ(node.sent.size(), before);
+
+    // A file request for the collection is answered the same way; an
+    // announcement that the node holds it sends nothing.
+    LoadManager& queue = *dfs->download_manager();
+    queue.share_stored_file({{system.id(), row.file_id}, {1}}, FakeControllerNode::peer("p2"));
+    ASSERT_EQ(node.sent.size(), before + 2);
+    EXPECT_EQ(node.sent[before].type, MessageType::DfsCollectionHistory);
+    EXPECT_EQ(node.sent[before + 1].type, MessageType::DfsCollectionContent);
+    EXPECT_TRUE(node.sent[before + 1].responder.identifiers.contains("p2"));
+    before = node.sent.size();
+    queue.broadcast_file_exist(system.id(), row.file_id);
     EXPECT_EQ(node.sent.size(), before);
 }
 
@@ -213,9 +225,20 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
     const auto table_at_owner = table(row);
     EXPECT_EQ(table_at_owner, std::vector<std::string>{"2|TWO"});
 
-    // This node now lacks the content, as a node that only knows the row.
+    // This node now lacks the content, as a node that only knows the row,
+    // and has queued its download.
     std::filesystem::remove(data_db(row));
     std::filesystem::remove(data_db(row) + ".collection");
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), row.file_id, Dfs::FileState::Known);
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+    queue.add_to_queue(system.id(), *row_of(system.id(), row.file_id), "p1", false);
+    ASSERT_TRUE(queue.queue()->contains(link));
+    QSignalSpy downloaded(dfs.get(), &DfsController::downloaded);
+    // A content reply before any history applies nothing: still queued.
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+    EXPECT_TRUE(queue.queue()->contains(link));
+    EXPECT_EQ(downloaded.count(), 0);
 
     // Replies that are refused change nothing.
     History stranger = full_history;
@@ -246,6 +269,10 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
     padded.push_back({{"id", "9"}, {"text", "never in the history"}, {"timestamp", "1"}});
     EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, padded));
     EXPECT_EQ(table(row), table_at_owner);
+    // The download is over: out of the queue, the row Ready, signalled once.
+    EXPECT_FALSE(queue.queue()->contains(link));
+    EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
+    EXPECT_EQ(downloaded.count(), 1);
 
     // A second download of the held collection adds no creation row.
     dfs->network_response_historical_collection(system.id(), row.file_id, full_history);

@@ -217,8 +217,14 @@ TEST_F(VectorServiceTest, ServingAVector) {
     dfs->network_request_vector(system.id(), std::string(64, 'e'), FakeControllerNode::peer("p1"));
     EXPECT_TRUE(node.sent_of(MessageType::DfsVectorContent).empty());
     dfs->network_request_vector(system.id(), row.file_id, FakeControllerNode::peer("p1"));
+    // A file request for the vector is answered the same way; an announcement
+    // that the node holds it sends nothing.
+    LoadManager& queue = *dfs->download_manager();
+    queue.share_stored_file({{system.id(), row.file_id}, {1}}, FakeControllerNode::peer("p1"));
+    queue.broadcast_file_exist(system.id(), row.file_id);
     const auto answers = node.sent_of(MessageType::DfsVectorContent);
-    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].payload, answers[0].payload);
     EXPECT_EQ(answers[0].mode, SendMode::Focused);
     EXPECT_EQ(answers[0].status, MessageStatus::Response);
     EXPECT_TRUE(answers[0].responder.identifiers.contains("p1"));
@@ -287,9 +293,32 @@ TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
     auto package = *vector->generate_content_package("");
     package.rows.push_back(peer_row(row, peer, {{"id", "p1"}, {"text", "peer"}}, Dfs::now_ms()));
 
-    // Applied to the held vector; the message goes further.
+    // A held vector is queued only when its row or its files no longer give
+    // the announced hash.
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+    queue.add_to_queue(system.id(), *row_of(system.id(), row.file_id), "p1", false);
+    EXPECT_FALSE(queue.queue()->contains(link));
+    Dfs::DirRow other = *row_of(system.id(), row.file_id);
+    other.hash = std::string(64, 'c');
+    queue.add_to_queue(system.id(), other, "p1", false);
+    ASSERT_TRUE(queue.queue()->contains(link));
+    QSignalSpy downloaded(dfs.get(), &DfsController::downloaded);
+
+    // A package that applies nothing (other companion bytes) leaves the
+    // download queued.
+    auto foreign = package;
+    foreign.content += " ";
+    EXPECT_FALSE(dfs->apply_vector_package(foreign));
+    EXPECT_TRUE(queue.queue()->contains(link));
+    EXPECT_EQ(downloaded.count(), 0);
+
+    // Applied to the held vector, which ends its download; the message goes
+    // further.
     EXPECT_EQ(receive_creation(package), std::optional<bool>(true));
     EXPECT_EQ(table(row, "id"), (std::vector<std::string>{"k1", "p1"}));
+    EXPECT_FALSE(queue.queue()->contains(link));
+    EXPECT_EQ(downloaded.count(), 1);
 
     // A row forged under a known writer's key stops the message; an unknown
     // writer or a vector not held here do not.
@@ -316,4 +345,5 @@ TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
     EXPECT_EQ(receive_creation(early), std::optional<bool>(true));
     EXPECT_FALSE(std::filesystem::exists(loose_db));
     EXPECT_FALSE(dfs->apply_vector_package(early));
+    EXPECT_EQ(downloaded.count(), 3) << "each package applied to the held vector; not the early one";
 }
