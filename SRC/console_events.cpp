@@ -9,6 +9,8 @@
 #include "SRC/updater.h"
 #include "chain/actor_id.h"
 #include "chain/transaction.h"
+#include "dfs/dfs_controller.h"
+#include "dfs/dir_row.h"
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "network/network_manager.h"
@@ -38,6 +40,24 @@ void logOwnTransaction(const Transaction& transaction, const std::vector<ActorId
     const bool transfer = type == TransactionType::Regular || type == TransactionType::Repeatable;
     LOG_INFO("Transaction. Sender: {}, receiver: {}, amount: {}{}", transaction.sender(), transaction.receiver(),
              sent && transfer ? "-" : "", amount);
+}
+
+void connectDfsLines(DfsController& dfs) {
+    QObject::connect(&dfs, &DfsController::added, &dfs,
+                     [](const ActorId&, const Dfs::DirRow& row) { LOG_UNTAGGED("[Console/DFS] Added {}", row); });
+    QObject::connect(&dfs, &DfsController::uploaded, &dfs,
+                     [](const ActorId&, const Dfs::DirRow& row) { LOG_UNTAGGED("[Console/DFS] Uploaded {}", row); });
+    QObject::connect(&dfs, &DfsController::downloaded, &dfs, [](const ActorId&, const Dfs::DirRow& row) {
+        LOG_UNTAGGED("[Console/DFS] Downloaded {}", row);
+    });
+    QObject::connect(&dfs, &DfsController::downloadProgress, &dfs,
+                     [](const ActorId& owner, const std::string& file_id, int progress) {
+                         LOG_UNTAGGED("[Console/DFS] Download progress: {} {} {}", owner, file_id, progress);
+                     });
+    QObject::connect(&dfs, &DfsController::uploadProgress, &dfs,
+                     [](const ActorId& owner, const std::string& file_id, int progress) {
+                         LOG_UNTAGGED("[Console/DFS] Upload progress: {} {} {}", owner, file_id, progress);
+                     });
 }
 
 void connectNodeLines(HalvoryNode& node) {

@@ -1,11 +1,12 @@
 #pragma once
 // The small reactions that start-up attaches to timers and to the node's
-// signals: the periodic update check, the network-status line and the line
-// for each own transaction of the ledger's history. All run on the main
-// thread.
+// signals: the periodic update check, the lines about DFS file events, the
+// network-status line and the line for each own transaction of the ledger's
+// history. All run on the main thread.
 
 #include <vector>
 
+class DfsController;
 class HalvoryNode;
 class QTimer;
 class Transaction;
@@ -30,6 +31,12 @@ private:
 // sign before the amount when one of own_actors sent a Regular or
 // Repeatable transaction.
 void logOwnTransaction(const Transaction& transaction, const std::vector<ActorId>& own_actors);
+
+// Connects the five DFS lines (untagged, so on the console only with debug
+// output on): "[Console/DFS] Added", "Uploaded" and "Downloaded" with the
+// file record, "Download progress" and "Upload progress" with the owner, the
+// file id and the progress; each with the controller as context.
+void connectDfsLines(DfsController& dfs);
 
 // Connects the network-status line to the network manager and the
 // own-transaction line to the node, each with its sender as context.

@@ -194,6 +194,7 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
                         parser.value(ConsoleOptions::kDfsMode), Utils::diskAvailableMemory());
     // Initialises itself on its own thread while start-up goes on.
     vpn.reset(new VPNConnectorManagerWrapper(wrapper->node(), &app));
+    ConsoleEvents::connectDfsLines(*wrapper->node()->dfs());
 
     // Leaves one profile loaded (which starts the node's networking), or
     // ends start-up with its status; the objects made so far are torn down

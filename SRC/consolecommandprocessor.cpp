@@ -14,10 +14,13 @@
 #include "SRC/simpleconsole.h"
 #include "chain/actor_id.h"
 #include "chain/dag/dag.h"
+#include "dfs/data_security.h"
+#include "dfs/dfs_controller.h"
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
+#include "utils/constants.h"
 #include "utils/logger.h"
 
 namespace {
@@ -67,7 +70,11 @@ void ConsoleCommandProcessor::processInputCommand(const std::string& line) {
                                  .toStdString();
     if (text == "wallet list") return showWalletsList(text);
     if (text == "section count") return showSectionsCount(text);
+    if (text == "dfs count size") return showDfsSize(text);
     if (text == "help") return showHelp();
+    if (text.starts_with("dfs add")) return sendDfsAdd(text);
+    if (text.starts_with("dfs remove")) return sendDfsRemove(text);
+    if (text.starts_with("wallet transfer")) return sendWalletTransfer(text);
     if (text.starts_with("wallet add")) return sendWalletAdd(text);
     if (text.starts_with("wallet rename")) return sendWalletRename(text);
     if (text.starts_with("export file")) return exportProfileFile(text);
@@ -111,6 +118,36 @@ void ConsoleCommandProcessor::showSectionsCount(const std::string&) {
     LOG_INFO("Sections count: {}", node_.dag()->current_section().to_string(NumeralBase::Dec));
 }
 
+std::string ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError error) {
+    using Dfs::DfsError;
+    switch (error) {
+        case DfsError::Unknown: return "Unknown error occurred.";
+        case DfsError::NotExists: return "The specified file or directory does not exist.";
+        case DfsError::NotFile: return "The specified path is not a file.";
+        case DfsError::NotReadable: return "The file is not readable.";
+        case DfsError::StorageFull: return "The storage is full.";
+        case DfsError::AlreadyExists: return "The file already exists.";
+        case DfsError::DirError: return "There was an error with the directory.";
+        case DfsError::DirValueNotExists: return "The directory value does not exist.";
+        case DfsError::DirDuplicate: return "Duplicate directory entry detected.";
+        case DfsError::CollectionCreationError: return "Failed to create the collection.";
+        case DfsError::InvalidName: return "The provided name is invalid.";
+        case DfsError::InvalidTemplate: return "The provided template is invalid.";
+        case DfsError::NotWritable: return "The file is not writable.";
+        case DfsError::WrongTemplate: return "The wrong template was provided.";
+        case DfsError::IncorrectSecurityData: return "The security data is incorrect.";
+        case DfsError::IncorrectEncryption: return "The encryption is incorrect.";
+        case DfsError::NoOwnerActor: return "No owner actor was provided.";
+        case DfsError::NoAuthorActor: return "No author actor was provided.";
+        case DfsError::MaxFileSize: return "The file exceeds the maximum allowed size.";
+    }
+    return "Unrecognized error code.";
+}
+
+void ConsoleCommandProcessor::showDfsSize(const std::string&) {
+    LOG_INFO("Total dfs size: {}", node_.dfs()->totalDfsSize());
+}
+
 void ConsoleCommandProcessor::showHelp() {
     LOG_INFO("Available commands:");
     LOG_INFO("  wallet list                          : List of available wallets");
@@ -125,6 +162,65 @@ void ConsoleCommandProcessor::showHelp() {
     LOG_INFO("  export hex                           : Export hex");
     LOG_INFO("  exit quit                            : Exit the application");
     LOG_INFO("  help                                 : Show this help message");
+}
+
+void ConsoleCommandProcessor::sendDfsAdd(const std::string& line) {
+    const auto args = getExpectedArgument(line, "dfs add", 1);
+    if (args.empty()) return;
+    const std::string& path = args.front();
+    const std::string name = getFileName(path);
+    // The file belongs to the main actor, which also writes and seals it.
+    const ActorId main = node_.accountController()->currentProfile().main_id();
+    const auto stored = node_.dfs()->store_file(main, main, path, std::string(), name, Dfs::DataSecurity::Self,
+                                                Dfs::DataSecuritySelf{main});
+    LOG_INFO("File path: {}", path);
+    LOG_INFO("File name: {}", name);
+    if (stored) {
+        LOG_INFO("File: {} added successfully", name);
+    } else {
+        LOG_INFO("Failed to add file: {}, error: {}", name, getErrorMessage(stored.error()));
+    }
+}
+
+void ConsoleCommandProcessor::sendDfsRemove(const std::string& line) {
+    const auto args = getExpectedArgument(line, "dfs remove", 1);
+    if (args.empty()) return;
+    const std::string& file_id = args.front();
+    // dfs add stores under the main actor; files of the system actor are
+    // found as well.
+    AccountController& accounts = *node_.accountController();
+    DfsController& dfs = *node_.dfs();
+    if (dfs.remove_stored_file(accounts.currentProfile().main_id(), file_id) ||
+        dfs.remove_stored_file(accounts.system_actor().id(), file_id)) {
+        LOG_INFO("File: {} deleted successfully", file_id);
+    } else {
+        LOG_INFO("Failed to remove file: {}", file_id);
+    }
+}
+
+void ConsoleCommandProcessor::sendWalletTransfer(const std::string& line) {
+    const auto args = getExpectedArgument(line, "wallet transfer", 3);
+    if (args.empty()) return;
+    // Typed ids must be hex of at most 40 characters; the amount is decimal,
+    // as every amount the console shows.
+    const auto from = ActorId::create(args[0]);
+    const auto to = ActorId::create(args[1]);
+    const auto amount = BigNumberFloat::create(args[2], NumeralBase::Dec);
+    if (!from || !to || !amount) {
+        LOG_INFO("Can not create transaction");
+        return;
+    }
+    const auto transaction = node_.createTransactionFrom(*from, *to, *amount, Token::mvth_token_id);
+    if (!transaction) {
+        LOG_INFO("Can not create transaction");
+        return;
+    }
+    const auto sender = node_.accountController()->currentProfile().get_actor(transaction->sender());
+    if (!sender || !node_.send_transaction(*transaction, sender->get())) {
+        LOG_INFO("Can not create transaction");
+        return;
+    }
+    LOG_INFO("Transaction sent");
 }
 
 void ConsoleCommandProcessor::sendWalletAdd(const std::string& line) {

@@ -15,6 +15,8 @@
 
 #include <QObject>
 
+#include "dfs/dfs_error.h"
+
 class HalvoryNode;
 
 class ConsoleCommandProcessor : public QObject {
@@ -29,7 +31,11 @@ public:
     // The handlers; each takes the normalised line.
     void showWalletsList(const std::string& line);
     void showSectionsCount(const std::string& line);
+    void showDfsSize(const std::string& line);
     void showHelp();
+    void sendDfsAdd(const std::string& line);
+    void sendDfsRemove(const std::string& line);
+    void sendWalletTransfer(const std::string& line);
     void sendWalletAdd(const std::string& line);
     void sendWalletRename(const std::string& line);
     void exportProfileFile(const std::string& line);
@@ -42,6 +48,8 @@ public:
                                                  std::size_t count);
     // The last component of a path (empty for a path ending in a slash).
     static std::string getFileName(const std::string& path);
+    // The user's text of a DFS error.
+    static std::string getErrorMessage(Dfs::DfsError error);
 
 private:
     HalvoryNode& node_;

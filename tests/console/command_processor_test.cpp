@@ -29,6 +29,8 @@
 #include "SRC/consolecommandprocessor.h"
 #include "chain/dag/section.h"
 #include "chain/private_profile.h"
+#include "dfs/actor_dir_file.h"
+#include "utils/constants.h"
 #include "common/fresh_process.h"
 #include "common/oracle.h"
 #include "console/console_support.h"
@@ -36,6 +38,7 @@
 namespace fs = std::filesystem;
 using console_test::ConsoleNode;
 using console_test::messages_of;
+using console_test::stdout_of;
 using testing_support::LogCapture;
 using testing_support::ScopedCwd;
 using testing_support::TempDir;
@@ -64,31 +67,6 @@ struct Station {
     ConsoleNode node;
     ConsoleCommandProcessor processor{node};
 };
-
-// What the call writes on standard output (through a pipe, which no file
-// size limit applies to).
-template <typename Call>
-std::string stdout_of(Call call) {
-    std::fflush(stdout);
-    int ends[2];
-    if (::pipe(ends) != 0) return "(no pipe)";
-    std::string shown;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
-    });
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(ends[1], STDOUT_FILENO);
-    ::close(ends[1]);
-    call();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    reader.join();
-    ::close(ends[0]);
-    return shown;
-}
 
 // Puts a Balance transaction of each amount to the actors into section s,
 // as a peer's section would arrive.
@@ -199,6 +177,117 @@ TEST_F(CommandProcessor, ListsBalancesAndCountsSections) {
     const auto added = station.accounts().createWallet(ActorId(), "");
     ASSERT_TRUE(added.has_value());
     EXPECT_EQ(station.run("wallet list").size(), 2u);
+}
+
+TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
+    Station station;
+    AccountController& accounts = station.accounts();
+    const ActorId main = accounts.currentProfile().main_id();
+    const ActorId system = accounts.system_actor().id();
+    DfsController& dfs = *station.node.dfs();
+    { std::ofstream(station.dir.file("notes.txt")) << "twelve bytes"; }
+
+    EXPECT_EQ(station.run("dfs count size"), Lines{"Total dfs size: 0"});
+    EXPECT_EQ(station.run("dfs add notes.txt"),
+              (Lines{"File path: notes.txt", "File name: notes.txt", "File: notes.txt added successfully"}));
+    // The main actor's file, sealed to it.
+    const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(main, 0);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    const Dfs::DirRow row = rows->front();
+    EXPECT_EQ(row.actor_id, main);
+    EXPECT_TRUE(row.encryption);
+    EXPECT_EQ(row.size, 12u + 40u);  // nonce and tag
+    EXPECT_GE(dfs.totalDfsSize(), 12u);
+    EXPECT_EQ(station.run("dfs count size"), Lines{"Total dfs size: " + std::to_string(dfs.totalDfsSize())});
+
+    const std::string big = station.dir.file("big.bin").string();
+    { std::ofstream create(big); }
+    fs::resize_file(big, DfsController::kMaxFileSize + 1);  // sparse
+    struct Case {
+        std::string line;
+        Lines expected;
+    };
+    const std::vector<Case> refused = {
+        {"dfs add", {"Arguments were not provided"}},
+        {"dfs add notes.txt other.txt", {"<dfs add> expects 1 argument(s). 2 were provided"}},
+        {"dfs add missing.txt",
+         {"File path: missing.txt", "File name: missing.txt",
+          "Failed to add file: missing.txt, error: The specified path is not a file."}},
+        {"dfs add " + big,
+         {"File path: " + big, "File name: big.bin",
+          "Failed to add file: big.bin, error: The file exceeds the maximum allowed size."}},
+        {"dfs remove", {"Arguments were not provided"}},
+        {"dfs remove " + std::string(64, 'f'), {"Failed to remove file: " + std::string(64, 'f')}},
+        {"dfs remove x' OR '1'='1", {"<dfs remove> expects 1 argument(s). 3 were provided"}},
+        {"dfs remove x'OR'1'='1", {"Failed to remove file: x'OR'1'='1"}},
+    };
+    for (const Case& c : refused) EXPECT_EQ(station.run(c.line), c.expected) << c.line;
+    EXPECT_EQ(Dfs::Tables::ActorDirFile::get_dir_rows(main, 0)->size(), 1u);
+
+    // A file added here is removed by its id; so is a file of the system actor.
+    EXPECT_EQ(station.run("dfs remove " + row.file_id), Lines{"File: " + row.file_id + " deleted successfully"});
+    EXPECT_EQ(Dfs::Tables::ActorDirFile::get_dir_row(main, row.file_id, "file_id")->state, Dfs::FileState::Removed);
+    const auto own = dfs.store_file(system, system, station.dir.file("notes.txt"), std::string(), "kept.txt",
+                                    Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(station.run("dfs remove " + own->file_id), Lines{"File: " + own->file_id + " deleted successfully"});
+
+    EXPECT_EQ(ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError::Unknown), "Unknown error occurred.");
+    EXPECT_EQ(ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError::NoAuthorActor), "No author actor was provided.");
+    EXPECT_EQ(ConsoleCommandProcessor::getErrorMessage(static_cast<Dfs::DfsError>(19)), "Unrecognized error code.");
+}
+
+TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
+    Station station;
+    AccountController& accounts = station.accounts();
+    const ActorId system = accounts.system_actor().id();
+    const std::string peer(40, 'c');
+    Dag& dag = *station.node.dag();
+
+    // A ledger without a section takes no transfer.
+    EXPECT_EQ(station.run("wallet transfer " + system.value() + " " + peer + " 1"),
+              Lines{"Can not create transaction"});
+    credit(dag, 0, {{system, "5"}});
+
+    const std::string s = system.value();
+    const std::vector<std::string> refused = {
+        "wallet transfer " + s + " " + std::string(41, 'c') + " 1",
+        "wallet transfer " + s + " xyz 1",
+        "wallet transfer " + std::string(41, 'a') + " " + peer + " 1",
+        "wallet transfer " + s + " " + peer + " abc",
+        "wallet transfer " + s + " " + peer + " 0",
+        "wallet transfer " + s + " " + peer + " -1",
+        "wallet transfer " + s + " " + peer + " 0x10",
+        "wallet transfer " + std::string(40, 'e') + " " + peer + " 1",  // not an own actor
+    };
+    for (const std::string& line : refused) EXPECT_EQ(station.run(line), Lines{"Can not create transaction"}) << line;
+    EXPECT_EQ(station.run("wallet transfer " + s + " " + peer),
+              Lines{"<wallet transfer> expects 3 argument(s). 2 were provided"});
+    EXPECT_EQ(dag.sended_transactions_count(), 0u);
+
+    // Sent: the ledger places, signs and keeps it; the amount reads as
+    // decimal (the log shows the pair form: 1.25 is "1.19", 10 is "a").
+    struct Sent {
+        std::string from;
+        ActorId sender;
+        std::string amount;
+        std::string logged;
+    };
+    const ActorId current = accounts.currentWallet().id();
+    for (const Sent& sent : {Sent{s, system, "1.25", "1.19"}, Sent{"0", current, "10", "a"}}) {
+        LogCapture log;
+        station.processor.processInputCommand("wallet transfer " + sent.from + " " + peer + " " + sent.amount);
+        EXPECT_EQ(messages_of(log.text(), "consolecommandprocessor.cpp"), Lines{"Transaction sent"});
+        const Lines placed = messages_of(log.text(), "dag_flow.cpp");
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_TRUE(std::regex_search(placed[0], std::regex("section: 1, type: TransactionType::Regular, sender: " +
+                                                             sent.sender.value() + ", receiver: " + peer +
+                                                             ", token: " + Token::mvth_token_id.value() +
+                                                             ", amount: " + sent.logged + ",")))
+            << placed[0];
+    }
+    EXPECT_EQ(dag.sended_transactions_count(), 2u);
 }
 
 TEST_F(CommandProcessor, AddsAndRenamesWallets) {

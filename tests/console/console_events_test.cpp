@@ -1,21 +1,24 @@
-// The console's event lines: network status, own transactions, their
-// wiring to a started node, and the update timer's interval.
+// The console's event lines: network status, own transactions, DFS file
+// events, their wiring to a started node, and the update timer's interval.
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <QTimer>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "SRC/console_events.h"
 #include "chain/transaction.h"
+#include "dfs/dfs_controller.h"
 #include "common/fresh_process.h"
 #include "common/net_namespace.h"
 #include "console/console_support.h"
 #include "managers/halvory_node_wrapper.h"
 #include "network/network_manager.h"
 #include "utils/halvory_settings.h"
+#include "utils/logger.h"
 
 using console_test::messages_of;
 using testing_support::LogCapture;
@@ -90,6 +93,7 @@ TEST(ConsoleEvents, LinesFollowTheNodesSignals) {
         HalvoryNode& node = *wrapper->node();
         ASSERT_TRUE(node.accountController()->create_profile(AccountController::login_hash("dan", "pw")));
         ConsoleEvents::connectNodeLines(node);
+        ConsoleEvents::connectDfsLines(*node.dfs());
 
         LogCapture log;
         for (const bool connected : {false, true, true, false}) Q_EMIT node.network()->connectionStatusChanged(connected);
@@ -102,6 +106,29 @@ TEST(ConsoleEvents, LinesFollowTheNodesSignals) {
                          "Transaction. Sender: " + main.value() + ", receiver: " + stranger.value() + ", amount: -1.25",
                          "Transaction. Sender: " + stranger.value() + ", receiver: " + main.value() +
                              ", amount: 1.25"}));
+
+        // The DFS lines are untagged: with debug output off they reach the
+        // log file only.
+        Dfs::DirRow row;
+        row.actor_id = main;
+        row.file_id = std::string(64, 'd');
+        row.name = "notes.txt";
+        const std::string text = fmt::format("{}", row);
+        LogCapture dfs_log;
+        ASSERT_FALSE(Logger::instance().debug());
+        const std::string shown = console_test::stdout_of([&] {
+            Q_EMIT node.dfs()->added(main, row);
+            Q_EMIT node.dfs()->uploaded(main, row);
+            Q_EMIT node.dfs()->downloaded(main, row);
+            Q_EMIT node.dfs()->downloadProgress(main, row.file_id, 40);
+            Q_EMIT node.dfs()->uploadProgress(stranger, row.file_id, 100);
+        });
+        EXPECT_EQ(messages_of(dfs_log.text(), "console_events.cpp"),
+                  (Lines{"[Console/DFS] Added " + text, "[Console/DFS] Uploaded " + text,
+                         "[Console/DFS] Downloaded " + text,
+                         "[Console/DFS] Download progress: " + main.value() + " " + row.file_id + " 40",
+                         "[Console/DFS] Upload progress: " + stranger.value() + " " + row.file_id + " 100"}));
+        EXPECT_EQ(shown.find("Console/DFS"), std::string::npos) << shown;
         wrapper.reset();
     });
 }
