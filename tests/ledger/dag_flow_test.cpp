@@ -187,6 +187,28 @@ TEST_F(Flow, BatchedIntakeAnswersNothingBeforeItsWrite) {
     EXPECT_EQ(dag_->current_section(), 7);
 }
 
+TEST_F(Flow, OpenBatchSeesSectionsWrittenMeanwhile) {
+    dag_->set_status(DagStatus::Ready);
+    std::vector<bool> settled;
+    auto take = [&](const Transaction& t, const std::string& peer) {
+        dag_->take_transaction(t, from_peer(peer), [&settled](bool saved) { settled.push_back(saved); });
+    };
+    // The first transaction's duplicate search finds no section 7; then a
+    // save beside the intake writes it, and the next transaction of the same
+    // batch is judged against the new file.
+    take(reward(6, 1), "p1");
+    const Transaction synced = reward(7, 2);
+    ASSERT_TRUE(dag_->save_transactions({synced}).has_value());
+    take(synced, "p2");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (settled.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(settled, (std::vector<bool>{true, false}));
+    EXPECT_EQ(verdict_sent(1).error, E::Duplicate);
+}
+
 TEST_F(Flow, OwnTransactionIsSavedAtTheFirstApprovalAndStaysRetryable) {
     dag_->set_status(DagStatus::Ready);
     Transaction t;

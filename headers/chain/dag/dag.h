@@ -403,6 +403,11 @@ private:
         std::map<BigNumber, PendingSection> sections;
         std::vector<IntakeItem> items;
         BigNumber current{-1};  // the highest section the batch raises the head to
+        // Stored sections (and absent ones) validation looked at while the
+        // batch is open, so that each is looked up once per batch instead of
+        // once per transaction; forgotten when a section file is written.
+        mutable std::map<BigNumber, SectionCache::Hit> seen;
+        mutable uint64_t seen_writes = 0;  // store_writes_ when `seen` was filled
     };
     enum class Close { Now, Window, ByCaller };
     void intake(const Transaction& transaction, const Responder& responder, std::function<void(bool)> settled,
@@ -432,6 +437,9 @@ private:
     // flushes to the disk overlap.
     std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups);
     static constexpr size_t kParallelWrites = 8;
+    // The stored section (whole) or its hashes as the open batch saw them
+    // first; intake_mutex_ held.
+    SectionCache::Hit view_stored(const BigNumber& n, bool whole) const;
     // The section store behind read_section, load_section and load_hashes:
     // the cache's entry, read from the file when the cache has none.
     SectionCache::Hit load(const BigNumber& n, bool whole) const;
@@ -446,6 +454,7 @@ private:
     mutable SectionCache sections_;            // own lock; filled under section_mutex_
     std::mutex range_mutex_;                   // the range file
     std::recursive_mutex modify_mutex_;        // read-modify-write of one section file
+    std::atomic<uint64_t> store_writes_{0};    // section files written (or tried) so far
 
     mutable std::mutex position_mutex_;  // guards the two positions
     BigNumber current_section_{-1};

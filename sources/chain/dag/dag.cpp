@@ -220,7 +220,10 @@ bool Dag::write_section_file(const Section& section) {
     if (!written) return false;
     const std::string& text = written->first;
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (!Utils::replace_file_content(*path, bytes)) {
+    const bool replaced = Utils::replace_file_content(*path, bytes).has_value();
+    // What the open batch saw of the store is stale from here on.
+    ++store_writes_;
+    if (!replaced) {
         sections_.erase(section.number);
         return false;
     }

@@ -34,22 +34,37 @@ BigNumber Dag::view_current(bool batch) const {
     return batch_.current;
 }
 
-std::shared_ptr<const Section> Dag::view_section(const BigNumber& n, bool batch) const {
-    if (batch) {
-        if (const auto found = batch_.sections.find(n); found != batch_.sections.end()) {
-            return borrowed(found->second.merged);
-        }
+SectionCache::Hit Dag::view_stored(const BigNumber& n, bool whole) const {
+    const uint64_t writes = store_writes_.load();
+    if (batch_.seen_writes != writes) {
+        batch_.seen.clear();
+        batch_.seen_writes = writes;
     }
-    return load_section(n);
+    const auto found = batch_.seen.find(n);
+    // An absent section has neither; one kept by its hashes alone is read
+    // again when the whole section is wanted.
+    if (found != batch_.seen.end() && (!whole || found->second.section || !found->second.hashes)) {
+        return found->second;
+    }
+    SectionCache::Hit hit = load(n, whole);
+    batch_.seen[n] = hit;
+    return hit;
+}
+
+std::shared_ptr<const Section> Dag::view_section(const BigNumber& n, bool batch) const {
+    if (!batch) return load_section(n);
+    if (const auto found = batch_.sections.find(n); found != batch_.sections.end()) {
+        return borrowed(found->second.merged);
+    }
+    return view_stored(n, true).section;
 }
 
 std::shared_ptr<const HashSet> Dag::view_hashes(const BigNumber& n, bool batch) const {
-    if (batch) {
-        if (const auto found = batch_.sections.find(n); found != batch_.sections.end()) {
-            return borrowed(found->second.hashes);
-        }
+    if (!batch) return load_hashes(n);
+    if (const auto found = batch_.sections.find(n); found != batch_.sections.end()) {
+        return borrowed(found->second.hashes);
     }
-    return load_hashes(n);
+    return view_stored(n, false).hashes;
 }
 
 bool Dag::view_holds(const std::string& hash, int limit, bool batch) const {
@@ -173,12 +188,13 @@ bool Dag::add_to_batch(IntakeItem item) {
         auto [it, first_touch] = batch_.sections.try_emplace(s);
         PendingSection& pending = it->second;
         if (first_touch) {
-            if (const auto stored = load_section(s)) {
-                pending.merged = *stored;
+            const SectionCache::Hit stored = view_stored(s, true);
+            if (stored.section) {
+                pending.merged = *stored.section;
                 pending.stored = true;
             }
             pending.merged.number = s;
-            if (const auto hashes = load_hashes(s)) pending.hashes = *hashes;
+            if (stored.hashes) pending.hashes = *stored.hashes;
         }
         pending.added.insert(t);
         pending.merged.transactions.insert(t);

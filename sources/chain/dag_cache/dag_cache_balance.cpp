@@ -141,8 +141,8 @@ CacheResult DagCache::check_and_update_cache(const BigNumber& current_section) {
     if (!target) return {};
     const auto [updated, from] = update_to_genesis_section(
         *target, dag->first_saved_section(), [dag](const BigNumber& n) { return dag->load_section(n); });
+    // The advance wrote the range file with the new cached section.
     if (!updated) return {};
-    dag->update_range();
     return CacheResult{true, from, *target};
 }
 
@@ -247,7 +247,6 @@ void DagCache::check_and_update_cache_thread(const BigNumber& /*section*/) {
     const bool ready = dag->status() == DagStatus::Ready;
     const CacheResult result = check_and_update_cache(dag->current_section());
     if (!result.updated) return;
-    dag->update_range();
     if (!ready) {
         dag->generate_hash_from_section(result.from, false);
         return;
