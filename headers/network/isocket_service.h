@@ -25,6 +25,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -180,6 +181,9 @@ public:
     // frame shorter than 41 bytes, a frame that does not open). Counts the
     // frame as incoming.
     QByteArray prepareReceiveMessage(const QByteArray& frame);
+    // The same, opened straight into the string the envelope reader takes
+    // (the frame's only copy besides the frame itself).
+    std::string open_frame(QByteArrayView frame);
 
     // This node's handshake as UTF-8 JSON, not yet encrypted.
     QByteArray generate_first_message();
@@ -238,6 +242,7 @@ protected:
     qint64 queued_bytes_ = 0;     // of the three queues
     qint64 oversized_bytes_ = 0;  // of the one queued envelope above the queue bound, if any
     std::atomic<bool> dequeue_paused_{false};
+    std::atomic<bool> dequeue_requested_{false};  // a dequeue is posted and has not started
 
     KeyPrivate own_key_;
     KeyPublic peer_key_;

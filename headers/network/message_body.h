@@ -186,8 +186,8 @@ MessageBody make_init_message(const std::string& data, SendMode mode, MessageTyp
 // identifier of the connection it came from (empty when that connection has
 // none) and the 64 signature bytes that closed the frame.
 struct NetworkPackageStorage {
-    NetworkPackageStorage(const MessageBody& body, const std::string& identifier, const std::string& signature)
-        : body(body), identifier(identifier), signature(signature) {}
+    NetworkPackageStorage(MessageBody body, std::string identifier, std::string signature)
+        : body(std::move(body)), identifier(std::move(identifier)), signature(std::move(signature)) {}
 
     MessageBody body;
     std::string identifier;

@@ -263,7 +263,9 @@ private:
 
     // Receive path after the frame was split and decoded.
     Admission admit(const MessageBody& body, const std::string& signature);
-    void handle_verified(const MessageBody& body, const std::string& signature, const std::string& ip,
+    // Takes the envelope and signature over (they end in the package the
+    // handlers get).
+    void handle_verified(MessageBody body, std::string signature, const std::string& ip,
                          const std::string& identifier, size_t frame_size);
     void hold(const std::string& identifier, HeldMessage message);
     void release_held(const std::string& identifier);

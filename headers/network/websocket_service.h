@@ -108,6 +108,10 @@ private:
     void send_public_key();
     void handshake();
     void processCachedMessages();
+    // Posts one dequeue unless one is posted already (any thread).
+    void request_dequeue();
+    // Takes the next envelope, highest priority first; false when none waits.
+    bool take_envelope(QByteArray& envelope);
     void processMessage(const QByteArray& frame);
     void onError(Network::SocketServiceError code);
     void onPingTimer();

@@ -219,7 +219,7 @@ inline constexpr std::size_t kMaxDepth = 64;
 // kMaxDepth; throws a std::exception on malformed, truncated or refused
 // input. Strs, bins and exts of the result point into the bytes, which must
 // outlive the handle.
-msgpack::object_handle unpack_bounded(const std::string& bytes);
+msgpack::object_handle unpack_bounded(std::string_view bytes);
 
 // "[MessagePack] Empty deserialize {}" with the type's raw name.
 void log_empty(const char* type_name);
@@ -244,8 +244,9 @@ std::string serialize(const T& value) {
 // Reads one value from the start of the bytes; bytes after it are ignored.
 // The second argument is accepted for callers that pass a start offset of 0
 // and is not used: reading always starts at the first byte.
+// The same over bytes held elsewhere, without copying them.
 template <typename T>
-std::expected<T, DeserializeError> deserialize(const std::string& bytes, std::size_t = 0) {
+std::expected<T, DeserializeError> deserialize_view(std::string_view bytes) {
     if (bytes.empty()) {
         detail::log_empty(typeid(T).name());
         return std::unexpected(DeserializeError::Empty);
@@ -258,6 +259,11 @@ std::expected<T, DeserializeError> deserialize(const std::string& bytes, std::si
     } catch (const std::exception&) {
         return std::unexpected(DeserializeError::Invalid);
     }
+}
+
+template <typename T>
+std::expected<T, DeserializeError> deserialize(const std::string& bytes, std::size_t = 0) {
+    return deserialize_view<T>(bytes);
 }
 
 template <typename T>

@@ -104,17 +104,25 @@ QByteArray SocketService::prepareSendMessage(const QByteArray& plain) {
 }
 
 QByteArray SocketService::prepareReceiveMessage(const QByteArray& frame) {
+    return QByteArray::fromStdString(open_frame(frame));
+}
+
+std::string SocketService::open_frame(QByteArrayView frame) {
     constexpr qsizetype overhead = crypto_box_NONCEBYTES + crypto_box_MACBYTES;
     if (peer_key_.empty() || !shared_key_set_ || frame.size() < overhead) return {};
     // A frame of exactly the overhead opens to nothing, which is no message.
     if (frame.size() == overhead) return {};
-    QByteArray plain(frame.size() - overhead, Qt::Uninitialized);
-    const auto* in = reinterpret_cast<const unsigned char*>(frame.constData());
-    if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_box_NONCEBYTES,
-                                     static_cast<unsigned long long>(frame.size() - crypto_box_NONCEBYTES), in,
-                                     shared_key_.data()) != 0) {
-        return {};
-    }
+    const auto* in = reinterpret_cast<const unsigned char*>(frame.data());
+    bool opened = false;
+    std::string plain;
+    // Written once by the box, never filled first.
+    plain.resize_and_overwrite(static_cast<size_t>(frame.size() - overhead), [&](char* out, size_t size) {
+        opened = crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(out), in + crypto_box_NONCEBYTES,
+                                              static_cast<unsigned long long>(frame.size() - crypto_box_NONCEBYTES),
+                                              in, shared_key_.data()) == 0;
+        return opened ? size : 0;
+    });
+    if (!opened) return {};
     incoming_bytes_.fetch_add(static_cast<uint32_t>(frame.size()), std::memory_order_relaxed);
     return plain;
 }

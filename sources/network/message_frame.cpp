@@ -20,7 +20,7 @@ std::string assemble(const MessageBody& body, std::string_view signature) {
 std::expected<SignedMessage, FrameError> read(std::string_view frame) {
     if (frame.size() < kSignatureSize) return std::unexpected(FrameError::NoSignature);
     const std::size_t envelope_size = frame.size() - kSignatureSize;
-    auto body = MessagePack::deserialize<MessageBody>(std::string(frame.substr(0, envelope_size)));
+    auto body = MessagePack::deserialize_view<MessageBody>(frame.substr(0, envelope_size));
     if (!body) return std::unexpected(FrameError::BadEnvelope);
     return SignedMessage{std::move(*body), std::string(frame.substr(envelope_size))};
 }

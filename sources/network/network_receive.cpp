@@ -106,7 +106,7 @@ void NetworkManager::messageReceived(const std::string& message, const std::stri
             break;
     }
     const bool actors = carries_actors(split->body);
-    handle_verified(split->body, split->signature, ip, identifier, message.size());
+    handle_verified(std::move(split->body), std::move(split->signature), ip, identifier, message.size());
     if (actors) release_held(identifier);
 }
 
@@ -146,8 +146,8 @@ void NetworkManager::release_held(const std::string& identifier) {
     for (HeldMessage& message : batch) {
         switch (admit(message.body, message.signature)) {
             case Admission::Accept:
-                handle_verified(message.body, message.signature, message.frame_size_ip, identifier,
-                                message.frame_size);
+                handle_verified(std::move(message.body), std::move(message.signature), message.frame_size_ip,
+                                identifier, message.frame_size);
                 break;
             case Admission::Hold:
                 still.push_back(std::move(message));
@@ -164,7 +164,7 @@ void NetworkManager::release_held(const std::string& identifier) {
 
 size_t NetworkManager::held_message_count() const { return held_count_; }
 
-void NetworkManager::handle_verified(const MessageBody& body, const std::string& signature, const std::string& ip,
+void NetworkManager::handle_verified(MessageBody body, std::string signature, const std::string& ip,
                                      const std::string& identifier, size_t frame_size) {
     const std::optional<Actor<KeyPrivate>> own = identity_ != nullptr ? identity_->system_actor() : std::nullopt;
 
@@ -181,16 +181,14 @@ void NetworkManager::handle_verified(const MessageBody& body, const std::string&
         if (found != waiting->end()) {
             // This node passed the request on: the answer goes back the way
             // the request came, with the signature it was made with.
-            MessageBody copy = body;
-            if (own) copy.relay_actor = own->id();
-            if (node_ != nullptr) copy.reached_identifiers.insert(node_->network_identifier());
-            const std::string frame = MessageFrame::assemble(copy, signature);
-            send_message_connections(frame, copy, SendMode::Focused, found->second.first, MessageType::Unknown);
+            if (own) body.relay_actor = own->id();
+            if (node_ != nullptr) body.reached_identifiers.insert(node_->network_identifier());
+            const std::string frame = MessageFrame::assemble(body, signature);
+            send_message_connections(frame, body, SendMode::Focused, found->second.first, MessageType::Unknown);
             return;
         }
     }
 
-    const NetworkPackageStorage storage(body, identifier, signature);
     Responder responder;
     responder.type = body.type;
     if (!identifier.empty()) responder.identifiers.insert(identifier);
@@ -199,6 +197,7 @@ void NetworkManager::handle_verified(const MessageBody& body, const std::string&
 
     if (traffic_ != nullptr) traffic_->addBytesReceived(ip, static_cast<int64_t>(frame_size));
     if (body.type == MessageType::DagLightData) LOG_UNTAGGED("DagLight {}", body.status);
+    const NetworkPackageStorage storage(std::move(body), identifier, std::move(signature));
     dispatch(storage, responder);
 }
 

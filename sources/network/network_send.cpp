@@ -128,14 +128,14 @@ size_t NetworkManager::send_message_connections(const std::string& frame, const 
     for (SocketService* connection : *locked) {
         if (!connection->is_active()) continue;
         if (connection->socket_mode() == SocketMode::Dedicated && mode != SendMode::Focused) continue;
-        const std::string identifier = connection->identifier().toStdString();
-        bool chosen = false;
-        switch (mode) {
-            case SendMode::Neighbours: chosen = true; break;
-            case SendMode::Broadcast: chosen = !body.reached_identifiers.contains(identifier); break;
-            case SendMode::Except: chosen = identifier != target; break;
-            case SendMode::Focused: chosen = identifier == target; break;
-            default: break;
+        bool chosen = mode == SendMode::Neighbours;
+        if (mode == SendMode::Broadcast || mode == SendMode::Except || mode == SendMode::Focused) {
+            const std::string identifier = connection->identifier().toStdString();
+            switch (mode) {
+                case SendMode::Broadcast: chosen = !body.reached_identifiers.contains(identifier); break;
+                case SendMode::Except: chosen = identifier != target; break;
+                default: chosen = identifier == target; break;
+            }
         }
         if (!chosen) continue;
         if (traffic_ != nullptr) {

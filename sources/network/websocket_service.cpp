@@ -175,7 +175,7 @@ void WebSocketService::connections() {
     connect(socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
             &WebSocketService::onSocketError);
     connect(socket_, &QWebSocket::bytesWritten, this, [this](qint64) {
-        if (dequeue_paused_.load(std::memory_order_acquire)) Q_EMIT needToTryDequeue();
+        if (dequeue_paused_.load(std::memory_order_acquire)) request_dequeue();
     });
 }
 
@@ -345,14 +345,14 @@ void WebSocketService::processCachedMessages() {
 }
 
 void WebSocketService::processMessage(const QByteArray& frame) {
-    const QByteArray plain = prepareReceiveMessage(frame);
-    if (plain.isEmpty()) {
+    const std::string plain = open_frame(frame);
+    if (plain.empty()) {
         LOG_CRITICAL("[WS] Message is empty after prepare");
         raise(Network::SocketServiceError::EmptyMessage);
         return;
     }
     if (NetworkManager* network = manager()) {
-        network->messageReceived(plain.toStdString(), ip().toStdString(), identifier().toStdString());
+        network->messageReceived(plain, ip().toStdString(), identifier().toStdString());
     }
 }
 
@@ -394,37 +394,47 @@ void WebSocketService::send_message(const QByteArray& frame, SocketService::Prio
         queued_bytes_ += frame.size();
         if (oversized) oversized_bytes_ = frame.size();
     }
-    if (!dequeue_paused_.load(std::memory_order_acquire)) Q_EMIT needToTryDequeue();
+    if (!dequeue_paused_.load(std::memory_order_acquire)) request_dequeue();
+}
+
+void WebSocketService::request_dequeue() {
+    // The envelope is queued before this: a dequeue that already started
+    // cleared the flag first, so either it takes the envelope or a new one
+    // is posted.
+    if (!dequeue_requested_.exchange(true, std::memory_order_acq_rel)) Q_EMIT needToTryDequeue();
+}
+
+bool WebSocketService::take_envelope(QByteArray& envelope) {
+    QMutexLocker lock(&queue_mutex_);
+    for (auto* queue : {&high_queue_, &normal_queue_, &low_queue_}) {
+        if (queue->empty()) continue;
+        envelope = std::move(queue->front());
+        queue->pop_front();
+        queued_bytes_ -= envelope.size();
+        if (envelope.size() > kMaxQueuedBytes) oversized_bytes_ = 0;
+        return true;
+    }
+    return false;
 }
 
 void WebSocketService::tryDequeueMessage() {
-    if (is_closed()) return;
-    if (!canSendMore()) {
-        dequeue_paused_.store(true, std::memory_order_release);
-        return;
-    }
-    dequeue_paused_.store(false, std::memory_order_release);
-    QByteArray envelope;
-    bool more = false;
-    {
-        QMutexLocker lock(&queue_mutex_);
-        for (auto* queue : {&high_queue_, &normal_queue_, &low_queue_}) {
-            if (!queue->empty()) {
-                envelope = std::move(queue->front());
-                queue->pop_front();
-                queued_bytes_ -= envelope.size();
-                if (envelope.size() > kMaxQueuedBytes) oversized_bytes_ = 0;
-                break;
-            }
+    dequeue_requested_.store(false, std::memory_order_release);
+    // Several envelopes per turn of the event loop, each written before the
+    // socket is measured again for the next; past kDequeueBurst the rest
+    // waits for the next turn, so other work is not held up.
+    constexpr int kDequeueBurst = 64;
+    for (int sent = 0; sent < kDequeueBurst; ++sent) {
+        if (is_closed()) return;
+        if (!canSendMore()) {
+            dequeue_paused_.store(true, std::memory_order_release);
+            return;
         }
-        more = !high_queue_.empty() || !normal_queue_.empty() || !low_queue_.empty();
+        dequeue_paused_.store(false, std::memory_order_release);
+        QByteArray envelope;
+        if (!take_envelope(envelope)) return;
+        if (!envelope.isEmpty()) sendMessageInternalSlot(envelope);
     }
-    if (!envelope.isEmpty()) {
-        // Written now, so the next dequeue measures the socket with this
-        // envelope in it; several dequeue requests may be pending at once.
-        sendMessageInternalSlot(envelope);
-        if (more) Q_EMIT needToTryDequeue();
-    }
+    request_dequeue();
 }
 
 void WebSocketService::sendMessageInternalSlot(const QByteArray& envelope) {

@@ -53,7 +53,7 @@ std::size_t tree_allowance(std::size_t input_size) {
     return std::min(scaled, kTreeCap);
 }
 
-msgpack::object_handle unpack_bounded(const std::string& bytes) {
+msgpack::object_handle unpack_bounded(std::string_view bytes) {
     const std::size_t size = bytes.size();
     TreeCount count(tree_allowance(size) / sizeof(msgpack::object));
     std::size_t offset = 0;
