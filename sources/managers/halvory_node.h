@@ -206,6 +206,28 @@ public:
     // genesis that cannot be prepared or saved ends the program (-10, -11).
     bool create_new_dag();
 
+    // The network's built-in templates and vectors in the DFS. Each stores
+    // its template(s) or makes its vector from the template the network id
+    // stored; false (with a Critical line for a failed store) when it did
+    // not. "Usernames" template and vector of the system actor.
+    bool create_usernames_vector();
+    // "MyChats", then "Chat", both of the system actor; stops after a failed
+    // first store.
+    bool create_chat_templates();
+    // "Subscription" of the system actor.
+    bool create_subscription_template();
+    // "TokensCache" of the network id.
+    bool create_token_template();
+    // The network id's "TokensCache" vector with the native coin as its
+    // first row; false without a line when the template is not held.
+    bool create_token_vector();
+    // "Renames" of the system actor.
+    bool create_renames_template();
+    // The main actor's "Renames" vector, its values boxed to the main actor.
+    bool create_renames_vector();
+    // A subscription vector of the system actor under that name.
+    bool create_subscription_vector(const std::string& name);
+
     // --- Transactions on the user's behalf (main thread) ---
 
     // Signs a prepared transaction with the current wallet when the wallet is

@@ -6,6 +6,7 @@
 #include "managers/halvory_node.h"
 #include "network/calculate_traffic.h"
 #include "network/network_manager.h"
+#include "utils/constants.h"
 #include "utils/halvory_settings.h"
 
 bool HalvoryNode::has_profile() const { return account_controller_ != nullptr && account_controller_->has_profile(); }
@@ -47,13 +48,14 @@ std::optional<Actor<KeyPrivate>> HalvoryNode::add_service_actor(std::optional<Ac
 }
 
 bool HalvoryNode::store_token_description(const ActorId& owner, const std::string& description) {
-    (void)owner;
-    (void)description;
-    return false;
+    if (dfs_ == nullptr) return false;
+    return dfs_
+        ->store_data_as_file(owner, owner, std::vector<uint8_t>(description.begin(), description.end()),
+                             Dfs::Basic::TEMPLATE_CONTRACTS, "token-description.json", Dfs::DataSecurity::Plain, {})
+        .has_value();
 }
 
 bool HalvoryNode::add_subscription_row(const SubscriptionRow& row, const ActorId& writer) {
-    (void)row;
-    (void)writer;
-    return false;
+    if (dfs_ == nullptr) return false;
+    return dfs_->add_vector_row<SubscriptionRow>(row.owner_id, row.file_id, row, writer, {});
 }

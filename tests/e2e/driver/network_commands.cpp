@@ -1,12 +1,17 @@
 // Commands about the network's ledger and tokens: founding a network,
 // transfers, reward requests (real and forged) and tokens.
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "chain/dag/dag.h"
+#include "dfs/actor_dir_file.h"
+#include "dfs/dfs_controller.h"
 #include "driver.h"
 #include "managers/account_controller.h"
 #include "managers/data_mining_manager.h"
@@ -14,6 +19,7 @@
 #include "managers/token_manager.h"
 #include "network/network_manager.h"
 #include "utils/constants.h"
+#include "utils/hex.h"
 
 namespace {
 
@@ -38,13 +44,30 @@ bool has_profile(const Driver::CallPtr& call) {
 }
 
 // "new-network <login> <password>": founds a network on a node without a
-// profile. Answers with the founder's system actor id.
+// profile, then makes its built-in templates and vectors (the subscription
+// vector named "Subscriptions"). Answers with the founder's system actor id.
 const Driver::Command kNewNetwork("new-network", [](const Driver::CallPtr& call) {
     if (!call->expect_args(2, 2, "<login> <password>")) return;
     HalvoryNode* node = call->node();
     if (!node->create_new_network(call->args()[0], call->args()[1])) {
         call->fail("create_new_network");
         return;
+    }
+    const std::pair<const char*, std::function<bool()>> steps[] = {
+        {"create_usernames_vector", [node] { return node->create_usernames_vector(); }},
+        {"create_chat_templates", [node] { return node->create_chat_templates(); }},
+        {"create_subscription_template", [node] { return node->create_subscription_template(); }},
+        {"create_token_template", [node] { return node->create_token_template(); }},
+        {"create_token_vector", [node] { return node->create_token_vector(); }},
+        {"create_renames_template", [node] { return node->create_renames_template(); }},
+        {"create_renames_vector", [node] { return node->create_renames_vector(); }},
+        {"create_subscription_vector", [node] { return node->create_subscription_vector("Subscriptions"); }},
+    };
+    for (const auto& [name, step] : steps) {
+        if (!step()) {
+            call->fail(name);
+            return;
+        }
     }
     call->ok(fmt::format("system={}", node->accountController()->system_actor().id().value()));
 });
@@ -145,6 +168,38 @@ const Driver::Command kCreateToken("create-token", [](const Driver::CallPtr& cal
         return;
     }
     call->ok(fmt::format("token={} owner={}", token->token_id.value(), owner.value()));
+});
+
+}  // namespace
+
+namespace {
+
+// "tokens": the rows of the network's token list ("TokensCache" of the
+// network id) as one line of JSON, an array of objects of every column as
+// text ("sign" in hex).
+const Driver::Command kTokens("tokens", [](const Driver::CallPtr& call) {
+    HalvoryNode* node = call->node();
+    const ActorId network = node->network_id();
+    const auto vector =
+        Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(network, Dfs::Basic::TEMPLATE_VECTOR, "TokensCache");
+    if (!vector) {
+        call->fail("no TokensCache vector");
+        return;
+    }
+    const auto rows = node->dfs()->get_vector_rows(network, vector->file_id, "", {});
+    if (!rows) {
+        call->fail(fmt::format("{}", rows.error()));
+        return;
+    }
+    boost::json::array listed;
+    for (const DbRow& row : *rows) {
+        boost::json::object object;
+        for (const auto& [column, value] : row) {
+            object[column] = column == "sign" ? Utils::to_hex(value) : value;
+        }
+        listed.push_back(std::move(object));
+    }
+    call->ok(boost::json::serialize(listed));
 });
 
 }  // namespace
