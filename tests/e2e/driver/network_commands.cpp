@@ -203,3 +203,29 @@ const Driver::Command kTokens("tokens", [](const Driver::CallPtr& call) {
 });
 
 }  // namespace
+
+namespace {
+
+// "serve-vector <owner> <name> <peer identifier>": sends the owner's vector
+// of that name whole (75) to the connected peer with that identifier, as the
+// node answers a peer's request for it.
+const Driver::Command kServeVector("serve-vector", [](const Driver::CallPtr& call) {
+    if (!call->expect_args(3, 3, "<owner> <name> <peer identifier>")) return;
+    const auto owner = actor_of(call, call->args()[0]);
+    if (!owner) return;
+    HalvoryNode* node = call->node();
+    const auto vector =
+        Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(*owner, Dfs::Basic::TEMPLATE_VECTOR, call->args()[1]);
+    if (!vector) {
+        call->fail("no such vector");
+        return;
+    }
+    Responder responder;
+    responder.type = MessageType::DfsVectorContent;
+    responder.identifiers.insert(call->args()[2]);
+    responder.manager = node->network();
+    node->dfs()->network_request_vector(*owner, vector->file_id, responder);
+    call->ok(fmt::format("file_id={}", vector->file_id));
+});
+
+}  // namespace
