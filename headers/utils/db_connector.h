@@ -162,6 +162,8 @@ public:
     std::pair<std::string, uint64_t> hash_size(const std::string& order_column);
 
 private:
+    // How long a statement waits for another connection's write to end.
+    static constexpr int kBusyTimeoutMs = 5000;
     using Binding = std::vector<std::pair<std::string, std::string>>;
 
     // Binds the pairs to parameters 1, 2, ... by the declared column types.

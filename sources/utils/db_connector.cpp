@@ -168,6 +168,10 @@ bool DbConnector::open() {
         sqlite3_close(handle);
         return false;
     }
+    // Several connections (the main thread's and the DFS pool's) write one
+    // file: a writer that finds it locked waits for the other's transaction
+    // instead of failing at once and losing its row.
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     db_ = handle;
     open_ = true;
     return true;
