@@ -135,10 +135,13 @@ class DfsStore(unittest.TestCase):
 
             # The owner's removal becomes the verified tombstone on B.
             a.command(f"remove {system_a} {plain_id}")
-            wait_until(lambda: rows(b, system_a)[plain_id]["state"] == 0, 30, "B to apply the removal", b.tail)
+            # The state and the cleared columns are written by two statements:
+            # wait for the whole tombstone, not for the state alone.
+            def removed():
+                row = rows(b, system_a)[plain_id]
+                return row["state"] == 0 and (row["hash"], row["name"], row["folder"], row["size"]) == ("", "", None, 0)
+            wait_until(removed, 30, "B to apply the removal", b.tail)
             tombstone = rows(b, system_a)[plain_id]
-            self.assertEqual((tombstone["hash"], tombstone["name"], tombstone["folder"], tombstone["size"]),
-                             ("", "", None, 0))
             self.assertTrue(verifies(system_a, tombstone, key_a))
             self.assertEqual(tombstone, rows(a, system_a)[plain_id])
             observer.wait_envelopes(REMOVE_FILE, 1)
