@@ -113,15 +113,11 @@ std::string SocketService::open_frame(QByteArrayView frame) {
     // A frame of exactly the overhead opens to nothing, which is no message.
     if (frame.size() == overhead) return {};
     const auto* in = reinterpret_cast<const unsigned char*>(frame.data());
-    bool opened = false;
-    std::string plain;
-    // Written once by the box, never filled first.
-    plain.resize_and_overwrite(static_cast<size_t>(frame.size() - overhead), [&](char* out, size_t size) {
-        opened = crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(out), in + crypto_box_NONCEBYTES,
-                                              static_cast<unsigned long long>(frame.size() - crypto_box_NONCEBYTES),
-                                              in, shared_key_.data()) == 0;
-        return opened ? size : 0;
-    });
+    std::string plain(static_cast<size_t>(frame.size() - overhead), '\0');
+    const bool opened =
+        crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_box_NONCEBYTES,
+                                     static_cast<unsigned long long>(frame.size() - crypto_box_NONCEBYTES), in,
+                                     shared_key_.data()) == 0;
     if (!opened) return {};
     incoming_bytes_.fetch_add(static_cast<uint32_t>(frame.size()), std::memory_order_relaxed);
     return plain;
