@@ -174,7 +174,7 @@ class NetworkFounding(unittest.TestCase):
             wait_until(lambda: os.path.exists(b.path("actors", a_main[-2:], a_main)), 60,
                        "B to store A's main actor", b.tail)
             a.command(f"serve-vector {founder} TokensCache {b.stored_settings()['network_identifier']}")
-            listed = wait_until(lambda: b.command("tokens", expect_ok=False)[0] and tokens(b), 60,
+            listed = wait_until(lambda: b.command("tokens", expect_ok=None)[0] and tokens(b), 60,
                                 "B to hold the token list", b.tail)
             self.assertEqual(listed, [coin])
             self.assertTrue(row_verifies(listed[0], founder, tokens_file, public_key(b, a_main)))
