@@ -185,11 +185,17 @@ class LedgerCrash(unittest.TestCase):
                 check_stored_state(self, b, set())
             b.start(*b_args, driver=True)
             b.wait_for_log(READY, timeout=90)
-            wait_until(lambda: acknowledged(a) <= {tx["hash"] for s in read_sections(b).values()
-                                                   for tx in s["transactions"]},
-                       60, "B to hold every approved transaction", b.tail)
+            # A's own reward claims go on meanwhile: B is checked against what
+            # was acknowledged before it stopped.
+            held = {}
+
+            def holds_all():
+                held["acknowledged"] = acknowledged(a)
+                return held["acknowledged"] <= {tx["hash"] for s in read_sections(b).values()
+                                                for tx in s["transactions"]}
+            wait_until(holds_all, 60, "B to hold every approved transaction", b.tail)
             self.assertEqual(b.stop(), 0)
-            check_stored_state(self, b, acknowledged(a))
+            check_stored_state(self, b, held["acknowledged"])
             for node in (a, c):
                 self.assertEqual(node.stop(), 0)
 
