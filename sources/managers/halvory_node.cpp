@@ -14,6 +14,7 @@
 #include "chain/actor_index.h"
 #include "chain/dag/dag.h"
 #include "chain/dag/dag_network_handler.h"
+#include "chat/chat_manager.h"
 #include "dfs/dfs_controller.h"
 #include "dfs/dfs_network_adapter.h"
 #include "managers/account_controller.h"
@@ -105,6 +106,8 @@ void HalvoryNode::process() {
     data_mining_manager_ = new DataMiningManager(this);
     network_->set_reward_handler(data_mining_manager_);
     token_manager_ = new TokenManager(this, this);
+    // Last: its ready handler runs before those connectSignals adds.
+    chat_manager_ = new ChatManager(this);
 
     actors_timer_ = new QTimer(this);
     connect(actors_timer_, &QTimer::timeout, this, &HalvoryNode::getAllActorsTimerCall);
@@ -385,6 +388,10 @@ void HalvoryNode::notificationToken(QString os, QString actorId, QString token) 
     (void)actor_index_->getActor(id);
 }
 
+QMetaObject::Connection HalvoryNode::connect_ready(std::function<void()> handler) {
+    return connect(this, &HalvoryNode::ready, this, std::move(handler), Qt::DirectConnection);
+}
+
 void HalvoryNode::dfsConnection() {
     if (network_ != nullptr) connect(this, &HalvoryNode::ready, network_, &NetworkManager::startNetwork);
 }
@@ -425,6 +432,8 @@ void HalvoryNode::delete_managers() {
     reward_timer_ = nullptr;
     delete info_timer_;
     info_timer_ = nullptr;
+    delete chat_manager_;
+    chat_manager_ = nullptr;
     delete token_manager_;
     token_manager_ = nullptr;
     if (network_ != nullptr) network_->set_reward_handler(nullptr);

@@ -29,6 +29,8 @@
 #include "chain/dag/ledger_node.h"
 #include "chain/key_public.h"
 #include "chain/transaction.h"
+#include "chat/chat_node.h"
+#include "chat/chat_records.h"
 #include "managers/reward_node.h"
 #include "managers/subscription_row.h"
 #include "managers/token_node.h"
@@ -99,13 +101,15 @@ extern std::atomic<bool> node_enabled;
 // ledger pool; the timer signals reach the timer through queued slots). It is
 // the reward manager's RewardNode, the token manager's TokenNode and the DFS
 // controller's ControllerNode (the current profile's actors, the actor
-// directory, the disk and the network) in the same way.
+// directory, the disk and the network) and the chat manager's ChatNode in
+// the same way.
 class HalvoryNode : public QObject,
                     public LedgerNode,
                     public RewardNode,
                     public TokenNode,
                     public Dfs::ControllerNode,
-                    public VpnNode {
+                    public VpnNode,
+                    public ChatNode {
     Q_OBJECT
 
 public:
@@ -122,7 +126,7 @@ public:
     HalvoryNode& operator=(const HalvoryNode&) = delete;
 
     AccountController* accountController() const { return account_controller_; }
-    DfsController* dfs() const { return dfs_; }
+    DfsController* dfs() const override { return dfs_; }
     ActorIndex* actorIndex() const { return actor_index_; }
     Dag* dag() { return dag_; }
     NetworkManager* network() override { return network_; }
@@ -318,6 +322,18 @@ public:
     std::vector<ActorId> directory_actor_ids() override;
     int64_t disk_free_bytes() const override;
     bool connection_active(const std::string& identifier) override;
+    // ChatNode (dfs, network_id, own_main_actor and known_actor above): the
+    // chat's handler of ready, and its signals.
+    QMetaObject::Connection connect_ready(std::function<void()> handler) override;
+    void emit_chats_loaded() override { Q_EMIT chatsLoaded(); }
+    void emit_chat_added(const Chat::Chat& chat) override { Q_EMIT chatAdded(chat); }
+    void emit_message_added(const ActorId& owner_id, const std::string& file_id,
+                            const Chat::Message& message) override {
+        Q_EMIT messageAdded(owner_id, file_id, message);
+    }
+    void emit_message_removed(const ActorId& owner_id, const std::string& file_id, const std::string& id) override {
+        Q_EMIT messageRemoved(owner_id, file_id, id);
+    }
 
     // VpnNode (network, network_identifier, vpn_enabled and
     // getInitPublicIPAndCountry above), from any thread.
@@ -365,6 +381,11 @@ Q_SIGNALS:
     void dagTimerStop();
     void dagControlStarted();
     void dagControlEnded();
+    // Emitted by the chat manager; nothing here receives them.
+    void chatsLoaded();
+    void chatAdded(Chat::Chat chat);
+    void messageAdded(ActorId owner_id, std::string file_id, Chat::Message msg);
+    void messageRemoved(ActorId owner_id, std::string file_id, std::string id);
 
 private Q_SLOTS:
     // Empty: driven by the actors timer and by every new connection.
