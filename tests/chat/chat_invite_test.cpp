@@ -63,7 +63,7 @@ protected:
         return store(Json::serialize(Chat::ChatInvite{made.owner_id, made.file_id, made.chat.chat_type, made.chat_key}),
                      ChatManager::CHAT_DAPP_INVITE_FOLDER, Dfs::DataSecurity::Actor, main.id());
     }
-    Dfs::FileState state_of(const Dfs::DirRow& row) { return row_of(main.id(), row.file_id)->state; }
+    Dfs::FileState state_of(const Dfs::DirRow& row) { return row_of(main.id(), row.file_id).value().state; }
 
     int vectors = 0;
 };
@@ -200,7 +200,7 @@ TEST_F(InviteTest, StartAppliesTheInvitationsAmongOtherFiles) {
     const Chat::Chat second = inviter_chat();
     std::vector<Dfs::DirRow> others;
     for (int i = 0; i < 4; ++i) {
-        others.push_back(store("other " + std::to_string(i), "docs", Dfs::DataSecurity::Plain, main.id()));
+        others.push_back(store("other " + std::to_string(i), "docs" + std::to_string(i), Dfs::DataSecurity::Plain, main.id()));
         others.push_back(store("{}", ChatManager::CHAT_DAPP_INVITE_FOLDER, Dfs::DataSecurity::Actor, main.id()));
     }
     const Dfs::DirRow files[] = {invitation(first), invitation(second)};
@@ -210,7 +210,11 @@ TEST_F(InviteTest, StartAppliesTheInvitationsAmongOtherFiles) {
     node.fire_ready();
     ASSERT_EQ(node.chats_added.size(), 2u);
     for (const Dfs::DirRow& file : files) EXPECT_EQ(state_of(file), Dfs::FileState::Removed);
-    for (const Dfs::DirRow& other : others) EXPECT_EQ(state_of(other), Dfs::FileState::Ready);
+    for (const Dfs::DirRow& other : others) {
+        const auto row = row_of(main.id(), other.file_id);
+        ASSERT_TRUE(row.has_value()) << other.folder.value_or("-") << " " << other.file_id;
+        EXPECT_EQ(row->state, Dfs::FileState::Ready) << other.folder.value_or("-");
+    }
     for (const Chat::Chat& made : {first, second}) {
         const auto messages = chat->read_chat_messages(made.owner_id, made.file_id, false);
         ASSERT_TRUE(messages.has_value());

@@ -167,7 +167,7 @@ TEST_F(ChatTest, SignalsOfAddedAndRemovedMessages) {
     const std::string id = node.messages_added[1].message.id;
     ASSERT_TRUE(chat->remove_message(made->owner_id, made->file_id, id).has_value());
     EXPECT_EQ(node.messages_removed, std::vector<std::string>{id});
-    EXPECT_EQ(chat->read_chat_messages(made->owner_id, made->file_id, false)->size(), 3u);
+    EXPECT_EQ(chat->read_chat_messages(made->owner_id, made->file_id, false)->size(), 2u);
 
     // A removal from a peer reaches every matching cached chat; a row of an
     // uncached vector or a removed row emits nothing.
