@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Collections and vectors between nodes: A's collection is downloaded by B
-from A and by C from B, A's vector reaches B and C whole, the changes of both
-follow one by one and verify on each node by themselves (b3sum, PyNaCl), and
+from A and by C from B (or from A, once B has told C its address), A's
+vector reaches B and C whole, the changes of both follow one by one and
+verify on each node by themselves (b3sum, PyNaCl), and
 what a writer may not do stays where it is done: a change of A's collection
 by C, a forged change row, a vector row altered after signing, and a row that
 would displace A's row of the same key."""
@@ -118,7 +119,10 @@ class DfsCollections(unittest.TestCase):
             a.wait_for_log(rf"\[Dfs\] Response for request collection: {system_a} / {collection}")
             system_c, _ = start(c, "carol")
             wait_ready(c, system_a, (notes_template, board_template, collection))
-            b.wait_for_log(rf"\[Dfs\] Response for request collection: {system_a} / {collection}")
+            # C asks B, or A when it has learnt A's address from B first.
+            answered = rf"\[Dfs\] Response for request collection: {system_a} / {collection}"
+            wait_until(lambda: len(re.findall(answered, b.log())) + len(re.findall(answered, a.log())) >= 2, 30,
+                       "B or A to answer C's request for the collection", b.tail)
             for node in (b, c):
                 self.assertEqual(history(node, system_a, collection), own_history)
                 self.assertEqual(notes(node, system_a, collection), notes(a, system_a, collection))
