@@ -194,6 +194,13 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
                         parser.value(ConsoleOptions::kDfsMode), Utils::diskAvailableMemory());
     // Initialises itself on its own thread while start-up goes on.
     vpn.reset(new VPNConnectorManagerWrapper(wrapper->node(), &app));
+    // Run by the node's destructor while the connector object still exists;
+    // the network manager writes the announcement out before it closes the
+    // connections.
+    wrapper->node()->InitVPN([connector = vpn->manager, node = wrapper->node()] {
+        connector->send_vpn_status(false, std::string());
+        node->vpn_storage().dfsLocalizationFile.clear();
+    });
     ConsoleEvents::connectDfsLines(*wrapper->node()->dfs());
 
     // Leaves one profile loaded (which starts the node's networking), or

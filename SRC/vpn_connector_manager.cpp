@@ -25,21 +25,6 @@ namespace {
 constexpr const char* kRandomCountry = "RANDOM";
 constexpr const char* kOtherCountry = "Other";
 
-// A reply to a received Request: the network layer sends it back through
-// the connection that Request came from, under its message id.
-Responder reply_to(const std::string& requestMessageId) {
-    Responder responder;
-    responder.message_id = requestMessageId;
-    return responder;
-}
-
-// A message for one connection.
-Responder focused_on(const std::string& identifier) {
-    Responder responder;
-    if (!identifier.empty()) responder.identifiers.insert(identifier);
-    return responder;
-}
-
 template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -144,6 +129,31 @@ QString VPNConnectorManager::readFile(VpnNode* from, const ActorId& owner, const
         return {};
     }
     return QString::fromUtf8(file.readAll());
+}
+
+Responder VPNConnectorManager::replyTo(const std::string& requestMessageId) {
+    Responder responder;
+    responder.message_id = requestMessageId;
+    return responder;
+}
+
+Responder VPNConnectorManager::focusedOn(const std::string& identifier) {
+    Responder responder;
+    if (!identifier.empty()) responder.identifiers.insert(identifier);
+    return responder;
+}
+
+std::string VPNConnectorManager::findConnection(const std::string& address, const std::string& identifier) {
+    NetworkManager* manager = network();
+    if (manager == nullptr) return {};
+    const NetworkManager::ConnectionSet connections = manager->connections();
+    auto locked = *connections;
+    for (SocketService* connection : *locked) {
+        if (connection->ip().toStdString() == address && connection->identifier().toStdString() == identifier) {
+            return connection->identifier().toStdString();
+        }
+    }
+    return {};
 }
 
 NetworkManager* VPNConnectorManager::network() const { return node != nullptr ? node->network() : nullptr; }
@@ -297,7 +307,7 @@ void VPNConnectorManager::send_vpn_status(bool status, const std::string& identi
     const CustomMessage custom{ActorId(), MessagePack::serialize(announcement)};
     if (!identifier.empty()) {
         manager->send_message(custom, MessageType::Custom, SendMode::Focused, MessageStatus::NoStatus,
-                              focused_on(identifier));
+                              focusedOn(identifier));
     } else {
         manager->send_message(custom, MessageType::Custom, SendMode::Broadcast, MessageStatus::NoStatus, Responder());
     }
@@ -463,7 +473,7 @@ void VPNConnectorManager::serverRequest(const VPNMessage& message, const Network
     response.chainIndex = *chosen;
 
     const std::string sent =
-        sendVpn(response, SendMode::Focused, MessageStatus::Response, reply_to(body.message_id));
+        sendVpn(response, SendMode::Focused, MessageStatus::Response, replyTo(body.message_id));
     LOG_UNTAGGED("[VPN] Request server SEND Response {}", sent);
     LOG_UNTAGGED("[VPN] Emplaced vpnHandhakeCacheInProccess {} {}", message.handshakeID, *chosen);
     VPNConfigStorage::VPNHandhakeCache entry;
@@ -581,7 +591,7 @@ void VPNConnectorManager::proxyResponse(const VPNMessage& message, const Network
     entry->responded = true;
     LOG_UNTAGGED("[VPN] Response 1 2 2");
     const std::string sent =
-        sendVpn(relayed, SendMode::Focused, MessageStatus::Response, reply_to(entry->requestMessageID));
+        sendVpn(relayed, SendMode::Focused, MessageStatus::Response, replyTo(entry->requestMessageID));
     LOG_UNTAGGED("[VPN] SENDED VPN handshake response {} {}", self, sent);
 }
 
@@ -610,18 +620,7 @@ void VPNConnectorManager::clientResponse(const VPNMessage& message, const Networ
 
     NetworkManager* manager = network();
     if (manager == nullptr) return;
-    std::string identifier;
-    {
-        const NetworkManager::ConnectionSet connections = manager->connections();
-        auto locked = *connections;
-        for (SocketService* connection : *locked) {
-            if (connection->ip().toStdString() == message.senderPublicIP &&
-                connection->identifier().toStdString() == message.senderNetworkIdentifier) {
-                identifier = connection->identifier().toStdString();
-                break;
-            }
-        }
-    }
+    const std::string identifier = findConnection(message.senderPublicIP, message.senderNetworkIdentifier);
     auto addRoute = [&] {
         auto route = *clientRouteActorIDs;
         route->insert(message.routeActorIDs.begin(), message.routeActorIDs.end());
@@ -630,7 +629,8 @@ void VPNConnectorManager::clientResponse(const VPNMessage& message, const Networ
         clientInProcess.exchange(true);
         addRoute();
         setConstantSocketByIdentifier(identifier, true, true);
-        const std::string sent = sendVpn(request, SendMode::Focused, MessageStatus::Request, focused_on(identifier));
+        noteClientRequest(message.handshakeID, identifier);
+        const std::string sent = sendVpn(request, SendMode::Focused, MessageStatus::Request, focusedOn(identifier));
         LOG_UNTAGGED("[VPN] SENDED VPN CONNECTION REQUEST {} {}", message.senderPublicIP, sent);
         return;
     }
@@ -649,18 +649,24 @@ void VPNConnectorManager::clientResponse(const VPNMessage& message, const Networ
     LOG_UNTAGGED("[VPN] processHandshake, Creating NEW connection {}", message.senderPublicIP);
     Q_EMIT manager->connectToNode(QString::fromStdString(message.senderPublicIP), Network::Protocol::WebSocket, false,
                                   true, false);
-    waitForSocket(message.senderPublicIP, CustomMessage{ActorId(), MessagePack::serialize(request)});
+    const std::string handshakeID = message.handshakeID;
+    waitForSocket(message.senderPublicIP, CustomMessage{ActorId(), MessagePack::serialize(request)},
+                  "[VPN] SENDED VPN CONNECTION REQUEST FROM wait socket storage",
+                  [this, handshakeID](const std::string& identifier) { noteClientRequest(handshakeID, identifier); });
 }
 
-void VPNConnectorManager::waitForSocket(const std::string& address, const CustomMessage& connectionRequest) {
-    auto action = [this, address, connectionRequest](const std::string& identifier) {
+void VPNConnectorManager::waitForSocket(const std::string& address, const CustomMessage& connectionRequest,
+                                        const std::string& logLine,
+                                        std::function<void(const std::string& identifier)> beforeSend) {
+    auto action = [this, address, connectionRequest, logLine, beforeSend](const std::string& identifier) {
         setConstantSocketByIdentifier(identifier, true, true);
+        if (beforeSend) beforeSend(identifier);
         std::string sent;
         if (NetworkManager* manager = network()) {
             sent = manager->send_message(connectionRequest, MessageType::Custom, SendMode::Focused,
-                                         MessageStatus::Request, focused_on(identifier));
+                                         MessageStatus::Request, focusedOn(identifier));
         }
-        LOG_UNTAGGED("[VPN] SENDED VPN CONNECTION REQUEST FROM wait socket storage {}, {}", address, sent);
+        LOG_UNTAGGED("{} {}, {}", logLine, address, sent);
     };
     auto waiting = *waitSocketStorage;
     (*waiting)[address] = WaitSocketAction{std::move(action), now()};

@@ -22,12 +22,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -37,6 +39,7 @@
 #include "network/message_body.h"
 #include "network/responder.h"
 #include "utils/safeptr.h"
+#include "wireguard/ipnetwork.h"
 #include "wireguard/vpnmanager.h"
 
 class QThread;
@@ -96,9 +99,36 @@ public:
 
     void processHandshake(const CustomMessage& customPackage, const VPNMessage& message,
                           const NetworkPackageStorage& packageData);
-    // Tunnel negotiation and removal of a chain.
+    // Tunnel negotiation of a chain: the exit point builds its tunnel and
+    // answers, a proxy forwards the Request, answers its requester and builds
+    // its tunnel 200 ms later, the client builds its tunnel 2000 ms after the
+    // answer. Identities are the envelopes' verified origins.
     void processConnection(const VPNMessage& message, const NetworkPackageStorage& packageData);
+    // A DISCONNECT from a neighbour of the tunnel: relayed to the next hop,
+    // then the local tunnel is removed 200 ms later.
     void processDisconnect(const VPNMessage& message, const NetworkPackageStorage& packageData);
+    // Sends a DISCONNECT to the connection `identifier`; the reward factor
+    // returns to 1 when this node carries no tunnel.
+    void sendDisconnect(const std::string& handshakeID, const std::string& lookingForNodeID,
+                        const std::string& identifier);
+    // Removes the tunnel of that record (connector or watchdog thread). A
+    // removal that throws keeps the record for a later try.
+    void disconnectVPN(const std::string& handshakeID);
+    // The client's CONNECTION Request went out for this handshake through
+    // this connection: only the answer from there counts.
+    void noteClientRequest(const std::string& handshakeID, const std::string& identifier);
+
+    // --- Roles (true when the chain's tunnel is up in the role) ---
+
+    // requester: the verified actor that handed the Request over.
+    bool setServer(const VPNMessage& message, const ActorId& requester);
+    // Reads the chain's handshake entry; nextHop: the Response's origin.
+    bool setProxy(const VPNMessage& message, const ActorId& nextHop);
+    // peer: the Response's origin. Blocks 2 s after the set-up.
+    bool setClient(const VPNMessage& message, const ActorId& peer);
+    static std::string convertIPv4ToIPv6(const QString& address);
+    static QList<QString> getAllowIPs(QList<QString> excluded);
+    static QList<QString> calcIPRange(const QList<IPNetwork>& allowed, const QList<IPNetwork>& excluded);
     // The handshake-slot check: true when the requester already has an
     // entry (whose age restarts) or, after expired entries of others were
     // dropped, fewer than `limit` entries remain.
@@ -159,16 +189,49 @@ private:
     // it had under another) and emits country_update.
     void setDirectoryEntry(const std::string& country, const ActorId& actor, bool status);
 
+    // CONNECTION branches and their delayed steps.
+    void connectionServerRequest(const VPNMessage& message, const NetworkPackageStorage& packageData);
+    void connectionProxyRequest(const VPNMessage& message, const NetworkPackageStorage& packageData);
+    void forwardConnectionRequest(const VPNMessage& message, const NetworkPackageStorage& packageData,
+                                  VPNConfigStorage::VPNHandhakeCache& entry);
+    void connectionProxyResponse(const VPNMessage& message, const NetworkPackageStorage& packageData);
+    void answerRequester(const VPNMessage& message, const NetworkPackageStorage& packageData,
+                         VPNConfigStorage::VPNHandhakeCache& entry);
+    void proxySetUp(const VPNMessage& response, const ActorId& nextHop, const std::string& arriving,
+                    const VPNConfigStorage::VPNHandhakeCache& entry);
+    void connectionClientResponse(const VPNMessage& message, const NetworkPackageStorage& packageData);
+    void clientSetUp(const VPNMessage& response, const ActorId& peer, const std::string& arriving);
+    // An exit-point tunnel no record will carry is taken down at once.
+    void removeUnrecordedTunnel(int chainIndex);
+    // Inserts the record (an existing one of that handshake stays) and sets
+    // the role pair.
+    void addTunnelRecord(const VPNConfigStorage::VPNWorkers& record, NetworkVPNType role);
+    // Sets the factor back to 1, with its line, when no record is left.
+    void resetRewardFactorWhenIdle();
+    // The VPN manager's public key at that position; empty when none.
+    std::string publicKeyAt(int position) const;
+    // The identifier of the first connection to that address with that
+    // identifier; empty when there is none.
+    std::string findConnection(const std::string& address, const std::string& identifier);
+
     void serverRequest(const VPNMessage& message, const NetworkPackageStorage& packageData);
     void proxyRequest(const VPNMessage& message, const NetworkPackageStorage& packageData);
     void proxyResponse(const VPNMessage& message, const NetworkPackageStorage& packageData);
     void clientResponse(const VPNMessage& message, const NetworkPackageStorage& packageData);
     // Registers the action that sends the CONNECTION Request once the
-    // connection to the address is active.
-    void waitForSocket(const std::string& address, const CustomMessage& connectionRequest);
+    // connection to the address is active: it marks the connection, runs
+    // beforeSend with its identifier, sends, and logs the line followed by
+    // the address and the sent message id.
+    void waitForSocket(const std::string& address, const CustomMessage& connectionRequest, const std::string& logLine,
+                       std::function<void(const std::string& identifier)> beforeSend = {});
     // The action on a newly active connection (main thread).
     void onSocketActivated(const std::string& address, const std::string& identifier);
 
+    // A reply to a received Request: sent back through the connection that
+    // Request came from, under its message id.
+    static Responder replyTo(const std::string& requestMessageId);
+    // A message for one connection.
+    static Responder focusedOn(const std::string& identifier);
     NetworkManager* network() const;
     // This node's system actor id as text; empty without a profile.
     std::string systemActorId() const;
@@ -177,6 +240,12 @@ private:
     std::string sendVpn(const VPNMessage& message, SendMode mode, MessageStatus status, const Responder& responder);
 
     std::atomic<bool> initialised_{false};
+    // The client's outstanding CONNECTION Request: its handshake id and the
+    // connection it went to (connector thread; the wait action may run on
+    // the main thread).
+    std::mutex clientRequestMutex_;
+    std::string clientRequestHandshakeID_;
+    std::string clientRequestIdentifier_;
     Clock clock_;
     VpnManagerFactory vpnManagerFactory_;
 };

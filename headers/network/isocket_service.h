@@ -137,6 +137,7 @@ public:
     virtual bool is_active() const = 0;
     virtual quint16 port() const = 0;
     virtual quint16 server_port() const = 0;
+    // Writes what is queued for the peer now, without the event loop.
     virtual void flush() = 0;
     // Queues a plain envelope for this peer; callable from any thread, also
     // while the caller holds the connection-set lock.

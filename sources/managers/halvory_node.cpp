@@ -288,6 +288,18 @@ std::string HalvoryNode::vpn_stored_file(const ActorId& owner, const std::string
     return dfs_ != nullptr ? dfs_->getFileFromStorage(owner, name) : std::string();
 }
 
+std::pair<QString, QString> HalvoryNode::vpn_lookup_public_ip(const QString& address) {
+    return network_ != nullptr ? network_->getPublicIPAndCountry(address, false) : std::pair<QString, QString>();
+}
+
+void HalvoryNode::set_vpn_reward_factor(const std::string& decimal) {
+    if (data_mining_manager_ != nullptr) data_mining_manager_->set_koef_to_koef(BigNumberFloat(decimal, NumeralBase::Dec));
+}
+
+void HalvoryNode::vpn_connected(const std::pair<QString, QString>& publicIPAndCountry, bool proxy) {
+    Q_EMIT vpnConnected(publicIPAndCountry, proxy);
+}
+
 std::optional<Actor<KeyPrivate>> HalvoryNode::own_main_actor() const {
     if (account_controller_ == nullptr) return std::nullopt;
     const std::shared_ptr<const PrivateProfile> profile = account_controller_->current_profile_copy();

@@ -340,6 +340,9 @@ public:
     VPNConfigStorage& vpn_storage() override { return vpn_storage_; }
     ActorId vpn_system_actor_id() const override;
     std::string vpn_stored_file(const ActorId& owner, const std::string& name) override;
+    std::pair<QString, QString> vpn_lookup_public_ip(const QString& address) override;
+    void set_vpn_reward_factor(const std::string& decimal) override;
+    void vpn_connected(const std::pair<QString, QString>& publicIPAndCountry, bool proxy) override;
 
 public Q_SLOTS:
     // The start-up sequence: guard, libsodium, worker pools, folders and

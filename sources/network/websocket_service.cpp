@@ -163,7 +163,14 @@ size_t WebSocketService::early_frame_count() {
 }
 
 void WebSocketService::flush() {
-    if (socket_ready() && is_active() && socket_->bytesToWrite() > 0) socket_->flush();
+    if (!socket_ready() || !is_active()) return;
+    // Envelopes still queued go first: a flush before a close (when the
+    // event loop may no longer run the dequeue) must not lose them.
+    QByteArray envelope;
+    while (canSendMore() && take_envelope(envelope)) {
+        if (!envelope.isEmpty()) sendMessageInternalSlot(envelope);
+    }
+    if (socket_->bytesToWrite() > 0) socket_->flush();
 }
 
 void WebSocketService::connections() {

@@ -60,6 +60,14 @@ public:
     VPNConfigStorage& vpn_storage() override { return storage; }
     ActorId vpn_system_actor_id() const override { return peer.identity.loaded ? peer.identity.id : ActorId(); }
     std::string vpn_stored_file(const ActorId&, const std::string&) override { return stored; }
+    std::pair<QString, QString> vpn_lookup_public_ip(const QString& address) override {
+        lookups.push_back(address);
+        return address.isEmpty() ? lookup : std::make_pair(address, QStringLiteral("Germany"));
+    }
+    void set_vpn_reward_factor(const std::string& decimal) override { factors.push_back(decimal); }
+    void vpn_connected(const std::pair<QString, QString>& publicIPAndCountry, bool proxy) override {
+        connected.emplace_back(publicIPAndCountry, proxy);
+    }
 
     nettest::Peer peer{"node-self", true};
     VPNConfigStorage storage;
@@ -68,6 +76,11 @@ public:
     QString ip = QStringLiteral("10.9.0.1");
     QString country = QStringLiteral("United States");
     std::string stored;
+    // The own address a lookup gives now (through a tunnel, once one is up).
+    std::pair<QString, QString> lookup{QStringLiteral("10.9.0.7"), QStringLiteral("United States")};
+    std::vector<QString> lookups;
+    std::vector<std::string> factors;
+    std::vector<std::pair<std::pair<QString, QString>, bool>> connected;
 };
 
 // One message a fake connection was given, opened.

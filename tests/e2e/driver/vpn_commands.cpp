@@ -130,6 +130,28 @@ const Driver::Command kHandshake("handshake", [](const Driver::CallPtr& call) {
     });
 });
 
+// "disconnect": ends the client's tunnel as a user would: a DISCONNECT to
+// the next hop of its tunnel record, then the local tunnel's removal.
+// Answers with the handshake id and chain index of that record.
+const Driver::Command kDisconnect("disconnect", [](const Driver::CallPtr& call) {
+    if (!call->expect_args(0, 0, "")) return;
+    HalvoryNode* node = call->node();
+    on_connector(call, [call, node](VPNConnectorManager* connector) {
+        std::optional<VPNConfigStorage::VPNWorkers> record;
+        {
+            auto workers = *node->vpn_storage().vpnWorkers;
+            if (!workers->empty()) record = workers->begin()->second;
+        }
+        if (!record) {
+            call->fail("no tunnel");
+            return;
+        }
+        connector->sendDisconnect(record->handshakeID, record->nextActorID, record->nextIdentifier);
+        connector->disconnectVPN(record->handshakeID);
+        call->ok(fmt::format("handshake={} chain={}", record->handshakeID, record->chainIndex));
+    });
+});
+
 // "dump": the connector's state as one line of JSON: the directory, the
 // handshake cache, the reservations, the tunnel records, the role pair and
 // the client's flags.
