@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import halvory_bed  # noqa: E402
+import vpn_chain_bed  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 TARGET = "192.0.2.1"
@@ -260,35 +261,18 @@ def bare_tunnel(size, rounds):
 
 
 def node_chain(program, driver, size, rounds):
-    """The chain the nodes build: proxy, then client and exit with the proxy
-    as first node; the client asks for one proxy; chain index 12."""
-    with halvory_bed.Bed(program, nodes=3, driver=driver) as bed:
-        proxy, client, exit_ = bed.nodes
-        proxy.start("--login", "p", "--password", "pp", "--registration", driver=True)
-        proxy.wait_for_log(r"Your node successfully started", timeout=120)
-        for node in (client, exit_):
-            node.settings["first_node"] = proxy.address
-        client.start("--login", "c", "--password", "pc", "--registration", driver=True)
-        exit_.start("--login", "e", "--password", "pe", "--registration", "--vpn-mode", "exit-point", driver=True)
-        for node in (client, exit_):
-            node.wait_for_log(r"Your node successfully started", timeout=120)
-        client.wait_for_log(r"United States", timeout=120)
-        lan_target = halvory_bed.Namespace(f"{bed.namespace_prefix}target")
-        try:
-            run(["ip", "link", "add", "eth0", "netns", lan_target.name, "type", "veth", "peer", "name", "pt",
-                 "netns", bed.bridge.name])
-            bed.bridge.ip("link", "set", "pt", "master", "br0", "up")
-            lan_target.ip("addr", "add", f"{TARGET_LAN}/24", "dev", "eth0")
-            lan_target.ip("addr", "add", f"{TARGET}/32", "dev", "eth0")
-            lan_target.ip("link", "set", "eth0", "up")
-            exit_.namespace.ip("route", "add", f"{TARGET}/32", "via", TARGET_LAN)
-            client.command("handshake RANDOM 1 0-11")
-            client.wait_for_log(r"\[VPN\] Client is connected\.", timeout=60)
-            rate = measure(client.namespace.name, lan_target.name, TARGET, size, rounds, expect_peer=exit_.address)
-            client.command("disconnect")
-            return rate
-        finally:
-            lan_target.remove()
+    """The chain the nodes build (tests/e2e/vpn_chain_bed.py): proxy, then
+    client and exit with the proxy as first node; the client asks for one
+    proxy; chain index 12. The nodes only set the tunnels up: the packets go
+    through the kernel and wireguard-go, so sanitised builds measure the same."""
+    halvory_bed.DRIVER = driver
+    with vpn_chain_bed.ChainBed(program) as chain:
+        chain.start_all()
+        chain.build_chain(CHAIN)
+        rate = measure(chain.client.namespace.name, chain.target.name, TARGET, size, rounds,
+                       expect_peer=chain.exit.address)
+        chain.client.command("disconnect")
+        return rate
 
 
 def main():

@@ -175,7 +175,9 @@ void WebSocketService::flush() {
 
 void WebSocketService::connections() {
     connect(socket_, &QWebSocket::connected, this, &WebSocketService::onConnected);
-    connect(socket_, &QWebSocket::disconnected, this, &WebSocketService::closeSocket);
+    // Queued like the messages: what the peer sent before it closed is
+    // handled before the connection counts as closed.
+    connect(socket_, &QWebSocket::disconnected, this, &WebSocketService::closeSocket, Qt::QueuedConnection);
     connect(socket_, &QWebSocket::textMessageReceived, this, &WebSocketService::onTextMessage, Qt::QueuedConnection);
     connect(socket_, &QWebSocket::binaryMessageReceived, this, &WebSocketService::onBinaryMessage,
             Qt::QueuedConnection);
