@@ -478,7 +478,9 @@ void WebSocketService::onError(Network::SocketServiceError code) {
 void WebSocketService::onSocketError(QAbstractSocket::SocketError socketError) {
     socket_error_seen_ = true;
     LOG_UNTAGGED("[WS] Socket error: {}, {}", socket_error_text(socketError), ip());
-    closeSocket();
+    // After the messages already received (a peer that closed sent them
+    // first); nothing is sent meanwhile, as the error is noted.
+    QMetaObject::invokeMethod(this, &WebSocketService::closeSocket, Qt::QueuedConnection);
 }
 
 void WebSocketService::onPingTimer() {
