@@ -67,6 +67,15 @@ public:
     void msgpack_unpack(const msgpack::object& object);
 
 private:
+    // Marks the constructor of a text create() has already padded and checked.
+    struct Checked {
+        explicit Checked() = default;
+    };
+
+public:
+    ActorId(Checked, std::string text) noexcept : text_(std::move(text)) {}
+
+private:
     std::string text_;
 };
 

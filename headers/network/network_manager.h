@@ -89,7 +89,7 @@ class NetworkManager : public QObject {
 public:
     using ConnectionSet = SafePtr<std::set<SocketService*>>;
     // message id -> (identifier of the connection it came from, when recorded)
-    using RequestTable = SafePtr<std::map<std::string, std::pair<std::string, QDateTime>>>;
+    using RequestTable = SafePtr<std::unordered_map<std::string, std::pair<std::string, QDateTime>>>;
     using WaitingTable = SafePtr<std::unordered_map<std::string, std::pair<std::string, QDateTime>>>;
     using ReconnectTable = SafePtr<std::map<NetworkReconnect, QString>>;
     using Clock = std::function<QDateTime()>;
@@ -292,8 +292,16 @@ private:
     std::set<std::string> excludedAddresses_;
     std::array<std::unique_ptr<UPNPConnection>, 2> upnpConnections_;
     std::unique_ptr<UPnPConnector> upnpConnector_;
-    // frame hash -> (further copies accepted, first seen)
-    QMap<std::string, std::pair<int, QDateTime>> messageCounts_;
+    // The repeat counter's key of a frame: a 128-bit SipHash of its bytes
+    // under a key drawn at start, so no peer can make two frames meet.
+    using FrameKey = std::array<uint8_t, 16>;
+    struct FrameKeyHash {
+        size_t operator()(const FrameKey& key) const noexcept;
+    };
+    FrameKey frame_key(std::string_view frame) const;
+    std::array<uint8_t, 16> frame_key_secret_{};
+    // frame key -> (further copies accepted, first seen)
+    std::unordered_map<FrameKey, std::pair<int, QDateTime>, FrameKeyHash> messageCounts_;
     std::shared_ptr<QNetworkAddressEntry> localEntry_;
     QWebSocketServer* wsServer_ = nullptr;
     std::map<std::string, int> knownNodes_;

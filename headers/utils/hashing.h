@@ -4,6 +4,7 @@
 // Merkle-tree helper over hash texts.
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,10 @@ enum class FileHashError : int {
 // Hash text of the bytes of data (NUL bytes included). An algorithm other
 // than Blake3 is a caller bug and ends the process.
 std::string calculate_hash(std::string_view data, HashAlgorithm algorithm = HashAlgorithm::Blake3);
+
+// Hash text of the pieces one after the other, the same as calculate_hash of
+// their concatenation, without building it.
+std::string calculate_hash_of_parts(std::initializer_list<std::string_view> parts);
 
 // Hash text of a file's content, read in 64 KiB chunks (memory use does not
 // grow with the file). Logs nothing.

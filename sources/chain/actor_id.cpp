@@ -36,9 +36,9 @@ ActorId& ActorId::operator=(const std::string& text) {
     return *this;
 }
 
+// Another id holds a checked text already.
 ActorId& ActorId::operator=(const ActorId& other) {
     text_ = other.text_;
-    normalize();
     return *this;
 }
 
@@ -46,7 +46,6 @@ ActorId& ActorId::operator=(ActorId&& other) noexcept {
     if (this == &other) return *this;
     text_ = std::move(other.text_);
     other.text_ = kZeroText;
-    normalize();
     return *this;
 }
 
@@ -55,9 +54,7 @@ std::expected<ActorId, ActorError> ActorId::create(std::string_view text) {
     if (text.empty()) return std::unexpected(ActorError::NotHex);
     std::string full = padded(text);
     if (!Utils::is_hex_string_lower(full)) return std::unexpected(ActorError::NotHex);
-    ActorId id;
-    id.text_ = std::move(full);
-    return id;
+    return std::expected<ActorId, ActorError>(std::in_place, Checked(), std::move(full));
 }
 
 void ActorId::normalize() {
@@ -84,7 +81,7 @@ bool ActorId::is_zero() const { return text_ == kZeroText; }
 void ActorId::msgpack_unpack(const msgpack::object& object) {
     auto id = create(msgpack_describe::text_of(object));
     if (!id) throw msgpack::type_error();
-    *this = std::move(*id);
+    text_.swap(id->text_);
 }
 
 ActorId magic::custom_magic<ActorId>::write(const std::string& text) {

@@ -50,16 +50,12 @@ std::vector<const std::string*> sorted_members(const std::unordered_set<std::str
 }  // namespace message_body_detail
 
 std::string MessageBody::calculate_hash() const {
-    const std::string& origin = origin_actor.to_string();
-    std::string covered;
-    covered.reserve(12 + message_id.size() + origin.size() + data.size());
-    append_le32(covered, std::to_underlying(mode));
-    append_le32(covered, std::to_underlying(type));
-    append_le32(covered, std::to_underlying(status));
-    covered += message_id;
-    covered += origin;
-    covered += data;
-    return Utils::calculate_hash(covered);
+    std::string header;
+    header.reserve(12);
+    append_le32(header, std::to_underlying(mode));
+    append_le32(header, std::to_underlying(type));
+    append_le32(header, std::to_underlying(status));
+    return Utils::calculate_hash_of_parts({header, message_id, origin_actor.to_string(), data});
 }
 
 void MessageBody::msgpack_unpack(const msgpack::object& object) {

@@ -10,6 +10,7 @@
 #include <QWebSocketServer>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
+#include <sodium.h>
 
 #include "managers/halvory_node.h"
 #include "network/network_handlers.h"
@@ -50,6 +51,7 @@ NetworkManager::NetworkManager(HalvoryNode* node) : QObject(node), node_(node), 
     qRegisterMetaType<NetworkPackageStorage>("NetworkPackageStorage");
     qRegisterMetaType<CustomMessage>("CustomMessage");
     qRegisterMetaType<Responder>("Responder");
+    randombytes_buf(frame_key_secret_.data(), frame_key_secret_.size());
     if (node_ != nullptr && node_->accountController() != nullptr) {
         own_identity_ = std::make_unique<AccountIdentity>(node_);
         identity_ = own_identity_.get();

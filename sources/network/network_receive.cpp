@@ -2,11 +2,14 @@
 // requests and responses, messages held until their origin is known, and the
 // expiry of the id tables.
 
+#include <cstring>
+
+#include <sodium.h>
+
 #include "managers/halvory_node.h"
 #include "network/message_frame.h"
 #include "network/network_handlers.h"
 #include "network/network_manager.h"
-#include "utils/hashing.h"
 #include "utils/logger.h"
 
 namespace {
@@ -62,7 +65,7 @@ bool carries_actors(const MessageBody& body) {
 void NetworkManager::bound_tables() {
     const QDateTime current = now();
     trim(static_cast<size_t>(messageCounts_.size()), kMaxCountedFrames, [&](qint64 age) {
-        messageCounts_.removeIf([&](auto entry) { return entry.value().second.secsTo(current) >= age; });
+        std::erase_if(messageCounts_, [&](const auto& entry) { return entry.second.second.secsTo(current) >= age; });
         return static_cast<size_t>(messageCounts_.size());
     });
     {
@@ -201,19 +204,33 @@ void NetworkManager::handle_verified(MessageBody body, std::string signature, co
     dispatch(storage, responder);
 }
 
+size_t NetworkManager::FrameKeyHash::operator()(const FrameKey& key) const noexcept {
+    // The key is already a keyed hash: any eight of its bytes spread well.
+    size_t value = 0;
+    std::memcpy(&value, key.data(), sizeof value);
+    return value;
+}
+
+NetworkManager::FrameKey NetworkManager::frame_key(std::string_view frame) const {
+    FrameKey key{};
+    crypto_shorthash_siphashx24(key.data(), reinterpret_cast<const unsigned char*>(frame.data()), frame.size(),
+                                frame_key_secret_.data());
+    return key;
+}
+
 bool NetworkManager::checkMsgCount(const std::string& message) {
-    const std::string key = Utils::calculate_hash(message);
+    const FrameKey key = frame_key(message);
     const auto found = messageCounts_.find(key);
     if (found == messageCounts_.end()) {
-        messageCounts_.insert(key, {0, now()});
+        messageCounts_.emplace(key, std::make_pair(0, now()));
         return true;
     }
     const int connections = static_cast<int>(connectionSet_->size());
-    if (found->first == connections - 1) {
+    if (found->second.first == connections - 1) {
         messageCounts_.erase(found);
         return false;
     }
-    ++found->first;
+    ++found->second.first;
     return true;
 }
 
@@ -231,7 +248,7 @@ void NetworkManager::clearNetworkCaches() {
     // Frames seen fewer times than there are connections would otherwise
     // stay counted for ever.
     for (auto it = messageCounts_.begin(); it != messageCounts_.end();) {
-        it = expired(it->second) ? messageCounts_.erase(it) : std::next(it);
+        it = expired(it->second.second) ? messageCounts_.erase(it) : std::next(it);
     }
     for (auto it = held_.begin(); it != held_.end();) {
         auto& queue = it->second;

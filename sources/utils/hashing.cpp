@@ -12,9 +12,13 @@ namespace Utils {
 
 std::string calculate_hash(std::string_view data, HashAlgorithm algorithm) {
     if (algorithm != HashAlgorithm::Blake3) LOG_FATAL("Unknown hash algorithm");
+    return calculate_hash_of_parts({data});
+}
+
+std::string calculate_hash_of_parts(std::initializer_list<std::string_view> parts) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, data.data(), data.size());
+    for (const std::string_view part : parts) blake3_hasher_update(&hasher, part.data(), part.size());
     uint8_t digest[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
     return to_hex_impl(digest, BLAKE3_OUT_LEN);
