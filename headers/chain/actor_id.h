@@ -53,6 +53,8 @@ public:
     QString toQString() const;
     QByteArray toQByteArray() const;
     bool is_zero() const;
+    // Exchanges the two ids' texts without copying them.
+    void swap(ActorId& other) noexcept { text_.swap(other.text_); }
 
     bool operator==(const ActorId& other) const = default;
     std::strong_ordering operator<=>(const ActorId& other) const = default;

@@ -66,7 +66,16 @@ void MessageBody::msgpack_unpack(const msgpack::object& object) {
                                      read.data)
         .msgpack_unpack(object);
     if (!is_message_id(read.message_id)) throw msgpack::type_error();
-    *this = std::move(read);
+    // Member by member, so the actor ids change hands without copies.
+    mode = read.mode;
+    type = read.type;
+    status = read.status;
+    message_id = std::move(read.message_id);
+    relay_actor.swap(read.relay_actor);
+    origin_actor.swap(read.origin_actor);
+    reached_identifiers = std::move(read.reached_identifiers);
+    hop_identifiers = std::move(read.hop_identifiers);
+    data = std::move(read.data);
 }
 
 MessageBody make_init_message(const std::string& data, SendMode mode, MessageType type, MessageStatus status,

@@ -12,7 +12,12 @@ std::expected<std::string, Cryptography::CryptoError> sign(const MessageBody& bo
 }
 
 std::string assemble(const MessageBody& body, std::string_view signature) {
-    std::string frame = MessagePack::serialize(body);
+    // Room for the envelope's fixed members and the signature up front, so
+    // the bytes are not moved as the frame grows.
+    std::string frame;
+    frame.reserve(body.data.size() + body.message_id.size() + 2 * ActorId::kSize + 64 + signature.size());
+    MessagePack::detail::StringStream stream{frame};
+    msgpack::pack(stream, body);
     frame.append(signature);
     return frame;
 }

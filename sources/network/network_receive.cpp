@@ -172,12 +172,13 @@ void NetworkManager::handle_verified(MessageBody body, std::string signature, co
     const std::optional<Actor<KeyPrivate>> own = identity_ != nullptr ? identity_->system_actor() : std::nullopt;
 
     if (body.status == MessageStatus::NoStatus || body.status == MessageStatus::Request) {
+        // The node's own messages coming back are dropped unrecorded; an id
+        // recorded already keeps its record.
         if (body.type != MessageType::NewActor && body.type != MessageType::CoinReward &&
-            body.type != MessageType::DagTransaction) {
-            if (receivedRequests_->contains(body.message_id)) return;
-            if (own && body.origin_actor == own->id()) return;
+            body.type != MessageType::DagTransaction && own && body.origin_actor == own->id()) {
+            return;
         }
-        if (!receivedRequests_->emplace(body.message_id, std::make_pair(identifier, now())).second) return;
+        if (!receivedRequests_->try_emplace(body.message_id, identifier, now()).second) return;
     } else if (body.status == MessageStatus::Response) {
         auto waiting = *waitingResponses_;
         const auto found = waiting->find(body.message_id);
@@ -219,10 +220,9 @@ NetworkManager::FrameKey NetworkManager::frame_key(std::string_view frame) const
 }
 
 bool NetworkManager::checkMsgCount(const std::string& message) {
-    const FrameKey key = frame_key(message);
-    const auto found = messageCounts_.find(key);
-    if (found == messageCounts_.end()) {
-        messageCounts_.emplace(key, std::make_pair(0, now()));
+    const auto [found, first] = messageCounts_.try_emplace(frame_key(message));
+    if (first) {
+        found->second = {0, now()};
         return true;
     }
     const int connections = static_cast<int>(connectionSet_->size());
