@@ -97,8 +97,8 @@ class Chat(unittest.TestCase):
 
             # Each writes a text once C holds the chat's vector; both read
             # the whole chat in order.
-            wait_until(lambda: os.path.exists(c.path("dfs", a_main, chat + ".vector")), 60, "the chat's vector on C",
-                       c.tail)
+            wait_until(lambda: safe(lambda: rows(c, a_main), {}).get(chat, {}).get("state") == READY, 60,
+                       "the chat's vector on C", c.tail)
             a.command(f"chat-text {a_main} {chat} hello-from-a")
             wait_until(lambda: len(messages(b, a_main, chat) or []) == 4, 60, "A's text on B", b.tail)
             b.command(f"chat-text {a_main} {chat} hello-from-b")
@@ -123,8 +123,10 @@ class Chat(unittest.TestCase):
             self.assertEqual(messages(c, a_main, chat, plain=True), [])
 
             # C's own dialogue with A gives C a vector of its own.
+            wait_until(lambda: templates_ready(c, network), 120, "C to hold the chat templates", c.tail)
             c_chat = dict(pair.split("=") for pair in c.command(f"chat-dialogue {a_main}")[1].split())["file_id"]
-            wait_until(lambda: len(vector_authors(b, c_main, c_chat)) >= 2, 60, "C's vector on B", b.tail)
+            wait_until(lambda: safe(lambda: rows(b, c_main), {}).get(c_chat, {}).get("state") == READY, 60,
+                       "C's vector on B", b.tail)
 
             # Invitations from A that name C's vector, or an owner of 41
             # characters: B applies neither, writes nothing, keeps both files.
