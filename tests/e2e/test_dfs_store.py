@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import unittest
 
@@ -53,9 +54,14 @@ def rows(node, owner):
     columns = ["file_id", "prev_file_id", "actor_id", "hash", "folder", "name", "size", "created",
                "last_modified", "type", "encryption", "state", "sign"]
     # An empty prev_file_id and none hash and read alike.
-    found = node.query(os.path.join("dfs", owner, ".dir"),
-                       f"SELECT {', '.join(columns)} FROM Files".replace("prev_file_id", "coalesce(prev_file_id, '')",
-                                                                         1))
+    try:
+        found = node.query(os.path.join("dfs", owner, ".dir"),
+                           f"SELECT {', '.join(columns)} FROM Files".replace("prev_file_id",
+                                                                             "coalesce(prev_file_id, '')", 1))
+    except sqlite3.OperationalError as error:
+        if "no such table" not in str(error):
+            raise
+        return {}  # the node has made the file, not yet its table
     return {row[0]: dict(zip(columns, row)) for row in found}
 
 
