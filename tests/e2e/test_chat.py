@@ -120,7 +120,12 @@ class Chat(unittest.TestCase):
             # C holds the texts' rows but cannot read them.
             wait_until(lambda: vector_authors(c, a_main, chat)[-2:] == [a_main, b_main], 60,
                        "the texts' rows on C", c.tail)
-            self.assertEqual(messages(c, a_main, chat, plain=True), [])
+            def plain_read():
+                # None while C replaces its copy of the vector with a newer one.
+                read = messages(c, a_main, chat, plain=True)
+                return None if read is None else (read,)
+            (read,) = wait_until(plain_read, 30, "C's plain read of the chat", c.tail)
+            self.assertEqual(read, [])
 
             # C's own dialogue with A gives C a vector of its own.
             wait_until(lambda: templates_ready(c, network), 120, "C to hold the chat templates", c.tail)
