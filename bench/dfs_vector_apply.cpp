@@ -159,13 +159,13 @@ struct Shared {
                   {"text", std::string(80, 'm')},
                   {"timestamp", std::to_string(time)},
                   {"status", "1"},
-                  {"actor", writer.id().value()}};
+                  {"actor", writer.id().to_string()}};
         const auto signature = writer.key().sign(vector.calculate_hash(row).value()).value();
         row["sign"] = std::string(signature.begin(), signature.end());
         return row;
     }
 
-    std::string db_path() const { return "dfs/" + node.system.id().value() + "/" + file_id; }
+    std::string db_path() const { return "dfs/" + node.system.id().to_string() + "/" + file_id; }
     // The vector's files gone: the next package arrives at a node without it.
     void drop_vector() const {
         std::filesystem::remove(db_path());

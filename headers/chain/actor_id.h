@@ -9,6 +9,7 @@
 // files written by others or peers goes through ActorId::create, or through
 // the JSON and MessagePack readers, which report it as an error.
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -45,15 +46,18 @@ public:
     // The id of a text, or why the text is none.
     static std::expected<ActorId, ActorError> create(std::string_view text);
 
-    // Pads the held text to 40 characters and checks it (fatal when bad).
+    // Checks the held text (fatal when bad); the constructors and
+    // assignments from text pad it to 40 characters first.
     void normalize();
 
-    const std::string& value() const { return text_; }
-    const std::string& to_string() const { return text_; }
+    // The held text. The 40 characters live inside the id, so copying or
+    // moving an id never allocates.
+    std::string_view value() const { return {text_.data(), text_.size()}; }
+    // The held text as a string of its own.
+    std::string to_string() const { return std::string(value()); }
     QString toQString() const;
     QByteArray toQByteArray() const;
     bool is_zero() const;
-    // Exchanges the two ids' texts without copying them.
     void swap(ActorId& other) noexcept { text_.swap(other.text_); }
 
     bool operator==(const ActorId& other) const = default;
@@ -63,8 +67,8 @@ public:
     // bytes ActorId::create accepts; anything else throws msgpack's type error.
     template <typename Packer>
     void msgpack_pack(Packer& packer) const {
-        packer.pack_str(static_cast<uint32_t>(text_.size()));
-        packer.pack_str_body(text_.data(), static_cast<uint32_t>(text_.size()));
+        packer.pack_str(static_cast<uint32_t>(kSize));
+        packer.pack_str_body(text_.data(), static_cast<uint32_t>(kSize));
     }
     void msgpack_unpack(const msgpack::object& object);
 
@@ -75,24 +79,30 @@ private:
     };
 
 public:
-    ActorId(Checked, std::string text) noexcept : text_(std::move(text)) {}
+    ActorId(Checked, const std::array<char, kSize>& text) noexcept : text_(text) {}
 
 private:
-    std::string text_;
+    // Pads a text of at most kSize characters with '0' on the left.
+    static std::array<char, kSize> padded(std::string_view text);
+    // Pads and checks a text; fatal when it is no id.
+    static std::array<char, kSize> checked(std::string_view text);
+
+    std::array<char, kSize> text_;
 };
 
 Q_DECLARE_METATYPE(ActorId)
 
 template <>
 struct std::hash<ActorId> {
-    size_t operator()(const ActorId& id) const noexcept { return std::hash<std::string>{}(id.value()); }
+    // The value std::hash<std::string> gives for the text.
+    size_t operator()(const ActorId& id) const noexcept { return std::hash<std::string_view>{}(id.value()); }
 };
 
 // The text form used by the JSON, database-row and log-text forms of records;
 // an id also prints as its 40 characters in log lines.
 template <>
 struct magic::custom_magic<ActorId> {
-    static std::string read(const ActorId& id) { return id.value(); }
+    static std::string read(const ActorId& id) { return id.to_string(); }
     // Throws std::invalid_argument for a text ActorId::create refuses.
     static ActorId write(const std::string& text);
 };

@@ -18,7 +18,7 @@ struct FileLink {
     std::string file_id;
 
     // The standard string hash of the owner's id text followed by the file id.
-    std::size_t hash() const { return std::hash<std::string>{}(owner_id.value() + file_id); }
+    std::size_t hash() const { return std::hash<std::string>{}(owner_id.to_string() + file_id); }
 
     bool operator==(const FileLink&) const = default;
     std::strong_ordering operator<=>(const FileLink&) const = default;

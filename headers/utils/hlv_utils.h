@@ -106,7 +106,7 @@ std::string str_to_upper(const std::string& text);
 // text is longer than two characters). The empty text is not hex.
 bool is_hex_string(const std::string& text);
 // Lowercase hex digits only, after an optional "0x" prefix.
-bool is_hex_string_lower(const std::string& text);
+bool is_hex_string_lower(std::string_view text);
 
 // The first min(n, N) positions of a random permutation of 0 .. n-1; the
 // remaining entries are 0.

@@ -1,5 +1,6 @@
 #include "chain/actor_id.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "utils/msgpack_describe.h"
@@ -11,28 +12,40 @@ namespace {
 
 // Constant-initialised, so ActorId objects built during static
 // initialisation (the shared constants) already see it.
-constexpr std::string_view kZeroText = "0000000000000000000000000000000000000000";
-static_assert(kZeroText.size() == ActorId::kSize);
-
-std::string padded(std::string_view text) {
-    std::string result(ActorId::kSize - text.size(), '0');
-    result.append(text);
-    return result;
-}
+constexpr std::array<char, ActorId::kSize> kZero = [] {
+    std::array<char, ActorId::kSize> zero{};
+    zero.fill('0');
+    return zero;
+}();
 
 }  // namespace
 
-ActorId::ActorId() : text_(kZeroText) {}
-
-ActorId::ActorId(const std::string& text) : text_(text) { normalize(); }
-
-ActorId::ActorId(ActorId&& other) noexcept : text_(std::move(other.text_)) {
-    other.text_ = kZeroText;
+std::array<char, ActorId::kSize> ActorId::padded(std::string_view text) {
+    std::array<char, kSize> result = kZero;
+    std::copy(text.begin(), text.end(), result.begin() + static_cast<std::ptrdiff_t>(kSize - text.size()));
+    return result;
 }
 
+std::array<char, ActorId::kSize> ActorId::checked(std::string_view text) {
+    if (text.size() > kSize) {
+        const size_t size = text.size();
+        LOG_FATAL("[ActorId] Not correct size: {} / '{}'", size, text);
+    }
+    const std::array<char, kSize> full = padded(text);
+    if (!Utils::is_hex_string_lower(std::string_view(full.data(), full.size()))) {
+        LOG_FATAL("[ActorId] Not correct hex: {}", std::string_view(full.data(), full.size()));
+    }
+    return full;
+}
+
+ActorId::ActorId() : text_(kZero) {}
+
+ActorId::ActorId(const std::string& text) : text_(checked(text)) {}
+
+ActorId::ActorId(ActorId&& other) noexcept : text_(other.text_) { other.text_ = kZero; }
+
 ActorId& ActorId::operator=(const std::string& text) {
-    text_ = text;
-    normalize();
+    text_ = checked(text);
     return *this;
 }
 
@@ -44,44 +57,33 @@ ActorId& ActorId::operator=(const ActorId& other) {
 
 ActorId& ActorId::operator=(ActorId&& other) noexcept {
     if (this == &other) return *this;
-    text_ = std::move(other.text_);
-    other.text_ = kZeroText;
+    text_ = other.text_;
+    other.text_ = kZero;
     return *this;
 }
 
 std::expected<ActorId, ActorError> ActorId::create(std::string_view text) {
     if (text.size() > kSize) return std::unexpected(ActorError::TooLong);
     if (text.empty()) return std::unexpected(ActorError::NotHex);
-    std::string full = padded(text);
-    if (!Utils::is_hex_string_lower(full)) return std::unexpected(ActorError::NotHex);
-    return std::expected<ActorId, ActorError>(std::in_place, Checked(), std::move(full));
-}
-
-void ActorId::normalize() {
-    if (text_.size() > kSize) {
-        const size_t size = text_.size();
-        LOG_FATAL("[ActorId] Not correct size: {} / '{}'", size, text_);
+    const std::array<char, kSize> full = padded(text);
+    if (!Utils::is_hex_string_lower(std::string_view(full.data(), full.size()))) {
+        return std::unexpected(ActorError::NotHex);
     }
-    if (text_.size() < kSize) text_ = padded(text_);
-    if (!Utils::is_hex_string_lower(text_)) {
-        LOG_FATAL("[ActorId] Not correct hex: {}", text_);
-    }
+    return std::expected<ActorId, ActorError>(std::in_place, Checked(), full);
 }
 
-QString ActorId::toQString() const {
-    return QString::fromUtf8(text_.data(), static_cast<qsizetype>(text_.size()));
-}
+void ActorId::normalize() { text_ = checked(value()); }
 
-QByteArray ActorId::toQByteArray() const {
-    return QByteArray(text_.data(), static_cast<qsizetype>(text_.size()));
-}
+QString ActorId::toQString() const { return QString::fromUtf8(text_.data(), static_cast<qsizetype>(text_.size())); }
 
-bool ActorId::is_zero() const { return text_ == kZeroText; }
+QByteArray ActorId::toQByteArray() const { return QByteArray(text_.data(), static_cast<qsizetype>(text_.size())); }
+
+bool ActorId::is_zero() const { return text_ == kZero; }
 
 void ActorId::msgpack_unpack(const msgpack::object& object) {
     auto id = create(msgpack_describe::text_of(object));
     if (!id) throw msgpack::type_error();
-    text_.swap(id->text_);
+    text_ = id->text_;
 }
 
 ActorId magic::custom_magic<ActorId>::write(const std::string& text) {

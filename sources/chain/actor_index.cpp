@@ -96,7 +96,7 @@ std::vector<ActorId> ActorIndex::allActors() {
 }
 
 std::string ActorIndex::actorPath(const ActorId& id) const {
-    const std::string& text = id.value();
+    const std::string& text = id.to_string();
     return folder_ + text.substr(text.size() - subfolder_length_) + "/" + text;
 }
 
@@ -184,7 +184,7 @@ std::expected<void, ActorSaveError> ActorIndex::add(const ActorId& id, const QBy
 bool ActorIndex::save_actor_index(const Actor<KeyPublic>& actor) {
     DbConnector db(folder_ + "actors");
     if (!open_database(db)) return false;
-    const DbRow row{{"id", actor.id().value()},
+    const DbRow row{{"id", actor.id().to_string()},
                     {"type", std::to_string(static_cast<uint32_t>(actor.type()))}};
     const bool inserted = db.insert(Config::DataStorage::actorsTable, row);
     db.close();

@@ -26,7 +26,7 @@ void wipe(Buffer& buffer) {
 namespace Profiles {
 
 std::filesystem::path profile_path(const ActorId& id) {
-    return std::filesystem::path(folder) / (id.value() + format);
+    return std::filesystem::path(folder) / (id.to_string() + format);
 }
 
 std::expected<std::vector<uint8_t>, PrivateProfileReadError> read_file(const std::filesystem::path& path) {

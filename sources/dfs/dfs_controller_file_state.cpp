@@ -112,7 +112,7 @@ void DfsController::loadVPNLocalizationFiles() {
         if (!rows) continue;
         for (const Dfs::DirRow& row : *rows) {
             if (row.name == "localizationInfo" && row.state == Dfs::FileState::Ready) {
-                Q_EMIT vpnLocalizationLoadedFromStorage(listed.actor_id.value(), row.file_id);
+                Q_EMIT vpnLocalizationLoadedFromStorage(listed.actor_id.to_string(), row.file_id);
             }
         }
     }

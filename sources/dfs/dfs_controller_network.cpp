@@ -171,5 +171,5 @@ bool DfsController::apply_removal(const ActorId& owner, const Dfs::DirRow& store
 std::string DfsController::getFileFromStorage(const ActorId& owner, const std::string& file_id) {
     const auto path = Dfs::Path::file_path(owner, file_id);
     if (!path) return {};
-    return Dfs::Basic::DFS_FOLDER + Dfs::Basic::separator + owner.value() + Dfs::Basic::separator + file_id;
+    return Dfs::Basic::DFS_FOLDER + Dfs::Basic::separator + owner.to_string() + Dfs::Basic::separator + file_id;
 }

@@ -231,7 +231,7 @@ std::optional<std::string> DfsVector::calculate_hash(const DbRow& row) const {
     if (status == row.end() || timestamp == row.end()) return std::nullopt;
     // A one-character status, a 13-digit time, the 40-character owner and a
     // 64-character file id.
-    std::string text = status->second + timestamp->second + owner_id_.value() + file_id_;
+    std::string text = status->second + timestamp->second + owner_id_.to_string() + file_id_;
     if (text.size() != 118) return std::nullopt;
     if (template_.primary) {
         const auto key = row.find(template_.primary->m_name);

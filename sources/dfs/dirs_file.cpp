@@ -80,7 +80,7 @@ std::expected<uint64_t, DirsError> last_modified(const ActorId& actor) {
     auto db = database();
     if (!db) return std::unexpected(db.error());
     return number_in(db->select(fmt::format("SELECT last_modified FROM {} WHERE actor_id = :actor_id", TableName),
-                                TableName, {{"actor_id", actor.value()}}),
+                                TableName, {{"actor_id", actor.to_string()}}),
                      "last_modified");
 }
 

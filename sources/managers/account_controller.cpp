@@ -181,7 +181,7 @@ std::expected<void, LoadError> AccountController::load(const std::string& hash) 
 
     std::vector<ActorId> opened;
     for (const ActorId& id : ids) {
-        if (PrivateProfile::read(id, hash, node_, *key) || SeedProfile::load(id.value(), *key)) {
+        if (PrivateProfile::read(id, hash, node_, *key) || SeedProfile::load(id.to_string(), *key)) {
             opened.push_back(id);
             if (opened.size() >= 2) break;
         }
@@ -213,7 +213,7 @@ bool AccountController::load_profile(const ActorId& id, const std::string& hash,
         return true;
     }
 
-    auto seed = key ? SeedProfile::load(id.value(), *key) : SeedProfile::load(id.value(), hash);
+    auto seed = key ? SeedProfile::load(id.to_string(), *key) : SeedProfile::load(id.to_string(), hash);
     if (!seed) return false;
     auto created = PrivateProfile::create(seed->actors()[0], seed->actors()[1], hash, node_, false);
     if (!created) return false;
@@ -236,7 +236,7 @@ std::set<ActorId> AccountController::multiple_profiles(const std::string& hash) 
     const auto key = Cryptography::key_from_password(hash, Cryptography::Salt{});
     if (!key) return opened;
     for (const ActorId& id : profilesList()) {
-        if (PrivateProfile::read(id, hash, node_, *key) || SeedProfile::load(id.value(), *key)) opened.insert(id);
+        if (PrivateProfile::read(id, hash, node_, *key) || SeedProfile::load(id.to_string(), *key)) opened.insert(id);
     }
     return opened;
 }

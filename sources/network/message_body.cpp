@@ -55,7 +55,7 @@ std::string MessageBody::calculate_hash() const {
     append_le32(header, std::to_underlying(mode));
     append_le32(header, std::to_underlying(type));
     append_le32(header, std::to_underlying(status));
-    return Utils::calculate_hash_of_parts({header, message_id, origin_actor.to_string(), data});
+    return Utils::calculate_hash_of_parts({header, message_id, origin_actor.value(), data});
 }
 
 void MessageBody::msgpack_unpack(const msgpack::object& object) {

@@ -342,7 +342,7 @@ bool is_hex_string(const std::string& text) {
     });
 }
 
-bool is_hex_string_lower(const std::string& text) {
+bool is_hex_string_lower(std::string_view text) {
     if (text.empty()) return false;
     size_t start = 0;
     if (text.size() > 2 && text[0] == '0' && text[1] == 'x') start = 2;

@@ -86,12 +86,12 @@ TEST(WalletChild, DISABLED_LoginAndReport) {
         return;
     }
     AccountController* accounts = node->accountController();
-    std::printf("REPORT system=%s\n", accounts->system_actor().id().value().c_str());
-    std::printf("REPORT main=%s\n", accounts->currentProfile().main_id().value().c_str());
+    std::printf("REPORT system=%s\n", accounts->system_actor().id().to_string().c_str());
+    std::printf("REPORT main=%s\n", accounts->currentProfile().main_id().to_string().c_str());
     std::printf("REPORT seed_mode=%d\n", accounts->seed_mode() ? 1 : 0);
     std::printf("REPORT actors=%zu\n", accounts->accounts().size());
     for (const auto& [id, name] : accounts->currentProfile().wallet_names()) {
-        std::printf("REPORT name=%s:%s\n", id.value().c_str(), name.c_str());
+        std::printf("REPORT name=%s:%s\n", id.to_string().c_str(), name.c_str());
     }
 }
 
@@ -113,7 +113,7 @@ TEST(AccountController, RegisterThenLogInFromANewProcess) {
         EXPECT_EQ(accounts->system_actor_copy()->id(), system);
 
         // One listed id; the file holds the seed form; both actors stored.
-        EXPECT_EQ(wallet_test::read_text("profiles/profiles"), "[\"" + system.value() + "\"]");
+        EXPECT_EQ(wallet_test::read_text("profiles/profiles"), "[\"" + system.to_string() + "\"]");
         EXPECT_EQ(wallet_test::read_text(Profiles::profile_path(system)).size(), 64u);
         EXPECT_EQ(node->actorIndex()->getRecords(), 2u);
         EXPECT_EQ(node->pending_actors().size(), 2u);
@@ -298,13 +298,13 @@ TEST(AccountController, RenamingASeedProfileKeepsTheSeedForm) {
     // The JSON form replaced the seed form, which is kept beside it.
     const auto backups = backups_in("profiles");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(backups[0].starts_with(system.value() + ".profile."));
+    EXPECT_TRUE(backups[0].starts_with(system.to_string() + ".profile."));
     EXPECT_EQ(wallet_test::read_text(std::filesystem::path("profiles") / backups[0]), seed_form);
 
     const auto report = login_in_new_process(folder.dir.path(), kHash);
     EXPECT_EQ(report.at("seed_mode"), "0");
     EXPECT_EQ(report.at("system"), system.value());
-    EXPECT_EQ(report.at("name"), main.value() + ":Daily");
+    EXPECT_EQ(report.at("name"), main.to_string() + ":Daily");
 }
 
 TEST(AccountController, SeedImportKeepsWhatItReplaces) {
@@ -343,7 +343,7 @@ TEST(AccountController, ProfileSetEntriesAndDamage) {
     a.create(ActorType::User);
     b.create(ActorType::User);
     wallet_test::write_text("profiles/profiles",
-                            "[\"" + b.id().value() + "\",7,\"xyz\",\"\",\"" + a.id().value() + "\",\"00ff\"]");
+                            "[\"" + b.id().to_string() + "\",7,\"xyz\",\"\",\"" + a.id().to_string() + "\",\"00ff\"]");
     std::set<ActorId> expected{a.id(), b.id(), ActorId("00ff")};
     EXPECT_EQ(AccountController::profilesList(), expected);
     EXPECT_TRUE(log.contains("[Accounts] Skipped a bad entry of the profile set: 7"));
@@ -359,7 +359,7 @@ TEST(AccountController, ProfileSetEntriesAndDamage) {
 
     // Inserting writes the ascending compact set.
     ASSERT_TRUE(AccountController::insert_to_profile_set(a.id()));
-    std::vector<std::string> sorted{a.id().value(), b.id().value(), ActorId("00ff").value()};
+    std::vector<std::string> sorted{a.id().to_string(), b.id().to_string(), ActorId("00ff").to_string()};
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(wallet_test::read_text("profiles/profiles"),
               "[\"" + sorted[0] + "\",\"" + sorted[1] + "\",\"" + sorted[2] + "\"]");

@@ -44,8 +44,8 @@ TEST(ActorForms, MessagePackBytesMatchPythonMsgpack) {
         "one = [[i, int(t), [bytes.fromhex(k)]] for i, t, k in rows]\n"
         "print(msgpack.packb(one[1], use_bin_type=True).hex())\n"
         "print(msgpack.packb(one, use_bin_type=True).hex())\n",
-        user.id().value() + " 0 " + Oracle::hex(user.key().public_key()) + "\n" +
-            service.id().value() + " 2 " + Oracle::hex(key) + "\n");
+        user.id().to_string() + " 0 " + Oracle::hex(user.key().public_key()) + "\n" +
+            service.id().to_string() + " 2 " + Oracle::hex(key) + "\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto lines = Oracle::lines(r.out);
     ASSERT_EQ(lines.size(), 2u);
@@ -94,7 +94,7 @@ TEST(ActorForms, JsonObjectOfPrivateActor) {
     Actor<KeyPrivate> owner;
     owner.generate_from_seed(Cryptography::generate_seed(), 1, ActorType::Service);
     const std::string json = Json::serialize(owner);
-    EXPECT_EQ(json, "{\"id\":\"" + owner.id().value() + "\",\"type\":2,\"key\":{\"secret_key\":\"" +
+    EXPECT_EQ(json, "{\"id\":\"" + owner.id().to_string() + "\",\"type\":2,\"key\":{\"secret_key\":\"" +
                         b64(owner.key().secret_key()) + "\",\"public_key\":\"" +
                         b64(owner.key().public_key()) + "\"}}");
     EXPECT_EQ(Json::deserialize<Actor<KeyPrivate>>(json).value(), owner);
@@ -124,7 +124,7 @@ TEST(ActorForms, LogTextHidesTheSecretKey) {
     Actor<KeyPrivate> owner;
     owner.create(ActorType::DAppMaster);
     const std::string text = magic::magic(owner);
-    EXPECT_EQ(text, "Actor<KeyPrivate> { id: " + owner.id().value() +
+    EXPECT_EQ(text, "Actor<KeyPrivate> { id: " + owner.id().to_string() +
                         ", type: ActorType::DAppMaster, key: KeyPrivate { secret_key: \"hidden\", "
                         "public_key: \"" + b64(owner.key().public_key()) + "\" } }");
     // Even an all-zero secret key is hidden; a public key of zeros reads "empty".

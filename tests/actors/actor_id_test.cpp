@@ -48,8 +48,8 @@ TEST(ActorId, ZeroIdsAndPadding) {
     EXPECT_EQ(target.value(), std::string(37, '0') + "def");
     target = std::string("7");
     EXPECT_EQ(target.value(), std::string(39, '0') + "7");
-    EXPECT_EQ(target.toQString(), QString::fromStdString(target.value()));
-    EXPECT_EQ(target.toQByteArray(), QByteArray::fromStdString(target.value()));
+    EXPECT_EQ(target.toQString(), QString::fromStdString(target.to_string()));
+    EXPECT_EQ(target.toQByteArray(), QByteArray::fromStdString(target.to_string()));
 }
 
 TEST(ActorId, CreateChecksText) {
@@ -103,7 +103,7 @@ TEST(ActorId, OrderEqualityAndHash) {
     const ActorId a = ActorId::create("1f").value();
     const ActorId b(std::string(38, '0') + "1f");
     EXPECT_EQ(a, b);
-    EXPECT_EQ(std::hash<ActorId>{}(a), std::hash<std::string>{}(b.value()));
+    EXPECT_EQ(std::hash<ActorId>{}(a), std::hash<std::string>{}(b.to_string()));
     EXPECT_LT(ActorId("0a"), ActorId("a0"));
     EXPECT_LT(ActorId("9f"), ActorId("a0"));
     std::unordered_set<ActorId> set{a, b, ActorId("2")};
@@ -119,7 +119,7 @@ TEST(ActorId, MessagePackForm) {
     EXPECT_EQ(unpack(bytes), id);
 
     // A bin of the same characters reads as the same id.
-    const std::string bin = std::string("\xC4\x28", 2) + id.value();
+    const std::string bin = std::string("\xC4\x28", 2) + id.to_string();
     EXPECT_EQ(unpack(bin), id);
     // A short text is padded.
     EXPECT_EQ(unpack(std::string("\xA2" "1f", 3)), ActorId("1f"));
@@ -141,5 +141,5 @@ TEST(ActorId, TextForm) {
     EXPECT_THROW(Magic::write("xyz"), std::exception);
     EXPECT_THROW(Magic::write(""), std::exception);
     EXPECT_THROW(Magic::write(std::string(41, '1')), std::exception);
-    EXPECT_EQ(fmt::format("[{}]", id), "[" + id.value() + "]");
+    EXPECT_EQ(fmt::format("[{}]", id), "[" + id.to_string() + "]");
 }

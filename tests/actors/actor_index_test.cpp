@@ -54,7 +54,7 @@ TEST(ActorIndex, StoresFileAndRowOnceAndCountsThem) {
     ActorIndex* index = node->actorIndex();
     Signals signals(index);
     const Actor<KeyPublic> actor = random_actor(ActorType::Service);
-    const std::string id = actor.id().value();
+    const std::string id = actor.id().to_string();
 
     ASSERT_TRUE(index->save_actor(actor));
     const std::filesystem::path file = std::filesystem::path("actors") / id.substr(38) / id;
@@ -177,7 +177,7 @@ TEST(ActorIndex, UnwritableFileIsReported) {
     ActorIndex* index = node->actorIndex();
     const Actor<KeyPublic> actor = random_actor();
     // A file where the sub-folder of the id should be.
-    const std::string subfolder = "actors/" + actor.id().value().substr(38);
+    const std::string subfolder = "actors/" + actor.id().to_string().substr(38);
     wallet_test::write_text(subfolder, "x");
     const auto stored = index->save_actor(actor);
     ASSERT_FALSE(stored);
@@ -198,7 +198,7 @@ TEST(ActorIndex, LookupsOfZeroAndUnknownIds) {
     EXPECT_EQ(index->get_actor(unknown.id(), ActorGetType::Local).error(), ActorIndexError::NoActor);
     EXPECT_TRUE(index->getById(unknown.id()).isEmpty());
     EXPECT_EQ(index->getActor(unknown.id()), Actor<KeyPublic>());
-    EXPECT_TRUE(log.contains("[ActorIndex] There no actor with id: " + unknown.id().value()));
+    EXPECT_TRUE(log.contains("[ActorIndex] There no actor with id: " + unknown.id().to_string()));
 }
 
 TEST(ActorIndex, NetworkIdIsSetOnce) {
@@ -213,13 +213,13 @@ TEST(ActorIndex, NetworkIdIsSetOnce) {
     index->set_network_id(first);
     EXPECT_EQ(index->network_id(), first);
     const std::string text = log.text();
-    const std::string line = "[ActorIndex] Save network id: " + first.value();
+    const std::string line = "[ActorIndex] Save network id: " + first.to_string();
     EXPECT_EQ(text.find(line), text.rfind(line));
     EXPECT_NE(text.find(line), std::string::npos);
     // Another network's id from a peer does not stop the node.
     index->set_network_id(second);
     EXPECT_EQ(index->network_id(), first);
-    EXPECT_TRUE(log.contains("Another network id: " + first.value() + " != " + second.value()));
+    EXPECT_TRUE(log.contains("Another network id: " + first.to_string() + " != " + second.to_string()));
 }
 
 TEST(ActorIndex, OwnNewActorsWaitForAConnection) {

@@ -108,14 +108,14 @@ TEST(Actor, CompactJsonRoundTrip) {
 
     const QByteArray json = actor.toJson();
     const std::string key_text = Utils::to_base64(std::span<const uint8_t>(actor.key().public_key()));
-    EXPECT_EQ(json.toStdString(), "[\"" + actor.id().value() + "\",1,\"" + key_text + "\"]");
+    EXPECT_EQ(json.toStdString(), "[\"" + actor.id().to_string() + "\",1,\"" + key_text + "\"]");
     EXPECT_EQ(Actor<KeyPublic>::fromJson(json), actor);
     EXPECT_EQ(Actor<KeyPublic>::create_from_json(json).value(), actor);
 
     // The private array adds the secret key as a fourth element.
     const std::string secret_text = Utils::to_base64(std::span<const uint8_t>(owner.key().secret_key()));
     const QByteArray private_json = QByteArray::fromStdString(
-        "[\"" + owner.id().value() + "\",1,\"" + key_text + "\",\"" + secret_text + "\"]");
+        "[\"" + owner.id().to_string() + "\",1,\"" + key_text + "\",\"" + secret_text + "\"]");
     EXPECT_EQ(Actor<KeyPrivate>::fromJson(private_json), owner);
     EXPECT_EQ(Actor<KeyPrivate>::create_from_json(private_json).value(), owner);
 }

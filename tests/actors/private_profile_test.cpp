@@ -76,7 +76,7 @@ TEST(PrivateProfile, SavedProfileOpensOutsideTheProgramAndReloads) {
 
     // The file is nonce | mac | ciphertext of the compact JSON.
     const std::string box = wallet_test::read_text(profile.path());
-    EXPECT_EQ(profile.path(), std::filesystem::path("profiles") / (system.id().value() + ".profile"));
+    EXPECT_EQ(profile.path(), std::filesystem::path("profiles") / (system.id().to_string() + ".profile"));
     const Oracle::Result opened = wallet_test::nacl_open_random(wallet_test::argon2_key_hex(kHash), box);
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     const boost::json::value json = boost::json::parse(opened.out);

@@ -26,7 +26,7 @@ TEST(SeedProfile, SavedSeedOpensOutsideAndLoadsBack) {
     profile.generate();
     ASSERT_TRUE(profile.save(kHash));
     const ActorId system = profile.actors()[0].id();
-    EXPECT_EQ(profile.path(), "profiles/" + system.value() + ".profile");
+    EXPECT_EQ(profile.path(), "profiles/" + system.to_string() + ".profile");
 
     const std::string text = wallet_test::read_text(profile.path());
     EXPECT_EQ(text.size(), 64u);
@@ -41,7 +41,7 @@ TEST(SeedProfile, SavedSeedOpensOutsideAndLoadsBack) {
     const auto key = Cryptography::key_from_password(kHash, Cryptography::Salt{});
     ASSERT_TRUE(key);
     for (const SeedProfile::Secret& secret : {SeedProfile::Secret(kHash), SeedProfile::Secret(*key)}) {
-        const auto loaded = SeedProfile::load(system.value(), secret);
+        const auto loaded = SeedProfile::load(system.to_string(), secret);
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->seed(), seed);
         ASSERT_EQ(loaded->actors().size(), 2u);
@@ -49,7 +49,7 @@ TEST(SeedProfile, SavedSeedOpensOutsideAndLoadsBack) {
         EXPECT_EQ(loaded->actors()[0].type(), ActorType::User);
         EXPECT_EQ(loaded->path(), profile.path());
     }
-    EXPECT_EQ(SeedProfile::load(system.value(), Utils::calculate_hash("bobwrong")).error(),
+    EXPECT_EQ(SeedProfile::load(system.to_string(), Utils::calculate_hash("bobwrong")).error(),
               PrivateProfileReadError::DecryptFailed);
     EXPECT_EQ(SeedProfile::load(std::string(40, 'a'), kHash).error(), PrivateProfileReadError::OpenFailed);
 }
@@ -66,14 +66,14 @@ TEST(SeedProfile, TheTwoFormsAreNotMistakenForEachOther) {
     system.create(ActorType::User);
     main.create(ActorType::User);
     ASSERT_TRUE(PrivateProfile::create(system, main, kHash, nullptr, true));
-    const auto as_seed = SeedProfile::load(system.id().value(), kHash);
+    const auto as_seed = SeedProfile::load(system.id().to_string(), kHash);
     ASSERT_FALSE(as_seed);
     EXPECT_TRUE(as_seed.error() == PrivateProfileReadError::OpenFailed ||
                 as_seed.error() == PrivateProfileReadError::DecryptFailed);
 
     // A text that is not base64.
     wallet_test::write_text(seed_form.path(), std::string(64, '*'));
-    EXPECT_EQ(SeedProfile::load(seed_id.value(), kHash).error(), PrivateProfileReadError::OpenFailed);
+    EXPECT_EQ(SeedProfile::load(seed_id.to_string(), kHash).error(), PrivateProfileReadError::OpenFailed);
 }
 
 TEST(SeedProfile, RefusedSavesLeaveTheFileAlone) {

@@ -114,7 +114,7 @@ protected:
         return *row;
     }
     std::string db(const ActorId& owner, const std::string& file_id) const {
-        return "dfs/" + owner.value() + "/" + file_id;
+        return "dfs/" + owner.to_string() + "/" + file_id;
     }
     // What sqlite3 prints for the vector's table.
     std::vector<std::string> table(const ActorId& owner, const std::string& file_id, const std::string& columns) {

@@ -55,7 +55,7 @@ protected:
             if (security == Dfs::DataSecurity::Actor) data = Dfs::DataSecurityActor{inviter.id(), recipient};
             return dfs->store_data_as_file(main.id(), inviter.id(),
                                            std::vector<uint8_t>(content.begin(), content.end()), folder,
-                                           "From_" + inviter.id().value(), security, data)
+                                           "From_" + inviter.id().to_string(), security, data)
                 .value();
         });
     }
@@ -92,7 +92,7 @@ TEST_F(ChatTest, CreatorsLeaveTheirTraces) {
     messages = chat->read_chat_messages(main.id(), dialogue->file_id, false);
     ASSERT_EQ(messages->size(), 2u);
     EXPECT_EQ(messages->at(0).message.type, Chat::MessageType::Created);
-    EXPECT_EQ(messages->at(1).message, (Chat::MessageData{Chat::MessageType::Invite, peer.id().value(), {}}));
+    EXPECT_EQ(messages->at(1).message, (Chat::MessageData{Chat::MessageType::Invite, peer.id().to_string(), {}}));
     const auto listed = chat->read_chats();
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ(listed->at(1).chat.peer_id, std::optional<ActorId>(peer.id()));
@@ -109,7 +109,7 @@ TEST_F(ChatTest, CreatorsLeaveTheirTraces) {
     ASSERT_TRUE(boxed_name.has_value());
     const auto opened_name = peer.key().decrypt(*boxed_name, main.key().public_key());
     ASSERT_TRUE(opened_name.has_value());
-    EXPECT_EQ(std::string(opened_name->begin(), opened_name->end()), "From_" + main.id().value());
+    EXPECT_EQ(std::string(opened_name->begin(), opened_name->end()), "From_" + main.id().to_string());
     const auto content = Dfs::Tables::ActorDirFile::get_file_content(peer.id(), file.file_id);
     ASSERT_TRUE(content.has_value());
     const auto opened = peer.key().decrypt(*content, main.key().public_key());
@@ -163,7 +163,7 @@ TEST_F(InviteTest, AppliedInvitationListsJoinsAndRemoves) {
     EXPECT_EQ(added.chat.chat_type, std::optional<Chat::ChatType>(Chat::ChatType::Channel));
     EXPECT_EQ(added.chat_key, made.chat_key);
     EXPECT_EQ(state_of(file), Dfs::FileState::Removed);
-    EXPECT_EQ(table(inviter.id(), made.file_id, "actor"), std::vector<std::string>{main.id().value()});
+    EXPECT_EQ(table(inviter.id(), made.file_id, "actor"), std::vector<std::string>{main.id().to_string()});
     EXPECT_EQ(chat->read_chats()->size(), 1u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(InviteTest, RowsThatAreNoInvitationStay) {
     const Actor<KeyPrivate> third = dfs_test::new_actor();
     node.learn(third);
     std::string long_owner = text;
-    long_owner.replace(long_owner.find(inviter.id().value()), 40, inviter.id().value() + "0");
+    long_owner.replace(long_owner.find(inviter.id().to_string()), 40, inviter.id().to_string() + "0");
 
     const Dfs::DirRow rows[] = {
         store(text, ChatManager::CHAT_DAPP_INVITE_FOLDER, Dfs::DataSecurity::Plain, main.id()),
@@ -219,7 +219,7 @@ TEST_F(InviteTest, StartAppliesTheInvitationsAmongOtherFiles) {
         const auto messages = chat->read_chat_messages(made.owner_id, made.file_id, false);
         ASSERT_TRUE(messages.has_value());
         ASSERT_EQ(messages->size(), 1u);
-        EXPECT_EQ(messages->at(0).message, (Chat::MessageData{Chat::MessageType::Joined, main.id().value(), {}}));
+        EXPECT_EQ(messages->at(0).message, (Chat::MessageData{Chat::MessageType::Joined, main.id().to_string(), {}}));
         EXPECT_EQ(messages->at(0).actor, main.id());
     }
     node.fire_ready();

@@ -81,7 +81,7 @@ TEST_F(ChatTest, ChatListIsMadeByTheFirstInsert) {
     EXPECT_EQ(plain_name(*list, Dfs::DataSecuritySelf{main.id()}), "MyChats");
     // Rows of the list are encrypted to the main actor.
     EXPECT_EQ(table(main.id(), list->file_id, "typeof(chat_key), typeof(owner_id), actor"),
-              std::vector<std::string>{"blob|blob|" + main.id().value()});
+              std::vector<std::string>{"blob|blob|" + main.id().to_string()});
 
     const auto read = chat->read_chats();
     ASSERT_TRUE(read.has_value());

@@ -104,7 +104,7 @@ TEST_F(CommandProcessor, NormalisesAndDispatchesExactlyAsTyped) {
     const std::vector<ActorId> ids = station.accounts().accounts_ids();
     ASSERT_EQ(ids.size(), 2u);
     Lines zero_balances;
-    for (const ActorId& id : ids) zero_balances.push_back(id.value() + " 0 MVTH");
+    for (const ActorId& id : ids) zero_balances.push_back(id.to_string() + " 0 MVTH");
 
     struct Case {
         std::string line;
@@ -167,7 +167,7 @@ TEST_F(CommandProcessor, ListsBalancesAndCountsSections) {
     std::vector<std::pair<ActorId, std::string>> expected = {{ids[0], "12.3456"}, {ids[1], "7"}};
     std::sort(expected.begin(), expected.end());
     Lines lines;
-    for (const auto& [id, amount] : expected) lines.push_back(id.value() + " " + amount + " MVTH");
+    for (const auto& [id, amount] : expected) lines.push_back(id.to_string() + " " + amount + " MVTH");
     EXPECT_EQ(station.run("wallet list"), lines);
     EXPECT_EQ(station.run("section count"), Lines{"Sections count: 4"});
     credit(dag, 0x1f, {});
@@ -246,11 +246,11 @@ TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
     Dag& dag = *station.node.dag();
 
     // A ledger without a section takes no transfer.
-    EXPECT_EQ(station.run("wallet transfer " + system.value() + " " + peer + " 1"),
+    EXPECT_EQ(station.run("wallet transfer " + system.to_string() + " " + peer + " 1"),
               Lines{"Can not create transaction"});
     credit(dag, 0, {{system, "5"}});
 
-    const std::string s = system.value();
+    const std::string s = system.to_string();
     const std::vector<std::string> refused = {
         "wallet transfer " + s + " " + std::string(41, 'c') + " 1",
         "wallet transfer " + s + " xyz 1",
@@ -282,8 +282,8 @@ TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
         const Lines placed = messages_of(log.text(), "dag_flow.cpp");
         ASSERT_EQ(placed.size(), 1u);
         EXPECT_TRUE(std::regex_search(placed[0], std::regex("section: 1, type: TransactionType::Regular, sender: " +
-                                                             sent.sender.value() + ", receiver: " + peer +
-                                                             ", token: " + Token::mvth_token_id.value() +
+                                                             sent.sender.to_string() + ", receiver: " + peer +
+                                                             ", token: " + Token::mvth_token_id.to_string() +
                                                              ", amount: " + sent.logged + ",")))
             << placed[0];
     }
@@ -311,7 +311,7 @@ TEST_F(CommandProcessor, AddsAndRenamesWallets) {
 
     // Renames: only a readable id of the profile with a name; a failure says nothing.
     const ActorId main = accounts.currentProfile().main_id();
-    EXPECT_EQ(station.run("wallet rename " + main.value() + " travel"), Lines{"Wallet renamed successfully"});
+    EXPECT_EQ(station.run("wallet rename " + main.to_string() + " travel"), Lines{"Wallet renamed successfully"});
     for (const std::string& id : {std::string(41, 'a'), std::string("xyz"), std::string(40, 'e')}) {
         EXPECT_EQ(station.run("wallet rename " + id + " travel"), Lines{}) << id;
     }
@@ -420,7 +420,7 @@ TEST_F(CommandProcessor, SeedExportsReachTheTerminalOnly) {
         EXPECT_EQ(legacy.run(line), Lines{"Please, use export file <file>"}) << line;
     }
     // Legacy wallets keep their names.
-    EXPECT_EQ(legacy.run("wallet rename " + main.id().value() + " travel"), Lines{"Wallet renamed successfully"});
+    EXPECT_EQ(legacy.run("wallet rename " + main.id().to_string() + " travel"), Lines{"Wallet renamed successfully"});
 }
 
 TEST_F(CommandProcessor, TheLineLoopRunsUntilExit) {

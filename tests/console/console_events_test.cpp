@@ -51,7 +51,7 @@ TEST(ConsoleEvents, NetworkStatusIsReportedWhenItChanges) {
 TEST(ConsoleEvents, OwnTransactionLines) {
     const ActorId mine(std::string(40, 'a')), other_mine(std::string(40, 'b')), theirs(std::string(40, 'c'));
     const std::vector<ActorId> own = {mine, other_mine};
-    const std::string a = mine.value(), b = other_mine.value(), c = theirs.value();
+    const std::string a = mine.to_string(), b = other_mine.to_string(), c = theirs.to_string();
     struct Case {
         Transaction t;
         std::string line;
@@ -103,8 +103,8 @@ TEST(ConsoleEvents, LinesFollowTheNodesSignals) {
         Q_EMIT node.selfTxAdded(transaction(TransactionType::Regular, stranger, main, "1.25"));
         EXPECT_EQ(messages_of(log.text(), "console_events.cpp"),
                   (Lines{"Halvory decentralized network is online", "Halvory decentralized network is offline",
-                         "Transaction. Sender: " + main.value() + ", receiver: " + stranger.value() + ", amount: -1.25",
-                         "Transaction. Sender: " + stranger.value() + ", receiver: " + main.value() +
+                         "Transaction. Sender: " + main.to_string() + ", receiver: " + stranger.to_string() + ", amount: -1.25",
+                         "Transaction. Sender: " + stranger.to_string() + ", receiver: " + main.to_string() +
                              ", amount: 1.25"}));
 
         // The DFS lines are untagged: with debug output off they reach the
@@ -126,8 +126,8 @@ TEST(ConsoleEvents, LinesFollowTheNodesSignals) {
         EXPECT_EQ(messages_of(dfs_log.text(), "console_events.cpp"),
                   (Lines{"[Console/DFS] Added " + text, "[Console/DFS] Uploaded " + text,
                          "[Console/DFS] Downloaded " + text,
-                         "[Console/DFS] Download progress: " + main.value() + " " + row.file_id + " 40",
-                         "[Console/DFS] Upload progress: " + stranger.value() + " " + row.file_id + " 100"}));
+                         "[Console/DFS] Download progress: " + main.to_string() + " " + row.file_id + " 40",
+                         "[Console/DFS] Upload progress: " + stranger.to_string() + " " + row.file_id + " 100"}));
         EXPECT_EQ(shown.find("Console/DFS"), std::string::npos) << shown;
         wrapper.reset();
     });

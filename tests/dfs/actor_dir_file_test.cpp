@@ -224,7 +224,7 @@ TEST_F(ActorDirFileTest, ContentPaths) {
     const ActorId& id = owner.id();
     const auto accepted = Dfs::Path::file_path(id, "0a");
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(accepted->native(), "dfs/" + id.value() + "/0a");
+    EXPECT_EQ(accepted->native(), "dfs/" + id.to_string() + "/0a");
     EXPECT_TRUE(Dfs::Path::file_path(id, std::string(64, 'b')).has_value());
     for (const std::string& refused :
          {std::string("ABC"), std::string(), std::string(30, 'a') + "/" + std::string(33, 'a'),
@@ -246,7 +246,7 @@ TEST_F(ActorDirFileTest, Content) {
     const auto content = get_file_content(owner.id(), "0a");
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(std::string(content->begin(), content->end()), "xyz");
-    EXPECT_TRUE(log.contains("[Dfs] Read 3 bytes from actor " + owner.id().value() + " and file 0a")) << log.text();
+    EXPECT_TRUE(log.contains("[Dfs] Read 3 bytes from actor " + owner.id().to_string() + " and file 0a")) << log.text();
 }
 
 TEST_F(ActorDirFileTest, Totals) {

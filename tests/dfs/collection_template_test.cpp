@@ -156,5 +156,5 @@ TEST(CollectionTemplate, TemplateOfAVariant) {
     EXPECT_EQ(linked->first.m_file_id, "0c");
     EXPECT_FALSE(Dfs::read_template_from_variant(Dfs::CollectionTemplateLink{owner, "0d", "Stored"}).has_value());
     EXPECT_EQ(Json::serialize(Dfs::CollectionTemplateLink{owner, "0c", "n"}),
-              R"({"owner_id":")" + owner.value() + R"(","file_id":"0c","name":"n"})");
+              R"({"owner_id":")" + owner.to_string() + R"(","file_id":"0c","name":"n"})");
 }

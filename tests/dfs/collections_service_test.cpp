@@ -42,7 +42,7 @@ protected:
         EXPECT_TRUE(row.has_value()) << (row ? "" : fmt::format("{}", row.error()));
         return row.value_or(Dfs::DirRow{});
     }
-    std::string data_db(const Dfs::DirRow& row) const { return "dfs/" + system.id().value() + "/" + row.file_id; }
+    std::string data_db(const Dfs::DirRow& row) const { return "dfs/" + system.id().to_string() + "/" + row.file_id; }
     std::vector<std::string> history(const Dfs::DirRow& row) {
         return sqlite_tool(data_db(row) + ".collection",
                            "select id, operation, actor_id, hex(sign) from historical_chain order by id");
@@ -83,7 +83,7 @@ TEST_F(CollectionServiceTest, StoringTemplatesAndCollections) {
     ASSERT_TRUE(stored_template.has_value());
     EXPECT_EQ(stored_template->folder, std::optional<std::string>(":CollectionTemplate"));
     EXPECT_EQ(stored_template->name, "Notes");
-    EXPECT_EQ(read_file("dfs/" + system.id().value() + "/" + stored_template->file_id),
+    EXPECT_EQ(read_file("dfs/" + system.id().to_string() + "/" + stored_template->file_id),
               Json::serialize(notes_template()));
     EXPECT_EQ(dfs->store_template(system.id(), make_template("Bad", {field("a b", 5)})).error(), DfsError::Unknown);
 
@@ -183,7 +183,7 @@ TEST_F(CollectionServiceTest, LocalChanges) {
 TEST_F(CollectionServiceTest, ServingACollection) {
     const Dfs::DirRow row = make();
     testing_support::LogCapture log;
-    const std::string line = "[Dfs] Response for request collection: " + system.id().value() + " / " + row.file_id;
+    const std::string line = "[Dfs] Response for request collection: " + system.id().to_string() + " / " + row.file_id;
     dfs->network_request_collection(system.id(), row.file_id, Responder());
     EXPECT_TRUE(log.contains(line)) << log.text();
     EXPECT_TRUE(node.sent.size() == 1u) << "only the store's announcement";

@@ -41,7 +41,7 @@ inline bool oracle_verifies(const ActorId& owner, const Dfs::DirRow& row, const 
         [&] {
             std::string json = Json::serialize(row);
             json.pop_back();
-            return json + ",\"owner\":\"" + owner.value() + "\",\"key\":\"" + Oracle::hex(key.public_key()) +
+            return json + ",\"owner\":\"" + owner.to_string() + "\",\"key\":\"" + Oracle::hex(key.public_key()) +
                    "\",\"sign_hex\":\"" + Oracle::hex(row.sign) + "\"}";
         }());
     EXPECT_EQ(result.exit_code, 0) << result.err;

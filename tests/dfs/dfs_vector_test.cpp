@@ -64,7 +64,7 @@ protected:
         EXPECT_TRUE(loaded.has_value());
         return std::move(*loaded);
     }
-    std::string db() const { return "dfs/" + owner.value() + "/" + kVector; }
+    std::string db() const { return "dfs/" + owner.to_string() + "/" + kVector; }
     std::vector<std::string> table(const std::string& columns) {
         return sqlite_tool(db(), "select " + columns + " from Vector order by rowid");
     }
@@ -94,7 +94,7 @@ TEST_F(VectorTest, OneRowPerWriterWithoutPrimaryField) {
     ASSERT_TRUE(vector.store_add(first));
     DbRow second{{"name", "two"}};
     ASSERT_TRUE(vector.store_add(second));
-    EXPECT_EQ(table("name, actor"), std::vector<std::string>{"two|" + owner.value()});
+    EXPECT_EQ(table("name, actor"), std::vector<std::string>{"two|" + owner.to_string()});
     DbRow other{{"name", "three"}};
     ASSERT_TRUE(as(b).store_add(other));
     EXPECT_EQ(table("count(*)"), std::vector<std::string>{"2"});
@@ -117,7 +117,7 @@ TEST_F(VectorTest, RowsPerKeyWithPrimaryField) {
 TEST_F(VectorTest, RowHash) {
     DfsVector vector = make(by_id());
     const DbRow row{{"status", "1"}, {"timestamp", "1700000000000"}, {"id", "k1"}, {"text", "t"}, {"title", "T"}};
-    EXPECT_EQ(vector.calculate_hash(row), b3sum("11700000000000" + owner.value() + kVector + "k1tT"));
+    EXPECT_EQ(vector.calculate_hash(row), b3sum("11700000000000" + owner.to_string() + kVector + "k1tT"));
     DbRow short_time = row;
     short_time["timestamp"] = "170000000000";
     DbRow no_key = row;
@@ -176,7 +176,7 @@ TEST_F(VectorTest, Tombstones) {
     const auto tombstone = vector.remove("k1");
     ASSERT_TRUE(tombstone.has_value());
     EXPECT_EQ(table("id, text, title, status, actor"),
-              std::vector<std::string>{"k1|-|-|0|" + owner.value()});
+              std::vector<std::string>{"k1|-|-|0|" + owner.to_string()});
     EXPECT_GE(std::stoull(tombstone->at("timestamp")), std::stoull(row.at("timestamp")));
     EXPECT_TRUE(nacl_verifies(a.writer.key().public_key(), *vector.calculate_hash(*tombstone),
                               signature_of(*tombstone)));
@@ -218,11 +218,11 @@ TEST_F(VectorTest, EmptyVectorAndCompanionFailures) {
     EXPECT_EQ(DfsVector::load(a.node.get(), a.writer, owner, missing, DataSecurity::Plain, kPlain).error(),
               DfsVectorError::TemplateUnavailable);
     EXPECT_TRUE(logged_at(log, "Critical", "[DfsVector] Can't find ")) << log.text();
-    EXPECT_TRUE(log.contains("dfs/" + owner.value() + "/" + missing + ".vector")) << log.text();
+    EXPECT_TRUE(log.contains("dfs/" + owner.to_string() + "/" + missing + ".vector")) << log.text();
     std::ofstream(db() + ".vector", std::ios::trunc) << "not json";
     EXPECT_FALSE(vector.read_template().has_value());
     EXPECT_TRUE(logged_at(log, "Critical", "[DfsVector] Can't parse ")) << log.text();
-    EXPECT_TRUE(log.contains("dfs/" + owner.value() + "/" + kVector + ".vector")) << log.text();
+    EXPECT_TRUE(log.contains("dfs/" + owner.to_string() + "/" + kVector + ".vector")) << log.text();
     EXPECT_EQ(DfsVector::load(a.node.get(), a.writer, ActorId(), kVector, DataSecurity::Plain, kPlain).error(),
               DfsVectorError::TemplateUnavailable);
     EXPECT_EQ(DfsVector::load_network(a.node.get(), a.writer, owner, "../x", DataSecurity::Plain, kPlain).error(),
@@ -238,7 +238,7 @@ TEST_F(VectorTest, EncryptedValues) {
     EXPECT_EQ(table("typeof(id), typeof(text), typeof(title), typeof(actor), length(text), length(title)"),
               std::vector<std::string>{"text|blob|blob|text|46|0"});
     EXPECT_EQ(table("actor, timestamp = " + row.at("timestamp") + ", status"),
-              std::vector<std::string>{owner.value() + "|1|1"});
+              std::vector<std::string>{owner.to_string() + "|1|1"});
     EXPECT_EQ(as(a.writer, key).read_row("k1")->at("text"), "secret");
     EXPECT_EQ(as(a.writer).read_row("k1")->at("text").size(), 46u) << "read without the key, as stored";
     Dfs::DataSecurityKey other;
@@ -299,7 +299,7 @@ TEST(VectorExchange, PackageAppliedInAnotherFolder) {
         ASSERT_TRUE(vector->remove("k2"));
         bytes = MessagePack::serialize(*vector->generate_content_package(""));
         hash_at_a = *vector->data_hash_size();
-        rows_at_a = sqlite_tool("dfs/" + owner.value() + "/" + kVector, rows_query);
+        rows_at_a = sqlite_tool("dfs/" + owner.to_string() + "/" + kVector, rows_query);
     }
     auto cwd = b.enter();
     Dfs::initialize_actor_folder(owner);
@@ -308,7 +308,7 @@ TEST(VectorExchange, PackageAppliedInAnotherFolder) {
     auto copy = DfsVector::load_network(b.node.get(), b.writer, owner, kVector, DataSecurity::Plain, kPlain);
     ASSERT_TRUE(copy.has_value());
     ASSERT_TRUE(copy->handle_package(*package));
-    EXPECT_EQ(sqlite_tool("dfs/" + owner.value() + "/" + kVector, rows_query), rows_at_a);
+    EXPECT_EQ(sqlite_tool("dfs/" + owner.to_string() + "/" + kVector, rows_query), rows_at_a);
     EXPECT_EQ(copy->data_hash_size(), hash_at_a);
     EXPECT_EQ(rows_at_a.size(), 2u);
 }
@@ -326,7 +326,7 @@ TEST_F(VectorTest, WritersKeepToTheirOwnRows) {
     EXPECT_FALSE(theirs.store_add(same_title));
     const DbRow replayed = signed_row(vector, b, {{"id", "k1"}, {"text", "b's"}}, Dfs::now_ms() + 5000);
     EXPECT_FALSE(vector.local_add(replayed, true));
-    EXPECT_EQ(table("id, text, title, actor"), std::vector<std::string>{"k1|a's|T1|" + owner.value()});
+    EXPECT_EQ(table("id, text, title, actor"), std::vector<std::string>{"k1|a's|T1|" + owner.to_string()});
     DbRow own_key{{"id", "k3"}, {"text", "b's"}, {"title", "T3"}};
     EXPECT_TRUE(theirs.store_add(own_key));
 
@@ -334,7 +334,7 @@ TEST_F(VectorTest, WritersKeepToTheirOwnRows) {
     auto package = *vector.generate_content_package("");
     package.rows.push_back(replayed);
     EXPECT_TRUE(vector.handle_package(package));
-    EXPECT_EQ(table("id, actor"), (std::vector<std::string>{"k1|" + owner.value(), "k3|" + b.id().value()}));
+    EXPECT_EQ(table("id, actor"), (std::vector<std::string>{"k1|" + owner.to_string(), "k3|" + b.id().to_string()}));
 }
 
 TEST_F(VectorTest, StaleCopiesUndoNothing) {

@@ -41,7 +41,7 @@ TEST(DirRow, WhatTheHashCovers) {
     row.created = 1700000000000;
     row.last_modified = 1700000000001;
     row.encryption = true;
-    const std::string expected = b3sum(owner.value() + row.actor_id.value() + "0f0e" + row.hash +
+    const std::string expected = b3sum(owner.to_string() + row.actor_id.to_string() + "0f0e" + row.hash +
                                        ":Vectorabc121700000000000170000000000110" + "1");
     EXPECT_EQ(row.calculate_hash(owner), expected);
 

@@ -49,12 +49,12 @@ TEST_F(DirsFileTest, InsertAndLoad) {
     ASSERT_TRUE(insert({b, 50}));
     insert_vector({{a, 999}, {c, 7}});
     EXPECT_EQ(sqlite_tool("dfs/.dirs", "select actor_id, last_modified from Dirs order by last_modified"),
-              (std::vector<std::string>{c.value() + "|0", b.value() + "|50", a.value() + "|100"}));
+              (std::vector<std::string>{c.to_string() + "|0", b.to_string() + "|50", a.to_string() + "|100"}));
 }
 
 TEST_F(DirsFileTest, UnreadableValues) {
     ASSERT_TRUE(insert({a, 100}));
-    sqlite_tool("dfs/.dirs", "insert into Dirs values ('" + b.value() + "', 'soon')");
+    sqlite_tool("dfs/.dirs", "insert into Dirs values ('" + b.to_string() + "', 'soon')");
     EXPECT_EQ(max_last_modified().error(), DirsError::InvalidValue);
     EXPECT_EQ(last_modified(b).error(), DirsError::InvalidValue);
     EXPECT_EQ(last_modified(a), 100u);

@@ -42,7 +42,7 @@ protected:
         EXPECT_TRUE(made.has_value());
         return std::move(*made);
     }
-    std::string data_db() const { return "dfs/" + a.writer.id().value() + "/" + kFile; }
+    std::string data_db() const { return "dfs/" + a.writer.id().to_string() + "/" + kFile; }
     std::string history_db() const { return data_db() + ".collection"; }
 };
 
@@ -81,7 +81,7 @@ TEST_F(CollectionTest, CreationAndOwnRows) {
     EXPECT_EQ(first->prev_id, std::optional<uint32_t>(0));
     EXPECT_EQ(
         sqlite_tool(history_db(), "select id, coalesce(prev_id, 'none'), operation, actor_id from historical_chain"),
-        (std::vector<std::string>{"0|none|1|" + a.writer.id().value(), "1|0|2|" + a.writer.id().value()}));
+        (std::vector<std::string>{"0|none|1|" + a.writer.id().to_string(), "1|0|2|" + a.writer.id().to_string()}));
     EXPECT_EQ(sqlite_tool(data_db(), "select id, text, title, timestamp = " + std::to_string(first->timestamp) +
                                          " from Notes"),
               std::vector<std::string>{"1|one|t1|1"});
@@ -203,7 +203,7 @@ TEST_F(CollectionTest, OpeningCollections) {
               CollectionError::HistoricalFileUnavailable);
     EXPECT_TRUE(logged_at(log, "Warning", "[HistoricalCollection] Can't find historical file, or size == 0: "))
         << log.text();
-    std::filesystem::copy_file(history_db(), "dfs/" + a.writer.id().value() + "/" + other + ".collection");
+    std::filesystem::copy_file(history_db(), "dfs/" + a.writer.id().to_string() + "/" + other + ".collection");
     EXPECT_EQ(HistoricalCollection::load(a.node.get(), a.writer, a.writer.id(), other, DataSecurity::Plain, kPlain)
                   .error(),
               CollectionError::CollectionFileUnavailable);
@@ -233,7 +233,7 @@ TEST_F(CollectionTest, LinkedTemplates) {
                                              DataSecurity::Plain, kPlain);
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(sqlite_tool(history_db(), "select operation, data from historical_chain"),
-              std::vector<std::string>{R"(0|{"owner_id":")" + owner.value() + R"(","file_id":")" + template_file +
+              std::vector<std::string>{R"(0|{"owner_id":")" + owner.to_string() + R"(","file_id":")" + template_file +
                                        R"(","name":"Notes"})"});
     const auto creation = made->get_creation();
     ASSERT_TRUE(creation.has_value());

@@ -176,7 +176,7 @@ TEST_F(LoadTest, ServingSendsTheRequestedFragmentsPaced) {
         "raw=p.pack_array_header(7)+p.pack(o)+p.pack(f)\n"
         "raw+=bytes([0xa0|len(b)])+b+p.pack(256000)+p.pack(1)+p.pack(2)+p.pack(2)\n"
         "sys.stdout.write(raw.hex())\n",
-        system.id().value() + " " + odd_row.file_id + " " + Oracle::hex(odd.substr(256'000)));
+        system.id().to_string() + " " + odd_row.file_id + " " + Oracle::hex(odd.substr(256'000)));
     EXPECT_EQ(python.out, Oracle::hex(payload)) << python.err;
 }
 

@@ -68,7 +68,7 @@ protected:
         EXPECT_TRUE(row.has_value()) << (row ? "" : fmt::format("{}", row.error()));
         return row.value_or(Dfs::DirRow{});
     }
-    std::string db(const Dfs::DirRow& row) const { return "dfs/" + system.id().value() + "/" + row.file_id; }
+    std::string db(const Dfs::DirRow& row) const { return "dfs/" + system.id().to_string() + "/" + row.file_id; }
     std::vector<std::string> table(const Dfs::DirRow& row, const std::string& columns) {
         return sqlite_tool(db(row), "select " + columns + " from Vector order by rowid");
     }
@@ -138,7 +138,7 @@ TEST_F(VectorServiceTest, UnbuildablePackageStillLeavesTheAnnouncedRow) {
     const auto made = dfs->store_vector(system.id(), system.id(), "bare", make_template("Bare", {}),
                                         DataSecurity::Plain, {});
     EXPECT_EQ(made.error(), DfsError::Unknown);
-    EXPECT_TRUE(logged_at(log, "Critical", "[DfsCollection] Can't find row for " + system.id().value() + " and "))
+    EXPECT_TRUE(logged_at(log, "Critical", "[DfsCollection] Can't find row for " + system.id().to_string() + " and "))
         << log.text();
     EXPECT_TRUE(Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(system.id(), ":Vector", "bare"));
     EXPECT_EQ(stored.count(), 1);
@@ -154,7 +154,7 @@ TEST_F(VectorServiceTest, RowsAddedAndRemovedByTheirWriters) {
     EXPECT_FALSE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k3"}, {"text", "peer's"}}, peer.id(), {}))
         << "the writer must be an actor of the profile";
     EXPECT_EQ(table(row, "id, actor, status"),
-              (std::vector<std::string>{"k1|" + main.id().value() + "|1", "k2|" + system.id().value() + "|0"}));
+              (std::vector<std::string>{"k1|" + main.id().to_string() + "|1", "k2|" + system.id().to_string() + "|0"}));
     ASSERT_EQ(signals.added.size(), 1u);
     ASSERT_EQ(signals.removed.size(), 1u);
     EXPECT_EQ(signals.added[0].at("text"), "hello");
@@ -238,7 +238,7 @@ TEST_F(VectorServiceTest, RowsFromPeers) {
     const uint64_t now = Dfs::now_ms();
     const DbRow peers = peer_row(row, peer, {{"id", "p1"}, {"text", "from a peer"}}, now);
     EXPECT_TRUE(dfs->network_vector_add(system.id(), row.file_id, peers));
-    EXPECT_EQ(table(row, "id, actor"), std::vector<std::string>{"p1|" + peer.id().value()});
+    EXPECT_EQ(table(row, "id, actor"), std::vector<std::string>{"p1|" + peer.id().to_string()});
     ASSERT_EQ(signals.added.size(), 1u);
     EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, now);
 
@@ -339,7 +339,7 @@ TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
     DbRow loose_row{{"id", "k"}, {"text", "t"}};
     ASSERT_TRUE(loose->store_add(loose_row));
     const auto early = *loose->generate_content_package("");
-    const std::string loose_db = "dfs/" + system.id().value() + "/" + unannounced;
+    const std::string loose_db = "dfs/" + system.id().to_string() + "/" + unannounced;
     std::filesystem::remove(loose_db);
     std::filesystem::remove(loose_db + ".vector");
     EXPECT_EQ(receive_creation(early), std::optional<bool>(true));

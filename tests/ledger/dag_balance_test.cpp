@@ -55,7 +55,7 @@ TEST(BalanceRules, EachTypeAndItsReversal) {
         {"regular", typed(TransactionType::Regular, A, B, 5), {{{B, T}, 5}, {{A, T}, -5}}},
         {"to itself", typed(TransactionType::Regular, A, A, 5), {{{A, T}, 0}}},
         {"burn", typed(TransactionType::Burn, A, ActorId(), 3), {{{A, T}, -3}}},
-        {"conversion", conversion(A, 2, M.value()), {{{A, M}, -2}, {{A, T}, 2}}},
+        {"conversion", conversion(A, 2, M.to_string()), {{{A, M}, -2}, {{A, T}, 2}}},
         {"conversion without an id", conversion(A, 2, "not an id"), {}},
         {"reward", typed(TransactionType::Reward, A, A, 7), {{{A, T}, 7}}},
         {"contract", typed(TransactionType::InitContract, A, A, 9), {{{A, T}, 9}}},
@@ -174,12 +174,12 @@ TEST_F(BalanceCache, OverdraftsAreRemovedFromTheirFiles) {
     auto dag = make_dag();
     put(*dag, {typed(TransactionType::Balance, N, A, 10, 1, 1), typed(TransactionType::Regular, A, B, 6, 30, 1),
                typed(TransactionType::Regular, A, C, 6, 30, 2), typed(TransactionType::Reward, A, A, 1, 31, 3),
-               typed(TransactionType::Regular, C, B, 50, 1, 4), conversion(A, 30, M.value(), 32, 5)});
+               typed(TransactionType::Regular, C, B, 50, 1, 4), conversion(A, 30, M.to_string(), 32, 5)});
     testing_support::LogCapture log;
     const auto removed = dag->cache()->local_clear_less_balances(0, {});
     EXPECT_EQ(removed, std::set<ActorId>{A});
-    EXPECT_TRUE(log.contains("[Dag] Exorcised. Section: 1e, sender: " + A.value() + ", receiver: " + C.value() +
-                             ", type: TransactionType::Regular, token: " + T.value() + ", amount: 6, balance: -2"));
+    EXPECT_TRUE(log.contains("[Dag] Exorcised. Section: 1e, sender: " + A.to_string() + ", receiver: " + C.to_string() +
+                             ", type: TransactionType::Regular, token: " + T.to_string() + ", amount: 6, balance: -2"));
     const auto section = dag->read_section(30);
     ASSERT_EQ(section->transactions.size(), 1u);
     EXPECT_EQ(section->transactions.begin()->receiver(), B);
@@ -287,7 +287,7 @@ TEST_F(BalanceCache, HundredSectionLedgerMatchesAReferenceFold) {
                                    k == 2 ? M : T));
         }
         if (s % 10 == 0) {
-            script.push_back(conversion(actors[s % actors.size()], 3, M.value(), s, 100 * s + 9));
+            script.push_back(conversion(actors[s % actors.size()], 3, M.to_string(), s, 100 * s + 9));
         }
     }
     testing_support::LogCapture log;
@@ -305,7 +305,7 @@ TEST_F(BalanceCache, HundredSectionLedgerMatchesAReferenceFold) {
     lines.erase(lines.begin());
     std::vector<std::string> ours;
     for (const auto& [key, balance] : dag->cache()->read_cached_balances().second) {
-        ours.push_back(key.first.value() + " " + key.second.value() + " " + balance.to_string(NumeralBase::Dec));
+        ours.push_back(key.first.to_string() + " " + key.second.to_string() + " " + balance.to_string(NumeralBase::Dec));
     }
     EXPECT_EQ(ours, lines);
 }

@@ -76,7 +76,7 @@ TEST_F(CacheFolder, RowsAreReplacedAndReadInChunksOfAHundred) {
     ASSERT_TRUE(cache.write_cached_balance(a, t, dec("7.25")));
     ASSERT_TRUE(cache.write_cached_balance(t, a, 9));
     EXPECT_EQ(sqlite("dag/cache/BalanceCache.db", "SELECT count(*), max(balance) FROM balance_cache WHERE actor_id = '" +
-                                                      a.value() + "'"),
+                                                      a.to_string() + "'"),
               "1|7.19\n");
     EXPECT_EQ(cache.read_cached_balance(a, t), dec("7.25"));
     EXPECT_EQ(cache.read_cached_balance(t, a), BigNumberFloat(9));  // not the swapped pair
@@ -155,7 +155,7 @@ TEST_F(CacheFolder, IndexKeepsOneRowPerActorAndSection) {
     cache.write_index(a, c, 5, 250);
     cache.write_index(a, b, 26, 50);  // the last write wins, older or not
     EXPECT_EQ(sqlite("dag/cache/Index.db", "SELECT id, actor_id FROM actors ORDER BY id"),
-              "1|" + a.value() + "\n2|" + b.value() + "\n3|" + c.value() + "\n");
+              "1|" + a.to_string() + "\n2|" + b.to_string() + "\n3|" + c.to_string() + "\n");
     EXPECT_EQ(sqlite("dag/cache/Index.db", "SELECT section_id, timestamp_ms FROM actor_sections WHERE actor_pk = 1 "
                                            "ORDER BY section_id"),
               "0|100\n1a|50\n5|250\n");
@@ -166,8 +166,8 @@ TEST_F(CacheFolder, IndexKeepsOneRowPerActorAndSection) {
     const auto actors = cache.get_actors_with_section(26);
     EXPECT_EQ(std::set<ActorId>(actors.begin(), actors.end()), (std::set<ActorId>{a, b, c}));
     EXPECT_EQ(actors.size(), 3u);
-    EXPECT_EQ(cache.get_or_create_actor_pk(b.value()), 2);
-    EXPECT_EQ(cache.get_or_create_actor_pk(id_of('d').value()), 4);
+    EXPECT_EQ(cache.get_or_create_actor_pk(b.to_string()), 2);
+    EXPECT_EQ(cache.get_or_create_actor_pk(id_of('d').to_string()), 4);
 
     // Two threads recording the same new actors both end with their keys.
     std::vector<std::thread> threads;

@@ -38,8 +38,8 @@ TEST_F(Diagnostics, HistoryOfAnActorWithItsRunningBalance) {
     dag->tx_list_log(A);
     const std::string text = log.text();
     EXPECT_EQ(count(text, "[TX] Section:"), 3u);
-    EXPECT_NE(text.find("[TX] Section: 2, sender: " + A.value() + ", receiver: " + B.value() +
-                        ", type: TransactionType::Regular, token: " + T.value() + ", amount: 4, timestamp: 3, balance: 6"),
+    EXPECT_NE(text.find("[TX] Section: 2, sender: " + A.to_string() + ", receiver: " + B.to_string() +
+                        ", type: TransactionType::Regular, token: " + T.to_string() + ", amount: 4, timestamp: 3, balance: 6"),
               std::string::npos);
     // A transfer to itself: one line, the balance unchanged.
     EXPECT_NE(text.find("amount: 2, timestamp: 4, balance: 6"), std::string::npos);
@@ -72,9 +72,9 @@ TEST_F(Diagnostics, CacheListingAndTokenTotals) {
     testing_support::LogCapture log;
     dag->cache_log();
     const std::string text = log.text();
-    const auto first = text.find("ActorId: " + B.value() + ", TokenId: " + T.value() + ", Balance: 30 (hex: 1e)");
-    const auto second = text.find("ActorId: " + A.value() + ", TokenId: " + T.value() + ", Balance: 2.5 (hex: 2.5)");
-    const auto last = text.find("ActorId: " + N.value());
+    const auto first = text.find("ActorId: " + B.to_string() + ", TokenId: " + T.to_string() + ", Balance: 30 (hex: 1e)");
+    const auto second = text.find("ActorId: " + A.to_string() + ", TokenId: " + T.to_string() + ", Balance: 2.5 (hex: 2.5)");
+    const auto last = text.find("ActorId: " + N.to_string());
     EXPECT_TRUE(log.contains("Total entries: 4"));
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
@@ -107,5 +107,5 @@ TEST_F(Diagnostics, ActorsRewardedInTheLastThirtyDays) {
     EXPECT_EQ(dag->last_month(), (std::set<ActorId>{A, B}));
     EXPECT_TRUE(log.contains("Stop at section 2"));
     EXPECT_TRUE(log.contains("  Total count: 2"));
-    EXPECT_TRUE(log.contains("  Actor ids: " + A.value() + ", " + B.value()));
+    EXPECT_TRUE(log.contains("  Actor ids: " + A.to_string() + ", " + B.to_string()));
 }

@@ -54,10 +54,10 @@ TEST_F(Validation, VerdictsInTheirOrder) {
     bad_conversion.set_meta("not a token");
     bad_conversion.sign(alice_);
     Transaction same_token = bad_conversion;
-    same_token.set_meta(token_.value());
+    same_token.set_meta(token_.to_string());
     same_token.sign(alice_);
     Transaction good_conversion = bad_conversion;
-    good_conversion.set_meta(id_of('8').value());
+    good_conversion.set_meta(id_of('8').to_string());
     good_conversion.sign(alice_);
     Transaction zero_badly_signed = tx(alice_, bob_.id(), 0);
     zero_badly_signed.set_timestamp(1);  // signature now over other members
@@ -192,7 +192,7 @@ TEST_F(Validation, SectionTransactionsCountOnceAgainstTheBalance) {
     // A reward and a token creation by the sender count for it; a conversion
     // moves its amount from the source token.
     Transaction into = tx(bob_, bob_.id(), 4, 20, TransactionType::Conversion, 401);
-    into.set_meta(id_of('8').value());
+    into.set_meta(id_of('8').to_string());
     into.sign(bob_);
     const std::set<Transaction> earned{tx(bob_, bob_.id(), 3, 20, TransactionType::Reward, 400), into,
                                        tx(bob_, carol_.id(), 2, 20, TransactionType::InitContract, 402)};

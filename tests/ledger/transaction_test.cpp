@@ -37,8 +37,8 @@ std::string python_elements(const Transaction& t, const std::string& hash_litera
     prev += "]";
     const auto sig = t.signature();
     return "['" + t.section().to_string(NumeralBase::Hex) + "', " +
-           std::to_string(static_cast<int32_t>(t.type())) + ", '" + t.sender().value() + "', '" +
-           t.receiver().value() + "', '" + t.token().value() + "', '" + t.amount().to_string(NumeralBase::Hex) +
+           std::to_string(static_cast<int32_t>(t.type())) + ", '" + t.sender().to_string() + "', '" +
+           t.receiver().to_string() + "', '" + t.token().to_string() + "', '" + t.amount().to_string(NumeralBase::Hex) +
            "', " + std::to_string(t.timestamp()) + ", " + (t.meta() ? "'" + *t.meta() + "'" : "None") + ", " +
            prev + ", " + hash_literal + ", bytes.fromhex('" + Oracle::hex(sig) + "')]";
 }

@@ -174,7 +174,7 @@ TEST_F(NodeFolder, StartUpPreparesTheDataFolderAndWiresReady) {
         saved.create(ActorType::User);
         ASSERT_TRUE(wrapper.node()->actorIndex()->save_actor(
             Actor<KeyPublic>(saved.id(), saved.type(), KeyPublic(saved.key().public_key()))));
-        EXPECT_TRUE(fs::exists("dfs/" + saved.id().value() + "/.dir"));
+        EXPECT_TRUE(fs::exists("dfs/" + saved.id().to_string() + "/.dir"));
 
         // A loaded profile starts the node: ready, then the start line.
         wrapper.node()->start();

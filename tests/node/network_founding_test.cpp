@@ -77,7 +77,7 @@ TEST_F(NetworkFounding, ANodeWithALedgerOrANetworkFoundsNothing) {
     s.node->actorIndex()->set_network_id(other);
     LogCapture log;
     EXPECT_FALSE(s.node->create_new_network(kLogin, "pw"));
-    EXPECT_TRUE(log.contains("Cannot create a new network: the node already knows the network " + other.value()));
+    EXPECT_TRUE(log.contains("Cannot create a new network: the node already knows the network " + other.to_string()));
     EXPECT_TRUE(AccountController::profilesList().empty());
     EXPECT_EQ(s.node->dag()->current_section(), -1);
 }

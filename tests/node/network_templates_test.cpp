@@ -118,13 +118,13 @@ TEST_F(NetworkTemplates, TheFounderStoresTheTemplatesVectorsAndNativeCoin) {
     const auto tokens = row_named(system, Dfs::Basic::TEMPLATE_VECTOR, "TokensCache");
     ASSERT_TRUE(tokens.has_value());
     const auto result = Oracle::run(
-        "sqlite3", {"dfs/" + system.value() + "/" + tokens->file_id,
+        "sqlite3", {"dfs/" + system.to_string() + "/" + tokens->file_id,
                     "select token_id, owner_id, count, name, ticker, color, smart, section_id, tx_hash, actor "
                     "from Vector where status = 1"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(Oracle::lines(result.out),
-              std::vector<std::string>{std::string(40, '0') + "|" + system.value() + "|0|HalvoryCoin|HLV|#808080||0||" +
-                                       main.value()});
+              std::vector<std::string>{std::string(40, '0') + "|" + system.to_string() + "|0|HalvoryCoin|HLV|#808080||0||" +
+                                       main.to_string()});
 }
 
 TEST_F(NetworkTemplates, StepsWithoutTheirGroundMakeNothing) {
@@ -172,7 +172,7 @@ TEST_F(NetworkTemplates, AStoredSubscriptionPaymentBecomesOneVectorRow) {
     const ActorId system = s.accounts().system_actor().id();
     const auto vector = row_named(system, Dfs::Basic::TEMPLATE_VECTOR, "Subscriptions");
     ASSERT_TRUE(vector.has_value());
-    const std::string db = "dfs/" + system.value() + "/" + vector->file_id;
+    const std::string db = "dfs/" + system.to_string() + "/" + vector->file_id;
     const std::string columns = "select type, date_start, auto_renew, section_id, transaction_hash, actor from Vector";
 
     QSignalSpy added(s.node.get(), &HalvoryNode::subscriptionAdded);

@@ -73,7 +73,7 @@ TEST_F(NodeTransactions, TransfersFromTheProfilesWallets) {
          "Can not create tx without amount"},
         {"a keyless actor to nobody", keyless->id(), ActorId(), 1, TransactionError::Unknown, ""},
         {"a keyless actor to a peer", keyless->id(), kPeer, 1, TransactionError::NoCurrentUser,
-         "Can not create tx to '" + kPeer.value() + "'. There no current user"},
+         "Can not create tx to '" + kPeer.to_string() + "'. There no current user"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
@@ -106,8 +106,8 @@ TEST_F(NodeTransactions, TransfersFromTheProfilesWallets) {
     EXPECT_EQ(from_other->sender(), other.id());
     EXPECT_TRUE(nacl_verifies(*from_other, other));
     EXPECT_FALSE(nacl_verifies(*from_other, current));
-    EXPECT_TRUE(log.contains(" from user " + current.id().value())) << log.text();
-    EXPECT_TRUE(log.contains("[Transaction] Send 3 to " + kPeer.value())) << log.text();
+    EXPECT_TRUE(log.contains(" from user " + current.id().to_string())) << log.text();
+    EXPECT_TRUE(log.contains("[Transaction] Send 3 to " + kPeer.to_string())) << log.text();
 }
 
 TEST_F(NodeTransactions, SigningAPreparedTransaction) {

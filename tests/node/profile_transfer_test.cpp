@@ -74,7 +74,7 @@ TEST_F(ProfileTransfer, SeedFormExportIsTheProfileFileAndImportsElsewhere) {
         const auto text = a.node->export_profile();
         ASSERT_TRUE(text.has_value());
         exported = *text;
-        EXPECT_EQ(exported, read_text(a.dir.file("profiles/" + system.value() + ".profile")));
+        EXPECT_EQ(exported, read_text(a.dir.file("profiles/" + system.to_string() + ".profile")));
         EXPECT_EQ(exported.size(), 64u);
         // The seed inside opens with the reference implementations.
         const auto opened = wallet_test::nacl_open_seed_form(wallet_test::argon2_key_hex(kHash), exported);
@@ -242,6 +242,6 @@ TEST_F(ProfileTransfer, RefusalsAndTheirLines) {
     // Nothing to export without a profile, or when the stored seed form is gone.
     EXPECT_EQ(b.node->export_profile(), std::unexpected(ImportError::EmptyProfile));
     ASSERT_TRUE(b.accounts().create_profile(kHash));
-    fs::remove(b.dir.file("profiles/" + b.accounts().system_actor().id().value() + ".profile"));
+    fs::remove(b.dir.file("profiles/" + b.accounts().system_actor().id().to_string() + ".profile"));
     EXPECT_EQ(b.node->export_profile(), std::unexpected(ImportError::EmptyProfile));
 }

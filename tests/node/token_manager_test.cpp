@@ -31,7 +31,7 @@ Actor<KeyPrivate> random_actor(ActorType type) {
 // The compact JSON array a caller gives for the token's actor: id, type,
 // base64 public key, base64 secret key.
 std::string key_pair_json(const ActorId& id, const KeyPrivate& key) {
-    return "[\"" + id.value() + "\",2,\"" + Utils::to_base64(key.public_key()) + "\",\"" +
+    return "[\"" + id.to_string() + "\",2,\"" + Utils::to_base64(key.public_key()) + "\",\"" +
            Utils::to_base64(key.secret_key()) + "\"]";
 }
 
@@ -193,7 +193,7 @@ TEST_F(Tokens, ANewTokenIsAServiceActorCreatedByAnInitContract) {
     const auto token = create("MyToken", "MTK", 1000);
     ASSERT_TRUE(token.has_value());
     EXPECT_TRUE(log.contains("[TokenManager] Create token... Count: 3e8 | name: MyToken | ticker: MTK | rull address: " +
-                             owner.id().value() + " | color: #ff0000"));
+                             owner.id().to_string() + " | color: #ff0000"));
 
     // The token's actor is a new Service wallet of the profile.
     ASSERT_EQ(node.profile.size(), 2u);
@@ -244,8 +244,8 @@ TEST_F(Tokens, TheDescriptionIsStoredOnceWhenTheLedgerStoresTheTransaction) {
     EXPECT_FALSE(log.contains("Error save file"));
     ASSERT_EQ(node.stores.size(), 1u);
     EXPECT_EQ(node.stores[0].first, owner.id());
-    EXPECT_EQ(node.stores[0].second, "{\"token_id\":\"" + token->token_id.value() + "\",\"owner_id\":\"" +
-                                         owner.id().value() +
+    EXPECT_EQ(node.stores[0].second, "{\"token_id\":\"" + token->token_id.to_string() + "\",\"owner_id\":\"" +
+                                         owner.id().to_string() +
                                          "\",\"count\":\"3e8\",\"name\":\"MyToken\",\"ticker\":\"MTK\","
                                          "\"color\":\"#ff0000\",\"smart\":\"\",\"section_id\":\"7\",\"tx_hash\":\"" +
                                          tx.hash() + "\"}");
@@ -263,10 +263,10 @@ TEST_F(Tokens, AGivenKeyPairBecomesTheTokensActorOnlyWhenItIsWhole) {
     };
     const std::vector<Case> refused = {
         {"not JSON", "not json"},
-        {"three elements", "[\"" + given.id().value() + "\",2,\"AAAA\"]"},
+        {"three elements", "[\"" + given.id().to_string() + "\",2,\"AAAA\"]"},
         {"an id of another key", key_pair_json(other.id(), given.key())},
         {"a secret key of another pair", key_pair_json(given.id(), mixed)},
-        {"a key that is not base64", "[\"" + given.id().value() + "\",2,\"!!\",\"!!\"]"},
+        {"a key that is not base64", "[\"" + given.id().to_string() + "\",2,\"!!\",\"!!\"]"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);

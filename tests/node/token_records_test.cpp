@@ -29,12 +29,12 @@ TokenData token() {
 
 TEST(TokenRecords, TokenDataInItsDescribedOrder) {
     TokenData data = token();
-    const std::string seven = "{\"token_id\":\"" + kToken.value() + "\",\"owner_id\":\"" + kOwner.value() +
+    const std::string seven = "{\"token_id\":\"" + kToken.to_string() + "\",\"owner_id\":\"" + kOwner.to_string() +
                               "\",\"count\":\"3e8.5\",\"name\":\"MyToken\",\"ticker\":\"MTK\",\"color\":\"#ff0000\","
                               "\"smart\":\"\"}";
     EXPECT_EQ(Json::serialize(data), seven);
-    EXPECT_EQ(Utils::to_dbrow(data), (DbRow{{"token_id", kToken.value()},
-                                            {"owner_id", kOwner.value()},
+    EXPECT_EQ(Utils::to_dbrow(data), (DbRow{{"token_id", kToken.to_string()},
+                                            {"owner_id", kOwner.to_string()},
                                             {"count", "3e8.5"},
                                             {"name", "MyToken"},
                                             {"ticker", "MTK"},

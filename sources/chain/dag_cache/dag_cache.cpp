@@ -155,8 +155,8 @@ std::optional<std::pair<BigNumber, Balances>> DagCache::read_cached_balances(
         for (size_t i = start; i < end; ++i) {
             if (i != start) text += " OR ";
             text += "(actor_id = ? AND token_id = ?)";
-            values.emplace_back(pairs[i].first.value());
-            values.emplace_back(pairs[i].second.value());
+            values.emplace_back(pairs[i].first.to_string());
+            values.emplace_back(pairs[i].second.to_string());
         }
         const auto rows = BoundQuery::select(*db_, text, values);
         if (!rows) return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<Balances> DagCache::get_cached_balances_for_actors(const std::vect
         values.reserve(end - start);
         for (size_t i = start; i < end; ++i) {
             text += i == start ? "?" : ", ?";
-            values.emplace_back(actors[i].value());
+            values.emplace_back(actors[i].to_string());
         }
         text += ")";
         const auto rows = BoundQuery::select(*db_, text, values);
@@ -201,8 +201,8 @@ bool DagCache::write_cached_balances(const Balances& balances, const std::option
     }
     bool written = true;
     for (const auto& [key, balance] : balances) {
-        written = db_->replace(kTable, DbRow{{"actor_id", key.first.value()},
-                                             {"token_id", key.second.value()},
+        written = db_->replace(kTable, DbRow{{"actor_id", key.first.to_string()},
+                                             {"token_id", key.second.to_string()},
                                              {"balance", balance.to_string(NumeralBase::Hex)}});
         if (!written) break;
     }
@@ -226,7 +226,7 @@ BigNumberFloat DagCache::read_cached_balance(const ActorId& actor, const ActorId
     if (!init_db_locked()) return BigNumberFloat(0);
     const auto rows =
         db_->select("SELECT balance FROM balance_cache WHERE actor_id = @actor_id AND token_id = @token_id", kTable,
-                    DbRow{{"actor_id", actor.value()}, {"token_id", token.value()}});
+                    DbRow{{"actor_id", actor.to_string()}, {"token_id", token.to_string()}});
     if (rows.empty()) return BigNumberFloat(0);
     const auto found = rows.front().find("balance");
     if (found == rows.front().end()) return BigNumberFloat(0);
@@ -240,8 +240,8 @@ bool DagCache::write_cached_balance(const ActorId& actor, const ActorId& token, 
         LOG_UNTAGGED("[DagCache] Failed to initialize db for write_cached_balance");
         return false;
     }
-    return db_->replace(kTable, DbRow{{"actor_id", actor.value()},
-                                      {"token_id", token.value()},
+    return db_->replace(kTable, DbRow{{"actor_id", actor.to_string()},
+                                      {"token_id", token.to_string()},
                                       {"balance", balance.to_string(NumeralBase::Hex)}});
 }
 

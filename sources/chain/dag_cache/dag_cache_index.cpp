@@ -116,15 +116,15 @@ void DagCache::write_index(const ActorId& first, const ActorId& second, const Bi
                                                    {"section_id", section_text},
                                                    {"timestamp_ms", time_text}});
     };
-    record(first.value());
-    if (second.value() != first.value()) record(second.value());
+    record(first.to_string());
+    if (second != first) record(second.to_string());
 }
 
 std::vector<BigNumber> DagCache::read_index(const ActorId& actor) {
     ensure_index_db_initialized();
     std::lock_guard lock(index_mutex_);
     std::vector<BigNumber> sections;
-    const auto rows = BoundQuery::select(*index_db_, kReadIndex, {actor.value()});
+    const auto rows = BoundQuery::select(*index_db_, kReadIndex, {actor.to_string()});
     if (!rows) return sections;
     for (const DbRow& row : *rows) {
         const auto found = row.find("section_id");
@@ -138,14 +138,14 @@ bool DagCache::has_section(const ActorId& actor, const BigNumber& section) {
     ensure_index_db_initialized();
     std::lock_guard lock(index_mutex_);
     const auto rows =
-        BoundQuery::select(*index_db_, kHasSection, {actor.value(), section.to_string(NumeralBase::Hex)});
+        BoundQuery::select(*index_db_, kHasSection, {actor.to_string(), section.to_string(NumeralBase::Hex)});
     return rows && !rows->empty();
 }
 
 uint64_t DagCache::count_sections(const ActorId& actor) {
     ensure_index_db_initialized();
     std::lock_guard lock(index_mutex_);
-    return count_of(BoundQuery::select(*index_db_, kCountSections, {actor.value()}));
+    return count_of(BoundQuery::select(*index_db_, kCountSections, {actor.to_string()}));
 }
 
 std::vector<ActorId> DagCache::get_actors_with_section(const BigNumber& section) {
@@ -174,13 +174,13 @@ bool DagCache::has_daily_activity_ms(const ActorId& actor, uint64_t period_ms) {
     const uint64_t now = clock_();
     const uint64_t start = now > period_ms ? now - period_ms : 0;
     if (period_ms < kDayMs) {
-        return count_of(BoundQuery::select(*index_db_, kSinceCount, {actor.value(), sql_time(start)})) > 0;
+        return count_of(BoundQuery::select(*index_db_, kSinceCount, {actor.to_string(), sql_time(start)})) > 0;
     }
     const uint64_t days = period_ms / kDayMs;
     for (uint64_t g = 0; g < days; ++g) {
         const uint64_t from = start + g * kDayMs;
         const uint64_t to = from + kDayMs;
-        const auto rows = BoundQuery::select(*index_db_, kWindowCount, {actor.value(), sql_time(from), sql_time(to)});
+        const auto rows = BoundQuery::select(*index_db_, kWindowCount, {actor.to_string(), sql_time(from), sql_time(to)});
         if (count_of(rows) == 0) return false;
     }
     return true;

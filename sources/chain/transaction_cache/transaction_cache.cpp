@@ -48,7 +48,7 @@ void TransactionCache::prepare(ActorId actor_id, TokenId token, bool reward_hidd
     // length, then by text.
     std::string text = "SELECT * FROM " + Config::DataStorage::TX_CACHE_TABLE +
                        " WHERE (sender = @sender OR receiver = @sender) AND token = @token";
-    DbRow values{{"sender", actor_id.value()}, {"token", token.value()}};
+    DbRow values{{"sender", actor_id.to_string()}, {"token", token.to_string()}};
     if (from_time != 0) {
         text += " AND (length(timestamp) < length(@timestamp) OR "
                 "(length(timestamp) = length(@timestamp) AND timestamp < @timestamp))";
