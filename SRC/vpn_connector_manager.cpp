@@ -149,8 +149,8 @@ std::string VPNConnectorManager::findConnection(const std::string& address, cons
     const NetworkManager::ConnectionSet connections = manager->connections();
     auto locked = *connections;
     for (SocketService* connection : *locked) {
-        if (connection->ip().toStdString() == address && connection->identifier().toStdString() == identifier) {
-            return connection->identifier().toStdString();
+        if (connection->ip_text() == address && connection->identifier_text() == identifier) {
+            return connection->identifier_text();
         }
     }
     return {};
@@ -380,7 +380,7 @@ void VPNConnectorManager::setConstantSocketByIdentifier(const std::string& ident
     const NetworkManager::ConnectionSet connections = manager->connections();
     auto locked = *connections;
     for (SocketService* connection : *locked) {
-        if (connection->identifier().toStdString() == identifier) {
+        if (connection->identifier_text() == identifier) {
             connection->set_constant(constant);
             connection->set_vpn(vpn);
             return;

@@ -147,6 +147,10 @@ public:
     // its address (IPv4-mapped prefix removed). Copies, safe on any thread.
     QString identifier() const;
     QString ip() const;
+    // The same as UTF-8 text, kept beside them, so the paths that run for
+    // every message do not convert them again.
+    std::string identifier_text() const;
+    std::string ip_text() const;
     quint16 peer_port() const { return peer_port_; }
 
     bool is_closed() const { return closed_.load(std::memory_order_acquire); }
@@ -224,6 +228,8 @@ protected:
     mutable QMutex info_mutex_;
     QString identifier_;
     QString ip_;
+    std::string identifier_text_;
+    std::string ip_text_;
     quint16 peer_port_ = 0;
     std::atomic<bool> active_{false};
     bool disconnect_announced_ = false;

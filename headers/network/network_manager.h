@@ -44,6 +44,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <QNetworkAddressEntry>
 #include <QNetworkProxy>
 #include <QObject>
@@ -88,9 +89,13 @@ class NetworkManager : public QObject {
 
 public:
     using ConnectionSet = SafePtr<std::set<SocketService*>>;
-    // message id -> (identifier of the connection it came from, when recorded)
-    using RequestTable = SafePtr<std::unordered_map<std::string, std::pair<std::string, QDateTime>>>;
-    using WaitingTable = SafePtr<std::unordered_map<std::string, std::pair<std::string, QDateTime>>>;
+    // message id -> (identifier of the connection it came from, when recorded).
+    // Every received message looks its id up in a table of up to two
+    // minutes of traffic: an open-addressing table keeps the entries in one
+    // array, so a look-up touches a cache line or two instead of a chain.
+    using IdTable = boost::unordered_flat_map<std::string, std::pair<std::string, QDateTime>>;
+    using RequestTable = SafePtr<IdTable>;
+    using WaitingTable = SafePtr<IdTable>;
     using ReconnectTable = SafePtr<std::map<NetworkReconnect, QString>>;
     using Clock = std::function<QDateTime()>;
 
@@ -296,12 +301,14 @@ private:
     // under a key drawn at start, so no peer can make two frames meet.
     using FrameKey = std::array<uint8_t, 16>;
     struct FrameKeyHash {
+        // The key is a keyed hash already: the table need not mix it again.
+        using is_avalanching = void;
         size_t operator()(const FrameKey& key) const noexcept;
     };
     FrameKey frame_key(std::string_view frame) const;
     std::array<uint8_t, 16> frame_key_secret_{};
     // frame key -> (further copies accepted, first seen)
-    std::unordered_map<FrameKey, std::pair<int, QDateTime>, FrameKeyHash> messageCounts_;
+    boost::unordered_flat_map<FrameKey, std::pair<int, QDateTime>, FrameKeyHash> messageCounts_;
     std::shared_ptr<QNetworkAddressEntry> localEntry_;
     QWebSocketServer* wsServer_ = nullptr;
     std::map<std::string, int> knownNodes_;

@@ -50,14 +50,28 @@ QString SocketService::ip() const {
     return ip_;
 }
 
+std::string SocketService::identifier_text() const {
+    QMutexLocker lock(&info_mutex_);
+    return identifier_text_;
+}
+
+std::string SocketService::ip_text() const {
+    QMutexLocker lock(&info_mutex_);
+    return ip_text_;
+}
+
 void SocketService::set_identifier(const QString& identifier) {
+    std::string text = identifier.toStdString();
     QMutexLocker lock(&info_mutex_);
     identifier_ = identifier;
+    identifier_text_ = std::move(text);
 }
 
 void SocketService::set_ip(const QString& ip) {
+    std::string text = ip.toStdString();
     QMutexLocker lock(&info_mutex_);
     ip_ = ip;
+    ip_text_ = std::move(text);
 }
 
 void SocketService::stamp_now() { timestamp_.store(now_ms(), std::memory_order_release); }
@@ -69,7 +83,7 @@ void SocketService::closeSocket() { active_.store(false, std::memory_order_relea
 std::string SocketService::error_text(Network::SocketServiceError code) { return magic::enum_text(code); }
 
 void SocketService::raise(Network::SocketServiceError code, const QString& data) {
-    Q_EMIT error(code, data, ip().toStdString(), identifier().toStdString());
+    Q_EMIT error(code, data, ip_text(), identifier_text());
 }
 
 void SocketService::set_peer_key(const KeyPublic& key) {
@@ -138,7 +152,7 @@ QByteArray SocketService::generate_first_message() {
         for (SocketService* connection : *locked) {
             const QString other_ip = connection->ip();
             if (other_ip.isEmpty() || other_ip == own_ip || !connection->is_active()) continue;
-            message.connections.insert({other_ip.toStdString(), connection->identifier().toStdString()});
+            message.connections.insert({other_ip.toStdString(), connection->identifier_text()});
         }
     }
     message.is_available = network == nullptr || network->active_connections_count() < kMaxConnections;

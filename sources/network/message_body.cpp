@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "utils/hashing.h"
 #include "utils/logger.h"
 
@@ -33,8 +35,12 @@ std::string generate_message_id() {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const std::string text = std::to_string(seconds) + std::to_string(below(generator));
-    return Utils::calculate_hash(text).substr(0, kMessageIdSize);
+    // The decimal seconds followed by the decimal number, written in place.
+    char text[48];
+    const auto written = fmt::format_to_n(text, sizeof text, "{}{}", seconds, below(generator));
+    std::string id = Utils::calculate_hash(std::string_view(text, written.size));
+    id.resize(kMessageIdSize);
+    return id;
 }
 
 namespace message_body_detail {

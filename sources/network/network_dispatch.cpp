@@ -383,7 +383,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
                 {
                     auto locked = *connectionSet_;
                     for (SocketService* connection : *locked) {
-                        if (connection->identifier().toStdString() == storage.identifier) continue;
+                        if (connection->identifier_text() == storage.identifier) continue;
                         const QString ip = connection->ip();
                         if (!ip.isEmpty()) addresses.push_back(ip.toStdString());
                     }
@@ -404,7 +404,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
                     {
                         auto locked = *connectionSet_;
                         for (SocketService* connection : *locked) {
-                            if (connection->ip().toStdString() == address) {
+                            if (connection->ip_text() == address) {
                                 known = true;
                                 break;
                             }

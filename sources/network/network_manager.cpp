@@ -322,8 +322,8 @@ void NetworkManager::connectWsService(WebSocketService* service, bool) {
 // --- Activation and shared addresses ---
 
 void NetworkManager::onActivated(SocketService* service) {
-    const std::string ip = service->ip().toStdString();
-    Q_EMIT newSocketActivatedWithParams(ip, service->identifier().toStdString());
+    const std::string ip = service->ip_text();
+    Q_EMIT newSocketActivatedWithParams(ip, service->identifier_text());
     Q_EMIT newSocketActivated();
     if (service->socket_mode() == SocketMode::Ordinary && ip != firstNode_) knownNodes_.emplace(ip, 1);
 }
@@ -361,8 +361,8 @@ void NetworkManager::onShareConnections(const std::set<SocketService::SocketPair
         {
             auto locked = *connectionSet_;
             for (SocketService* connection : *locked) {
-                if (connection->identifier().toStdString() == pair.identifier ||
-                    connection->ip().toStdString() == pair.ip) {
+                if (connection->identifier_text() == pair.identifier ||
+                    connection->ip_text() == pair.ip) {
                     known = true;
                     break;
                 }
@@ -459,7 +459,7 @@ void NetworkManager::reconnection() {
         auto locked = *connectionSet_;
         for (SocketService* connection : *locked) {
             if (connection->is_closed()) continue;
-            const std::string ip = connection->ip().toStdString();
+            const std::string ip = connection->ip_text();
             if (ip == firstNode_) {
                 first_node_connected = true;
                 if (now_ms >= connection->timestamp() + kFirstNodeActivationMs && !connection->is_active()) {

@@ -3,6 +3,7 @@
 // expiry of the id tables.
 
 #include <cstring>
+#include <optional>
 
 #include <sodium.h>
 
@@ -63,21 +64,29 @@ bool carries_actors(const MessageBody& body) {
 }  // namespace
 
 void NetworkManager::bound_tables() {
-    const QDateTime current = now();
+    // The clock is read only when a table is over its bound, which is rare.
+    std::optional<QDateTime> read_clock;
+    const auto current = [&]() -> const QDateTime& {
+        if (!read_clock) read_clock = now();
+        return *read_clock;
+    };
     trim(static_cast<size_t>(messageCounts_.size()), kMaxCountedFrames, [&](qint64 age) {
-        std::erase_if(messageCounts_, [&](const auto& entry) { return entry.second.second.secsTo(current) >= age; });
+        boost::unordered::erase_if(messageCounts_,
+                                   [&](const auto& entry) { return entry.second.second.secsTo(current()) >= age; });
         return static_cast<size_t>(messageCounts_.size());
     });
     {
         auto requests = *receivedRequests_;
         trim(requests->size(), kMaxRecordedIds, [&](qint64 age) {
-            std::erase_if(*requests, [&](const auto& entry) { return entry.second.second.secsTo(current) >= age; });
+            boost::unordered::erase_if(
+                *requests, [&](const auto& entry) { return entry.second.second.secsTo(current()) >= age; });
             return requests->size();
         });
     }
     auto waiting = *waitingResponses_;
     trim(waiting->size(), kMaxRecordedIds, [&](qint64 age) {
-        std::erase_if(*waiting, [&](const auto& entry) { return entry.second.second.secsTo(current) >= age; });
+        boost::unordered::erase_if(*waiting,
+                                   [&](const auto& entry) { return entry.second.second.secsTo(current()) >= age; });
         return waiting->size();
     });
 }
@@ -239,17 +248,15 @@ void NetworkManager::clearNetworkCaches() {
     auto expired = [&](const QDateTime& time) { return time.secsTo(current) >= kCacheLifetimeSecs; };
     {
         auto waiting = *waitingResponses_;
-        std::erase_if(*waiting, [&](const auto& entry) { return expired(entry.second.second); });
+        boost::unordered::erase_if(*waiting, [&](const auto& entry) { return expired(entry.second.second); });
     }
     {
         auto requests = *receivedRequests_;
-        std::erase_if(*requests, [&](const auto& entry) { return expired(entry.second.second); });
+        boost::unordered::erase_if(*requests, [&](const auto& entry) { return expired(entry.second.second); });
     }
     // Frames seen fewer times than there are connections would otherwise
     // stay counted for ever.
-    for (auto it = messageCounts_.begin(); it != messageCounts_.end();) {
-        it = expired(it->second.second) ? messageCounts_.erase(it) : std::next(it);
-    }
+    boost::unordered::erase_if(messageCounts_, [&](const auto& entry) { return expired(entry.second.second); });
     for (auto it = held_.begin(); it != held_.end();) {
         auto& queue = it->second;
         const size_t before = queue.size();

@@ -130,7 +130,7 @@ size_t NetworkManager::send_message_connections(const std::string& frame, const 
         if (connection->socket_mode() == SocketMode::Dedicated && mode != SendMode::Focused) continue;
         bool chosen = mode == SendMode::Neighbours;
         if (mode == SendMode::Broadcast || mode == SendMode::Except || mode == SendMode::Focused) {
-            const std::string identifier = connection->identifier().toStdString();
+            const std::string identifier = connection->identifier_text();
             switch (mode) {
                 case SendMode::Broadcast: chosen = !body.reached_identifiers.contains(identifier); break;
                 case SendMode::Except: chosen = identifier != target; break;
@@ -139,7 +139,7 @@ size_t NetworkManager::send_message_connections(const std::string& frame, const 
         }
         if (!chosen) continue;
         if (traffic_ != nullptr) {
-            traffic_->addBytesSent(connection->ip().toStdString(), static_cast<int64_t>(frame.size()));
+            traffic_->addBytesSent(connection->ip_text(), static_cast<int64_t>(frame.size()));
         }
         connection->send_message(bytes, priority);
         ++sent;
@@ -157,7 +157,7 @@ void NetworkManager::addAllServicesIdentifiersToMessage(MessageBody& body) {
     if (node_ != nullptr) body.hop_identifiers.insert(node_->network_identifier());
     auto locked = *connectionSet_;
     for (SocketService* connection : *locked) {
-        std::string identifier = connection->identifier().toStdString();
+        std::string identifier = connection->identifier_text();
         if (!identifier.empty()) body.hop_identifiers.insert(std::move(identifier));
     }
 }
@@ -195,7 +195,7 @@ bool NetworkManager::isActiveConnectionExists() {
 bool NetworkManager::is_connection_exists(const std::string& identifier) {
     auto locked = *connectionSet_;
     for (SocketService* connection : *locked) {
-        if (connection->is_active() && connection->identifier().toStdString() == identifier) return true;
+        if (connection->is_active() && connection->identifier_text() == identifier) return true;
     }
     return false;
 }

@@ -72,7 +72,7 @@ WebSocketService::WebSocketService(QWebSocket* socket, HalvoryNode* node, QObjec
             Qt::DirectConnection);
     connect(this, &SocketService::close, this,
             [this](Network::SocketServiceError code) {
-                Q_EMIT error(code, QString(), ip().toStdString(), identifier().toStdString());
+                Q_EMIT error(code, QString(), ip_text(), identifier_text());
             },
             Qt::DirectConnection);
     connect(this, &WebSocketService::closeSocketSig, this, &WebSocketService::closeSocket, Qt::DirectConnection);
@@ -361,7 +361,7 @@ void WebSocketService::processMessage(const QByteArray& frame) {
         return;
     }
     if (NetworkManager* network = manager()) {
-        network->messageReceived(plain, ip().toStdString(), identifier().toStdString());
+        network->messageReceived(plain, ip_text(), identifier_text());
     }
 }
 
