@@ -127,6 +127,7 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     LOG_INFO("Veltrane VPN version {} {}", morvath_version, "x86_64");
     LOG_INFO("Halvory Core version: {}\n", HALVORY_VERSION);
 
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Veltrane Console"));
     QCoreApplication::setOrganizationName(QStringLiteral("Halvory"));

@@ -36,6 +36,7 @@
 #include "network/network_handlers.h"
 #include "network/network_manager.h"
 #include "utils/halvory_settings.h"
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 
 namespace {
@@ -143,6 +144,7 @@ int receive(int argc, char** argv, uint16_t port, const KeyPrivate& own, const K
             int out) {
     const auto folder = enter_folder("receiver");
     Logger::instance();
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     int result = 1;
     {
@@ -201,6 +203,7 @@ int main(int argc, char** argv) {
 
     const auto folder = enter_folder("sender");
     Logger::instance();
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     int result = 1;
     size_t frame_size = 0;

@@ -30,6 +30,7 @@
 #include <QCoreApplication>
 
 #include "chain/dag/dag.h"
+#include "utils/hlv_utils.h"
 #include "utils/msgpack_describe.h"
 #include "utils/thread_pool.h"
 
@@ -376,6 +377,7 @@ BENCHMARK(BM_SyncBetweenTwoLedgers)->Args({300, 1})->Args({300, 20})->Unit(bench
 
 int main(int argc, char** argv) {
     // The intake's batch window is a timer of the ledger's thread.
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     // The ledger pool as the node makes it (a ledger alone would make it
     // with one thread).

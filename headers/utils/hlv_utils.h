@@ -140,4 +140,11 @@ std::string platformDelimeter();
 // Does nothing.
 void wipeDataFiles();
 
+// Makes the Qt applications of this process run their event loops on Qt's
+// own poll() dispatcher instead of the GLib main context; call it before the
+// QCoreApplication is made. With GLib every posted event (one per received
+// frame) writes to the context's wake-up descriptor, a system call each;
+// Qt's dispatcher writes once until the loop wakes.
+void use_poll_event_dispatcher();
+
 }  // namespace Utils

@@ -384,4 +384,6 @@ std::string platformDelimeter() { return "/"; }
 
 void wipeDataFiles() {}
 
+void use_poll_event_dispatcher() { qputenv("QT_NO_GLIB", "1"); }
+
 }  // namespace Utils

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     // are labelled "main" whatever a test starts first.
     Logger::instance();
     ::testing::InitGoogleTest(&argc, argv);
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
