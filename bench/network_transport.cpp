@@ -6,6 +6,7 @@
 //
 // Usage: bench_network_transport [messages] [payload bytes]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "network/network_handlers.h"
 #include "network/network_manager.h"
 #include "utils/halvory_settings.h"
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 
 namespace {
@@ -92,6 +94,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 // envelope and open it. A single box computes the shared key each time; the
 // connections compute it once, which `precomputed` measures.
 double bare_crypto_us(size_t messages, size_t envelope_size, bool precomputed) {
+    if (envelope_size > (size_t{1} << 30)) std::exit(1);  // the payload argument is far too large
     std::vector<unsigned char> sign_pk(crypto_sign_PUBLICKEYBYTES), sign_sk(crypto_sign_SECRETKEYBYTES);
     crypto_sign_keypair(sign_pk.data(), sign_sk.data());
     std::vector<unsigned char> a_pk(crypto_box_PUBLICKEYBYTES), a_sk(crypto_box_SECRETKEYBYTES);
@@ -131,11 +134,17 @@ double bare_crypto_us(size_t messages, size_t envelope_size, bool precomputed) {
     return std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(messages);
 }
 
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Logger::instance();
     if (sodium_init() < 0) return 1;
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     const size_t messages = argc > 1 ? std::stoul(argv[1]) : 20000;
     const size_t payload_size = argc > 2 ? std::stoul(argv[2]) : 1024;
@@ -173,7 +182,7 @@ int main(int argc, char** argv) {
 
         size_t received = 0;
         QObject::connect(server.manager, &NetworkManager::customMessageReceived,
-                         [&](NetworkPackageStorage, CustomMessage) { ++received; });
+                         [&](const NetworkPackageStorage&, const CustomMessage&) { ++received; });
         const CustomMessage payload{client.identity.id, std::string(payload_size, 'p')};
         const size_t envelope_size =
             MessagePack::serialize(make_init_message(MessagePack::serialize(payload), SendMode::Neighbours,
@@ -197,20 +206,36 @@ int main(int argc, char** argv) {
         };
         run(std::min<size_t>(1000, messages));  // warm-up
 
-        const auto started = std::chrono::steady_clock::now();
-        run(messages);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double transport_us = seconds * 1e6 / static_cast<double>(messages);
-        const double bare_us = bare_crypto_us(messages, envelope_size, false);
-        const double precomputed_us = bare_crypto_us(messages, envelope_size, true);
+        // The machine's pace drifts (other work, frequency): the transport
+        // and the bare cryptography are measured in short alternating rounds;
+        // each time is the median of its rounds and each ratio the median of
+        // the rounds' own ratios, so a slow spell weighs on one round only.
+        constexpr size_t kRounds = 21;
+        const size_t per_round = std::max<size_t>(1, messages / kRounds);
+        std::vector<double> transport_rounds, bare_rounds, precomputed_rounds, bare_ratios, precomputed_ratios;
+        for (size_t round = 0; round < kRounds; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            run(per_round);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const double transport = seconds * 1e6 / static_cast<double>(per_round);
+            const double bare = bare_crypto_us(per_round, envelope_size, false);
+            const double precomputed = bare_crypto_us(per_round, envelope_size, true);
+            transport_rounds.push_back(transport);
+            bare_rounds.push_back(bare);
+            precomputed_rounds.push_back(precomputed);
+            bare_ratios.push_back(transport / bare);
+            precomputed_ratios.push_back(transport / precomputed);
+        }
+        const double transport_us = median(transport_rounds);
 
-        std::printf("payload %zu bytes, envelope with signature %zu bytes, %zu messages\n", payload_size,
-                    envelope_size, messages);
+        std::printf("payload %zu bytes, envelope with signature %zu bytes, %zu messages in %zu rounds\n",
+                    payload_size, envelope_size, per_round * kRounds, kRounds);
         std::printf("transport: %.0f envelopes/s, %.1f us per envelope\n", 1e6 / transport_us, transport_us);
-        std::printf("libsodium sign + verify + box + open alone: %.1f us per envelope\n", bare_us);
-        std::printf("ratio transport / bare cryptography: %.2f\n", transport_us / bare_us);
+        std::printf("libsodium sign + verify + box + open alone: %.1f us per envelope\n", median(bare_rounds));
+        std::printf("ratio transport / bare cryptography: %.2f\n", median(bare_ratios));
         std::printf("the same with the box key computed once per connection: %.1f us, ratio %.2f\n",
-                    precomputed_us, transport_us / precomputed_us);
+                    median(precomputed_rounds), median(precomputed_ratios));
         result = 0;
     }
     std::error_code ignored;
