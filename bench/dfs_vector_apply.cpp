@@ -35,6 +35,7 @@
 #include "dfs/dfs_path.h"
 #include "dfs/dfs_vector.h"
 #include "utils/db_connector.h"
+#include "utils/hlv_utils.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ BENCHMARK(BM_ReceivedRow)->Arg(100)->Arg(kPackageRows)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
     if (!sodium_ready) return 1;
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -28,6 +28,7 @@
 
 #include <QCoreApplication>
 
+#include "utils/hlv_utils.h"
 #include "wireguard/morvathcore.h"
 #include "wireguard/vpnmanager.h"
 
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
         std::perror("bench_vpn_tunnel: private /run");
         return 1;
     }
+    Utils::use_poll_event_dispatcher();
     QCoreApplication app(argc, argv);
     // Only the managers' critical lines, on standard error.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
