@@ -147,8 +147,8 @@ public:
     // its address (IPv4-mapped prefix removed). Copies, safe on any thread.
     QString identifier() const;
     QString ip() const;
-    // The same as UTF-8 text, kept beside them, so the paths that run for
-    // every message do not convert them again.
+    // The same as UTF-8 text, the form they are kept in, so the paths that
+    // run for every message do not convert them.
     std::string identifier_text() const;
     std::string ip_text() const;
     quint16 peer_port() const { return peer_port_; }
@@ -226,8 +226,6 @@ protected:
     HalvoryNode* node_;
     // Written on the main thread, read anywhere through identifier() and ip().
     mutable QMutex info_mutex_;
-    QString identifier_;
-    QString ip_;
     std::string identifier_text_;
     std::string ip_text_;
     quint16 peer_port_ = 0;

@@ -40,15 +40,9 @@ SocketService::SocketService(HalvoryNode* node, QObject* parent)
 
 SocketService::~SocketService() { sodium_memzero(shared_key_.data(), shared_key_.size()); }
 
-QString SocketService::identifier() const {
-    QMutexLocker lock(&info_mutex_);
-    return identifier_;
-}
+QString SocketService::identifier() const { return QString::fromStdString(identifier_text()); }
 
-QString SocketService::ip() const {
-    QMutexLocker lock(&info_mutex_);
-    return ip_;
-}
+QString SocketService::ip() const { return QString::fromStdString(ip_text()); }
 
 std::string SocketService::identifier_text() const {
     QMutexLocker lock(&info_mutex_);
@@ -63,14 +57,12 @@ std::string SocketService::ip_text() const {
 void SocketService::set_identifier(const QString& identifier) {
     std::string text = identifier.toStdString();
     QMutexLocker lock(&info_mutex_);
-    identifier_ = identifier;
     identifier_text_ = std::move(text);
 }
 
 void SocketService::set_ip(const QString& ip) {
     std::string text = ip.toStdString();
     QMutexLocker lock(&info_mutex_);
-    ip_ = ip;
     ip_text_ = std::move(text);
 }
 
