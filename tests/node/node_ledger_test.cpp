@@ -53,6 +53,8 @@ TEST_F(NodeLedger, LedgerIsWiredIntoTheNodeAndFoundsANetwork) {
         const std::string text = log.text();
         ASSERT_NE(text.find("[Dag] Check controls..."), std::string::npos);
         EXPECT_LT(text.find("[Dag] Check controls..."), text.find("Your node successfully started"));
+        // An empty ledger is a normal state: nothing critical about it.
+        EXPECT_EQ(text.find("[Critical] [file:/dag_control.cpp"), std::string::npos) << text;
 
         // The genesis: one transaction of the system actor to itself in
         // section 0, with its control; Ready; the network id is the founder's.

@@ -137,6 +137,12 @@ std::optional<std::string> Dag::read_control_next(const BigNumber& section) cons
 
 void Dag::start_control() {
     LOG_UNTAGGED("[Dag] Check controls...");
+    // An empty ledger (a new node before its first synchronisation) has no
+    // section to hold a control yet.
+    if (current_section() < 0) {
+        LOG_UNTAGGED("[Dag] No sections yet, no controls to check");
+        return;
+    }
     if (const auto last = find_last_control(BigNumber(-1), false)) {
         LOG_UNTAGGED("[Dag] Find control in section 0x{} / {}", last->first, last->first.to_string(NumeralBase::Dec));
         if (!is_control_section(last->first)) {
