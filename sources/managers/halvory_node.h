@@ -239,14 +239,19 @@ public:
     // not above 0; NoCurrentUser without a current wallet with a key.
     std::expected<Transaction, TransactionError> createTransaction(Transaction tx);
     // A transfer of the amount of the token from the current wallet, signed.
+    // InsufficientFunds when the wallet's balance does not cover it.
     std::expected<Transaction, TransactionError> createTransaction(ActorId receiver, BigNumberFloat amount,
                                                                    ActorId token);
     // A transfer from one of the current profile's actors (the zero id: the
     // current wallet), signed by that actor. NoSender when `from` is none of
     // them, then ZeroAmount, then Unknown (to the zero id) or NoCurrentUser
-    // for an actor without a key.
+    // for an actor without a key, then InsufficientFunds when the actor's
+    // balance does not cover the amount (every peer would refuse it).
     std::expected<Transaction, TransactionError> createTransactionFrom(ActorId from, ActorId to, BigNumberFloat amount,
                                                                        ActorId token);
+    // An actor's balance in the token as this node's ledger holds it, up to
+    // its current section; 0 without a ledger or an entry.
+    BigNumberFloat balance_of(const ActorId& actor, const ActorId& token);
     // The ledger places the transaction in the next section, signs it with
     // the actor and broadcasts it (DagTransaction, Broadcast, NoStatus); the
     // transaction as sent.
@@ -413,6 +418,9 @@ private:
     // Adds a completed subscription row to its vector as the writer; false
     // when it was not stored.
     bool add_subscription_row(const SubscriptionRow& row, const ActorId& writer);
+    // Whether the actor's balance in the token covers the amount; logs a
+    // Warning line when it does not.
+    bool covers(const ActorId& actor, const BigNumberFloat& amount, const ActorId& token);
 
 protected:
     // The managers, created in order at start-up; a test node may set the

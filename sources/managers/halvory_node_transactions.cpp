@@ -51,7 +51,23 @@ std::expected<Transaction, TransactionError> HalvoryNode::createTransaction(Acto
         LOG_WARNING("Can not create {}. There no current user", tx);
         return std::unexpected(TransactionError::NoCurrentUser);
     }
+    if (!covers(wallet.id(), amount, token)) return std::unexpected(TransactionError::InsufficientFunds);
     return createTransaction(tx);
+}
+
+BigNumberFloat HalvoryNode::balance_of(const ActorId& actor, const ActorId& token) {
+    if (dag_ == nullptr) return BigNumberFloat();
+    const Balances balances = dag_->calculate_actors_balance({actor});
+    const auto found = balances.find({actor, token});
+    return found == balances.end() ? BigNumberFloat() : found->second;
+}
+
+bool HalvoryNode::covers(const ActorId& actor, const BigNumberFloat& amount, const ActorId& token) {
+    const BigNumberFloat balance = balance_of(actor, token);
+    if (balance >= amount) return true;
+    LOG_WARNING("Can not create tx of {} from {}: its balance is {}", amount.to_string(NumeralBase::Dec), actor,
+                balance.to_string(NumeralBase::Dec));
+    return false;
 }
 
 std::expected<Transaction, TransactionError> HalvoryNode::createTransactionFrom(ActorId from, ActorId to,
@@ -74,6 +90,9 @@ std::expected<Transaction, TransactionError> HalvoryNode::createTransactionFrom(
         LOG_WARNING("Can not create tx to '{}'. There no current user", to);
         return std::unexpected(TransactionError::NoCurrentUser);
     }
+    // Peers measure the sender's balance up to the section before the
+    // transfer's, which is this ledger's current one.
+    if (!covers(actor.id(), amount, token)) return std::unexpected(TransactionError::InsufficientFunds);
 
     Transaction tx;
     tx.set_sender(actor.id());

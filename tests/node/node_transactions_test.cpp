@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "chain/dag/section.h"
 #include "common/log_capture.h"
 #include "common/oracle.h"
 #include "node/ledger_only_node.h"
@@ -32,6 +33,28 @@ bool nacl_verifies(const Transaction& tx, const Actor<KeyPrivate>& actor) {
         "print('ok')\n",
         Oracle::hex(actor.key().public_key()) + " " + Oracle::hex(tx.signature()) + " " + tx.hash());
     return r.exit_code == 0 && r.out == "ok\n";
+}
+
+// Section 0 with a Balance transaction of 5 of each (actor, token) pair, as a
+// peer's section would bring it.
+void fund(Dag& dag, const std::vector<std::pair<ActorId, ActorId>>& credits) {
+    Section section;
+    section.number = 0;
+    uint64_t stamp = 1;
+    for (const auto& [actor, token] : credits) {
+        Transaction t;
+        t.set_type(TransactionType::Balance);
+        t.set_sender(ActorId(std::string(40, '9')));
+        t.set_receiver(actor);
+        t.set_token(token);
+        t.set_amount(5);
+        t.set_timestamp(stamp++);
+        t.set_section(0);
+        section.transactions.insert(t);
+    }
+    ASSERT_TRUE(dag.write_section(section));
+    dag.set_current_section(0);
+    dag.set_first_saved_section(0);
 }
 
 class NodeTransactions : public ::testing::Test {
@@ -88,6 +111,27 @@ TEST_F(NodeTransactions, TransfersFromTheProfilesWallets) {
         }
     }
 
+    // A wallet without enough of the token: every peer would refuse the
+    // transfer, so it is not made.
+    {
+        LogCapture log;
+        EXPECT_EQ(s.node->createTransactionFrom(current.id(), kPeer, 1, Token::mvth_token_id),
+                  std::unexpected(TransactionError::InsufficientFunds));
+        EXPECT_TRUE(log.contains("[Warning] [file:/halvory_node_transactions.cpp")) << log.text();
+        EXPECT_TRUE(log.contains("Can not create tx of 1 from " + current.id().to_string() + ": its balance is 0"));
+    }
+    // Funds of the token as a peer's section brings them: 5 for each wallet,
+    // and of another token, which does not count.
+    fund(*s.node->dag(), {{current.id(), Token::mvth_token_id},
+                          {other.id(), Token::mvth_token_id},
+                          {other.id(), ActorId(std::string(40, '7'))}});
+    EXPECT_EQ(s.node->balance_of(other.id(), Token::mvth_token_id), 5);
+    EXPECT_EQ(s.node->createTransactionFrom(other.id(), kPeer, BigNumberFloat(std::string("5.000001"), NumeralBase::Dec),
+                                            Token::mvth_token_id),
+              std::unexpected(TransactionError::InsufficientFunds));
+    EXPECT_EQ(s.node->createTransaction(kPeer, 6, Token::mvth_token_id),
+              std::unexpected(TransactionError::InsufficientFunds));
+
     // The zero id stands for the current wallet.
     const auto own = s.node->createTransactionFrom(ActorId(), kPeer, 2, Token::mvth_token_id);
     ASSERT_TRUE(own.has_value());
@@ -138,6 +182,7 @@ TEST_F(NodeTransactions, SigningAPreparedTransaction) {
     EXPECT_EQ(unsigned_tx->sender(), kPeer);
     EXPECT_FALSE(unsigned_tx->is_signed());
 
+    fund(*s.node->dag(), {{current.id(), Token::mvth_token_id}});
     const auto transfer = s.node->createTransaction(kPeer, 4, Token::mvth_token_id);
     ASSERT_TRUE(transfer.has_value());
     EXPECT_EQ(transfer->sender(), current.id());
