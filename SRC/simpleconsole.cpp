@@ -26,6 +26,60 @@ void write_out(std::string_view text) {
 
 void flush_out() { std::fflush(stdout); }
 
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence that a byte starts, or 0 when it starts
+// none (a continuation byte, a lead of an overlong form, or of a code point
+// past U+10FFFF).
+size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Whether the byte may follow the bytes gathered so far. The second byte
+// decides what the lead leaves open: it shuts out overlong forms, UTF-16
+// surrogates and code points past U+10FFFF.
+bool continues(const std::string& gathered, unsigned char byte) {
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (gathered.size() == 1) {
+        switch (static_cast<unsigned char>(gathered[0])) {
+            case 0xE0: low = 0xA0; break;
+            case 0xED: high = 0x9F; break;
+            case 0xF0: low = 0x90; break;
+            case 0xF4: high = 0x8F; break;
+            default: break;
+        }
+    }
+    return byte >= low && byte <= high;
+}
+
+// A whole character other than the C1 control characters U+0080 to U+009F
+// (C2 80 to C2 9F).
+bool is_printable(const std::string& character) {
+    return !(character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xC2 &&
+             static_cast<unsigned char>(character[1]) < 0xA0);
+}
+
+// Where the character before byte index `at` begins (at > 0).
+size_t previous_character(const std::string& text, size_t at) {
+    do {
+        --at;
+    } while (at > 0 && is_continuation(static_cast<unsigned char>(text[at])));
+    return at;
+}
+
+// The number of characters of UTF-8 text.
+int character_count(std::string_view text) {
+    int count = 0;
+    for (const char c : text) {
+        if (!is_continuation(static_cast<unsigned char>(c))) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 SimpleConsole::SimpleConsole(Handler handler) : m_handler(std::move(handler)) {}
@@ -94,12 +148,14 @@ void SimpleConsole::inputLoop() {
 }
 
 bool SimpleConsole::handleByte(unsigned char byte) {
+    if ((byte >= 0x80 || !m_pending.empty()) && gatherUtf8(byte)) return true;
     switch (byte) {
         case 8:
         case 127:
             if (m_cursor > 0) {
-                m_line.erase(m_cursor - 1, 1);
-                --m_cursor;
+                const size_t start = previous_character(m_line, m_cursor);
+                m_line.erase(start, m_cursor - start);
+                m_cursor = start;
                 redraw();
             }
             return true;
@@ -126,19 +182,44 @@ bool SimpleConsole::handleByte(unsigned char byte) {
             }
             return false;
         default:
-            if (byte >= 32 && byte <= 126) {
-                m_line.insert(m_cursor, 1, static_cast<char>(byte));
-                ++m_cursor;
-                redraw();
-            }
+            if (byte >= 32 && byte <= 126) insertText(std::string(1, static_cast<char>(byte)));
             return true;
     }
+}
+
+bool SimpleConsole::gatherUtf8(unsigned char byte) {
+    if (!m_pending.empty()) {
+        if (continues(m_pending, byte)) {
+            m_pending.push_back(static_cast<char>(byte));
+            if (m_pending.size() == m_pendingLength) {
+                const std::string character = std::exchange(m_pending, std::string());
+                if (is_printable(character)) insertText(character);
+            }
+            return true;
+        }
+        // The character was cut short: its bytes are dropped, and this byte
+        // counts on its own.
+        m_pending.clear();
+    }
+    if (byte < 0x80) return false;
+    if (const size_t length = sequence_length(byte); length != 0) {
+        m_pending.assign(1, static_cast<char>(byte));
+        m_pendingLength = length;
+    }
+    // A byte that starts no character is dropped.
+    return true;
+}
+
+void SimpleConsole::insertText(const std::string& text) {
+    m_line.insert(m_cursor, text);
+    m_cursor += text.size();
+    redraw();
 }
 
 void SimpleConsole::drawLine() {
     write_out("> ");
     write_out(m_line);
-    const int after = static_cast<int>(m_line.size() - m_cursor);
+    const int after = character_count(std::string_view(m_line).substr(m_cursor));
     if (after > 0) {
         char move[32];
         const int size = std::snprintf(move, sizeof move, "\x1b[%dD", after);

@@ -5,6 +5,11 @@
 // keeps the line being typed, redraws it after every change and hands each
 // finished line to the main thread, where the handler given to start() runs.
 //
+// The keyboard is read as UTF-8: the bytes of one character are gathered
+// until it is whole, and the line is edited by character (a backspace takes
+// the whole character before the cursor). Malformed sequences and control
+// characters never enter the line.
+//
 // The logger calls preserveInput() and restoreInput() around every console
 // log line, so log lines appear above the line being typed, never inside it.
 //
@@ -71,6 +76,11 @@ private:
     void inputLoop();
     // Handles one byte under the console mutex; false once the loop ends.
     bool handleByte(unsigned char byte);
+    // A byte of 128 or above: gathers the bytes of one UTF-8 character and
+    // inserts it once whole. False when the byte continues no sequence and
+    // starts none (it is then handled as a byte of its own, or dropped).
+    bool gatherUtf8(unsigned char byte);
+    void insertText(const std::string& text);
     void redraw();
     // The prompt, the line and the cursor-left sequence; under the mutex.
     void drawLine();
@@ -79,10 +89,14 @@ private:
     std::atomic<bool> m_running{false};
     // Guards m_line, m_cursor and every write of the editor to the terminal.
     QMutex m_mutex;
-    // Bytes 32 to 126 only.
+    // UTF-8 text of printable characters only.
     std::string m_line;
-    // Insertion point, 0 to m_line.size().
+    // Insertion point in bytes, 0 to m_line.size(), always at the start of
+    // a character.
     size_t m_cursor = 0;
+    // The first bytes of a character still being typed, and its length.
+    std::string m_pending;
+    size_t m_pendingLength = 0;
     Handler m_handler;
     termios m_savedTermios{};
     // Whether m_savedTermios holds what standard input had; only then is it

@@ -247,19 +247,28 @@ TEST(SimpleConsole, EditsTheLineOnATerminalAndHandsItOver) {
     terminal.type("bc\x7f");
     terminal.expect_screen("\r\x1b[K> ab\r\x1b[K> abc\r\x1b[K> ab");
 
-    // Tab, a lone escape and a UTF-8 character change nothing; the up arrow
-    // inserts its printable tail.
-    terminal.type("\t\x1b\xc3\xa9\x1b[A");
-    terminal.expect_screen("\r\x1b[K> ab[\r\x1b[K> ab[A");
+    // Tab and a lone escape change nothing; a UTF-8 character is inserted
+    // whole, once its last byte is in; the up arrow inserts its printable
+    // tail.
+    terminal.type("\t\x1b\xc3");
+    terminal.type("\xa9\x1b[A");
+    terminal.expect_screen("\r\x1b[K> ab\xc3\xa9\r\x1b[K> ab\xc3\xa9[\r\x1b[K> ab\xc3\xa9[A");
 
     // A log line over the half-typed text: the line is cleared, the log line
     // printed, then the prompt and the text drawn again.
     terminal.control('L');
-    terminal.expect_screen_matches(R"(\r\x1b\[K\[\d\d:\d\d:\d\d\.\d{3}\] a line from the node\r\n> ab\[A)");
+    terminal.expect_screen_matches(
+        "\\r\\x1b\\[K\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] a line from the node\\r\\n> ab\xc3\xa9\\[A");
 
     terminal.type("\r");
     terminal.expect_screen("\r\n");
-    EXPECT_EQ(terminal.report(), "line:ab[A");
+    EXPECT_EQ(terminal.report(), "line:ab\xc3\xa9[A");
+
+    // A backspace takes a whole character; a sequence cut short, a byte that
+    // starts none and a C1 control character never enter the line.
+    terminal.type("x\xf0\x9f\x92\xb0\x7f\xe2\x82y\xff\xc2\x85\xc3\xa9\r");
+    terminal.expect_screen("\r\x1b[K> x\r\x1b[K> x\xf0\x9f\x92\xb0\r\x1b[K> x\r\x1b[K> xy\r\x1b[K> xy\xc3\xa9\r\n");
+    EXPECT_EQ(terminal.report(), "line:xy\xc3\xa9");
 
     // Enter on the empty line: a new prompt, nothing handed over; a line of
     // blanks is handed over as it is.
