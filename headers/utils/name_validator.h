@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 // Why a name was refused: a code and the byte index it refers to.
@@ -49,4 +50,8 @@ public:
     // CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 in any case, alone or
     // followed by a dot and anything (so "nul.tar.gz" is refused too).
     static Result check_reserved_name(std::string_view name);
+
+    // Why the name was refused, in words for the user, to follow "the name"
+    // ("holds the character '/'", "is empty").
+    static std::string describe(const NameError& error, std::string_view name);
 };

@@ -252,9 +252,14 @@ void AccountController::register_actors(const std::vector<Actor<KeyPrivate>>& ac
 
 // --- Wallets ---
 
+std::expected<void, NameError> AccountController::check_wallet_name(std::string_view name) {
+    return NameValidator::validate(name);
+}
+
 std::expected<Actor<KeyPrivate>, AccountError> AccountController::createWallet(const ActorId& profile,
                                                                                const std::string& name) {
     PrivateProfile& target = profile_by_id(profile.is_zero() ? current_system_ : profile);
+    if (!name.empty() && !check_wallet_name(name)) return std::unexpected(AccountError::InvalidName);
     ActorIndex* index = node_ != nullptr ? node_->actorIndex() : nullptr;
     Actor<KeyPrivate> actor;
 
@@ -308,7 +313,7 @@ std::expected<Actor<KeyPrivate>, AccountError> AccountController::createService(
 
 bool AccountController::rename_wallet(const ActorId& profile, const ActorId& wallet, const std::string& name) {
     PrivateProfile& target = profile_by_id(profile.is_zero() ? current_system_ : profile);
-    if (name.empty()) return false;
+    if (!check_wallet_name(name)) return false;
     if (!keep_seed_form(target)) return false;
     const bool renamed = target.rename_wallet(wallet, name);
     publish();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
@@ -36,6 +37,7 @@
 #include "chain/cryptography.h"
 #include "chain/private_profile.h"
 #include "chain/seed_profile.h"
+#include "utils/name_validator.h"
 
 class HalvoryNode;
 
@@ -57,6 +59,7 @@ enum class AccountError : uint32_t {
     SeedNotSaved = 3,        // the seed form could not be written
     ActorNotStored = 4,      // the actor directory did not store the new actor
     NoSystemActor = 5,       // an imported profile without its system actor
+    InvalidName = 6,         // a wallet name that NameValidator refuses
 };
 
 // Why the seed cannot be exported.
@@ -68,7 +71,7 @@ enum class SeedExportError : uint32_t {
 
 BOOST_DESCRIBE_ENUM(LoadError, NotLoaded, EmptyHash, NoProfiles, NoMatch, MultipleProfiles)
 BOOST_DESCRIBE_ENUM(AccountError, EmptyHash, ProfileNotSaved, ProfileSetNotSaved, SeedNotSaved, ActorNotStored,
-                    NoSystemActor)
+                    NoSystemActor, InvalidName)
 BOOST_DESCRIBE_ENUM(SeedExportError, NoSeed, NoProfile, EncryptFailed)
 
 class AccountController : public QObject {
@@ -100,13 +103,20 @@ public:
     // The listed ids whose file opens with the hash.
     std::set<ActorId> multiple_profiles(const std::string& hash);
 
+    // Whether a wallet name may be stored: the rules of a file name
+    // (NameValidator), so that every name also serves as one.
+    static std::expected<void, NameError> check_wallet_name(std::string_view name);
     // A new wallet of the profile (zero id: the current one). In the seed
     // form it is the next seed index and keeps no name; otherwise a random
     // key pair, saved with the name. Registered with the actor directory.
+    // An empty name means none; any other name that check_wallet_name
+    // refuses makes nothing (InvalidName).
     std::expected<Actor<KeyPrivate>, AccountError> createWallet(const ActorId& profile, const std::string& name);
     // A service actor (the given one or a random Service) added and saved.
     std::expected<Actor<KeyPrivate>, AccountError> createService(
         const ActorId& profile, std::optional<Actor<KeyPrivate>> actor = std::nullopt);
+    // Names a wallet; false for a name check_wallet_name refuses, an id the
+    // actor directory does not know, or a profile that could not be saved.
     bool rename_wallet(const ActorId& profile, const ActorId& wallet, const std::string& name);
 
     // Stores a legacy exported profile under the hash and lists it; the

@@ -79,3 +79,22 @@ NameValidator::Result NameValidator::validate(std::string_view name) {
     }
     return {};
 }
+
+std::string NameValidator::describe(const NameError& error, std::string_view name) {
+    switch (error.code) {
+        case NameError::Empty: return "is empty";
+        case NameError::TooLong: return "is longer than 255 bytes";
+        case NameError::InvalidChar:
+            if (error.position < name.size()) {
+                return std::string("holds the character '") + name[error.position] +
+                       "' (none of \" * / : < > ? \\ | is allowed)";
+            }
+            return "holds a character that is not allowed";
+        case NameError::ControlChar: return "holds a control character";
+        case NameError::ReservedName: return "is a reserved device name";
+        case NameError::BoundaryChar: return "begins with a space, or ends in a space or a dot";
+        case NameError::ConsecutiveDots: return "holds two dots in a row";
+        case NameError::NullByte: return "holds a NUL byte";
+        default: return "is not allowed";
+    }
+}

@@ -254,6 +254,17 @@ TEST(AccountController, WithoutASeedThereIsNothingToExport) {
     EXPECT_EQ(stored->wallet_names(), (std::unordered_map<ActorId, std::string>{{named->id(), "Travel"}}));
     EXPECT_EQ(stored->imports(), user.imports);
     EXPECT_TRUE(node->actorIndex()->exists(named->id()));
+
+    // A name that could not serve as a file name makes no wallet and renames
+    // none; names in any script are kept as typed.
+    for (const char* refused : {"a/b", "con", " x", "a..b"}) {
+        EXPECT_EQ(accounts->createWallet(ActorId(), refused), std::unexpected(AccountError::InvalidName)) << refused;
+        EXPECT_FALSE(accounts->rename_wallet(ActorId(), named->id(), refused)) << refused;
+    }
+    EXPECT_EQ(accounts->accounts_ids().size(), 4u);
+    ASSERT_TRUE(accounts->rename_wallet(ActorId(), named->id(), "\xc3\xb1" "and\xc3\xba"));
+    EXPECT_EQ(PrivateProfile::read(system.id(), kHash, nullptr)->wallet_names().at(named->id()),
+              "\xc3\xb1" "and\xc3\xba");
 }
 
 TEST(AccountController, SeedWalletsComeBackThroughTheDirectory) {
