@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,6 +15,7 @@
 
 #include "SRC/simpleconsole.h"
 #include "chain/actor_id.h"
+#include "chain/actor_index.h"
 #include "chain/dag/dag.h"
 #include "dfs/data_security.h"
 #include "dfs/dfs_controller.h"
@@ -21,24 +24,82 @@
 #include "utils/bignumber.h"
 #include "utils/bignumber_float.h"
 #include "utils/constants.h"
+#include "utils/enum_name.h"
 #include "utils/logger.h"
+#include "utils/name_validator.h"
 
 namespace {
 
 constexpr const char* kSeedRefusal = "Please, use export file <file>";
 
-// The words of text, split at white space.
-std::vector<std::string> split_words(std::string_view text) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The words of text, split at white space. A word may be quoted, in whole or
+// in part, with double quotes, and then holds blanks as they were typed;
+// inside quotes \" stands for a quote and \\ for a backslash. Nothing when
+// a quote is left open.
+std::optional<std::vector<std::string>> split_words(std::string_view text) {
     std::vector<std::string> words;
-    size_t position = 0;
-    while (position < text.size()) {
-        const size_t start = text.find_first_not_of(" \t\n\r\f\v", position);
-        if (start == std::string_view::npos) break;
-        const size_t end = text.find_first_of(" \t\n\r\f\v", start);
-        words.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        position = end == std::string_view::npos ? text.size() : end;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+                word.push_back(text[++i]);
+            } else {
+                word.push_back(c);
+            }
+        } else if (is_blank(c)) {
+            if (in_word) words.push_back(std::exchange(word, std::string()));
+            in_word = false;
+        } else {
+            in_word = true;
+            if (c == '"') {
+                quoted = true;
+            } else {
+                word.push_back(c);
+            }
+        }
     }
+    if (quoted) return std::nullopt;
+    if (in_word) words.push_back(std::move(word));
     return words;
+}
+
+// The line trimmed, with every run of white space outside quotes made one
+// blank; quoted text stays as typed.
+std::string normalise(const std::string& line) {
+    const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    QString out;
+    out.reserve(text.size());
+    bool quoted = false;
+    bool blank = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (!quoted && c.isSpace()) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.isEmpty()) out += QLatin1Char(' ');
+        blank = false;
+        out += c;
+        if (c == QLatin1Char('"')) {
+            quoted = !quoted;
+        } else if (quoted && c == QLatin1Char('\\') && i + 1 < text.size() &&
+                   (text[i + 1] == QLatin1Char('"') || text[i + 1] == QLatin1Char('\\'))) {
+            out += text[++i];
+        }
+    }
+    return out.toStdString();
+}
+
+// Why a typed address is none, for the answer.
+std::string not_an_address(std::string_view role, const std::string& text) {
+    return fmt::format("the {} \"{}\" is not an address (up to 40 hexadecimal digits)", role, text);
 }
 
 // A decimal amount cut after at most four digits past the point.
@@ -64,10 +125,7 @@ void show_on_terminal(const std::string& line) {
 ConsoleCommandProcessor::ConsoleCommandProcessor(HalvoryNode& node, QObject* parent) : QObject(parent), node_(node) {}
 
 void ConsoleCommandProcessor::processInputCommand(const std::string& line) {
-    const std::string text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()))
-                                 .trimmed()
-                                 .simplified()
-                                 .toStdString();
+    const std::string text = normalise(line);
     if (text == "wallet list") return showWalletsList(text);
     if (text == "section count") return showSectionsCount(text);
     if (text == "dfs count size") return showDfsSize(text);
@@ -90,12 +148,16 @@ void ConsoleCommandProcessor::processInputCommand(const std::string& line) {
 std::vector<std::string> ConsoleCommandProcessor::getExpectedArgument(const std::string& line,
                                                                       const std::string& command, std::size_t count) {
     const std::string_view rest = std::string_view(line).substr(std::min(command.size(), line.size()));
-    std::vector<std::string> words = split_words(rest);
-    if (words.size() == count) return words;
-    if (words.empty()) {
+    const auto words = split_words(rest);
+    if (!words) {
+        LOG_INFO("<{}> has a quote that is not closed", command);
+        return {};
+    }
+    if (words->size() == count) return *words;
+    if (words->empty()) {
         LOG_INFO("Arguments were not provided");
     } else {
-        LOG_INFO("<{}> expects {} argument(s). {} were provided", command, count, words.size());
+        LOG_INFO("<{}> expects {} argument(s). {} were provided", command, count, words->size());
     }
     return {};
 }
@@ -115,7 +177,10 @@ void ConsoleCommandProcessor::showWalletsList(const std::string&) {
 }
 
 void ConsoleCommandProcessor::showSectionsCount(const std::string&) {
-    LOG_INFO("Sections count: {}", node_.dag()->current_section().to_string(NumeralBase::Dec));
+    // An empty ledger's current section is -1; it holds no section.
+    BigNumber current = node_.dag()->current_section();
+    if (current < 0) current = 0;
+    LOG_INFO("Sections count: {}", current.to_string(NumeralBase::Dec));
 }
 
 std::string ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError error) {
@@ -153,15 +218,17 @@ void ConsoleCommandProcessor::showHelp() {
     LOG_INFO("  wallet list                          : List of available wallets");
     LOG_INFO("  section count                        : Show the number of sections");
     LOG_INFO("  dfs count size                       : Show the total Dfs size");
-    LOG_INFO("  section get <id>                     : Retrieve section information by id");
     LOG_INFO("  dfs add <file_path>                  : Add a file to the Dfs");
     LOG_INFO("  dfs remove <file_id>                 : Remove a file from the Dfs");
+    LOG_INFO("  wallet add [name]                    : Create a wallet, with a name or without");
+    LOG_INFO("  wallet rename <wallet_id> <name>     : Rename a wallet");
     LOG_INFO("  wallet transfer <from> <to> <amount> : Transfer funds between wallets");
     LOG_INFO("  export file <folder>                 : Export profile");
     LOG_INFO("  export phrase                        : Export mnemonic phrase");
     LOG_INFO("  export hex                           : Export hex");
     LOG_INFO("  exit quit                            : Exit the application");
     LOG_INFO("  help                                 : Show this help message");
+    LOG_INFO("An argument that holds blanks is written in double quotes: dfs add \"/tmp/my file.txt\"");
 }
 
 void ConsoleCommandProcessor::sendDfsAdd(const std::string& line) {
@@ -201,24 +268,44 @@ void ConsoleCommandProcessor::sendDfsRemove(const std::string& line) {
 void ConsoleCommandProcessor::sendWalletTransfer(const std::string& line) {
     const auto args = getExpectedArgument(line, "wallet transfer", 3);
     if (args.empty()) return;
+    const auto refuse = [](const std::string& reason) { LOG_INFO("Can not create transaction: {}", reason); };
     // Typed ids must be hex of at most 40 characters; the amount is decimal,
     // as every amount the console shows.
     const auto from = ActorId::create(args[0]);
+    if (!from) return refuse(not_an_address("sender", args[0]));
     const auto to = ActorId::create(args[1]);
+    if (!to) return refuse(not_an_address("receiver", args[1]));
     const auto amount = BigNumberFloat::create(args[2], NumeralBase::Dec);
-    if (!from || !to || !amount) {
-        LOG_INFO("Can not create transaction");
-        return;
-    }
+    if (!amount) return refuse(fmt::format("the amount \"{}\" is not a decimal number", args[2]));
+
+    AccountController& accounts = *node_.accountController();
+    const ActorId sender = from->is_zero() && !accounts.empty() ? accounts.currentWallet().id() : *from;
     const auto transaction = node_.createTransactionFrom(*from, *to, *amount, Token::mvth_token_id);
     if (!transaction) {
-        LOG_INFO("Can not create transaction");
-        return;
+        switch (transaction.error()) {
+            case TransactionError::NoSender:
+                return refuse(fmt::format("{} is not a wallet of this profile", sender));
+            case TransactionError::ZeroAmount:
+                return refuse("the amount must be greater than 0");
+            case TransactionError::InsufficientFunds:
+                return refuse(fmt::format("wallet {} holds {} MVTH, less than {}", sender,
+                                          node_.balance_of(sender, Token::mvth_token_id).to_string(NumeralBase::Dec),
+                                          amount->to_string(NumeralBase::Dec)));
+            case TransactionError::NoCurrentUser:
+            case TransactionError::Unknown:
+                return refuse(fmt::format("wallet {} has no private key to sign with", sender));
+            default:
+                return refuse(fmt::format("{}", transaction.error()));
+        }
     }
-    const auto sender = node_.accountController()->currentProfile().get_actor(transaction->sender());
-    if (!sender || !node_.send_transaction(*transaction, sender->get())) {
-        LOG_INFO("Can not create transaction");
-        return;
+    const auto actor = accounts.currentProfile().get_actor(transaction->sender());
+    if (!actor) return refuse(fmt::format("{} is not a wallet of this profile", transaction->sender()));
+    const auto sent = node_.send_transaction(*transaction, actor->get());
+    if (!sent) {
+        if (sent.error() == TransactionError::NoLastSection) {
+            return refuse("the ledger holds no section yet; wait until it is synchronised");
+        }
+        return refuse(fmt::format("the ledger refused it ({})", sent.error()));
     }
     LOG_INFO("Transaction sent");
 }
@@ -226,33 +313,58 @@ void ConsoleCommandProcessor::sendWalletTransfer(const std::string& line) {
 void ConsoleCommandProcessor::sendWalletAdd(const std::string& line) {
     AccountController& accounts = *node_.accountController();
     std::string name;
-    if (line != "wallet add") {
+    const bool named = line != "wallet add";
+    if (named) {
         const auto args = getExpectedArgument(line, "wallet add", 1);
         if (args.empty()) {
             LOG_INFO("Wallet was not created");
             return;
         }
         name = args.front();
+        if (const auto valid = AccountController::check_wallet_name(name); !valid) {
+            LOG_INFO("Wallet was not created: the name \"{}\" {}", name, NameValidator::describe(valid.error(), name));
+            return;
+        }
     }
     const auto wallet = accounts.createWallet(accounts.system_actor().id(), name);
     if (!wallet) {
-        LOG_INFO("Wallet was not created");
+        switch (wallet.error()) {
+            case AccountError::ProfileNotSaved:
+                LOG_INFO("Wallet was not created: the profile could not be saved");
+                break;
+            case AccountError::ActorNotStored:
+                LOG_INFO("Wallet was not created: the actor directory could not store it");
+                break;
+            default:
+                LOG_INFO("Wallet was not created: {}", wallet.error());
+                break;
+        }
         return;
     }
-    if (line == "wallet add") {
-        LOG_INFO("Wallet created successfully.\nAddress: {}", wallet->id());
-    } else {
+    if (named) {
         LOG_INFO("Wallet created successfully.\nAddress: {}\nName: {}", wallet->id(), name);
+    } else {
+        LOG_INFO("Wallet created successfully.\nAddress: {}", wallet->id());
     }
 }
 
 void ConsoleCommandProcessor::sendWalletRename(const std::string& line) {
     const auto args = getExpectedArgument(line, "wallet rename", 2);
     if (args.empty()) return;
-    // A typed id that is too long or not hex renames nothing.
+    const auto refuse = [](const std::string& reason) { LOG_INFO("Wallet was not renamed: {}", reason); };
     const auto wallet = ActorId::create(args[0]);
-    if (!wallet) return;
-    if (node_.accountController()->rename_wallet(ActorId(), *wallet, args[1])) LOG_INFO("Wallet renamed successfully");
+    if (!wallet) return refuse(not_an_address("wallet", args[0]));
+    const std::string& name = args[1];
+    if (const auto valid = AccountController::check_wallet_name(name); !valid) {
+        return refuse(fmt::format("the name \"{}\" {}", name, NameValidator::describe(valid.error(), name)));
+    }
+    // Wallets of the profile, and actors the directory knows, can be named.
+    AccountController& accounts = *node_.accountController();
+    const bool known = accounts.currentProfile().get_actor(*wallet).has_value() ||
+                       (node_.actorIndex() != nullptr && node_.actorIndex()->exists(*wallet));
+    if (!known) return refuse(fmt::format("no known wallet has the address {}", *wallet));
+    if (!accounts.rename_wallet(ActorId(), *wallet, name)) return refuse("the profile could not be saved");
+    LOG_INFO("Wallet renamed successfully");
 }
 
 void ConsoleCommandProcessor::exportProfileFile(const std::string& line) {

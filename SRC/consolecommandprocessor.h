@@ -1,10 +1,12 @@
 #pragma once
 // ConsoleCommandProcessor: turns one line typed at the console into one
-// action on the node. The line is trimmed and its inner white space
-// collapsed, then matched case-sensitively against the command table (exact
-// commands first, then command prefixes, then "quit" and "exit"); every
-// outcome is reported as an Info log line. The seed commands write to the
-// terminal only, so the seed never reaches the log file.
+// action on the node. The line is trimmed and its white space outside
+// double quotes collapsed, then matched case-sensitively against the command
+// table (exact commands first, then command prefixes, then "quit" and
+// "exit"); every outcome, a refusal with its reason included, is reported as
+// an Info log line. An argument that holds blanks is written in double
+// quotes. The seed commands write to the terminal only, so the seed never
+// reaches the log file.
 //
 // Main thread only: the console hands it each finished line; the calls into
 // the node are synchronous.
@@ -42,8 +44,9 @@ public:
     void exportProfilePhrase(const std::string& line);
     void exportProfileHex(const std::string& line);
 
-    // The words after the command when there are exactly count of them;
-    // otherwise an empty list after a line saying what was wrong.
+    // The words after the command (a quoted word may hold blanks) when there
+    // are exactly count of them; otherwise an empty list after a line saying
+    // what was wrong.
     std::vector<std::string> getExpectedArgument(const std::string& line, const std::string& command,
                                                  std::size_t count);
     // The last component of a path (empty for a path ending in a slash).

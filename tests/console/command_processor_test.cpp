@@ -68,9 +68,10 @@ struct Station {
     ConsoleCommandProcessor processor{node};
 };
 
-// Puts a Balance transaction of each amount to the actors into section s,
-// as a peer's section would arrive.
-void credit(Dag& dag, const BigNumber& s, const std::vector<std::pair<ActorId, std::string>>& amounts) {
+// Puts a Balance transaction of each amount of the token to the actors into
+// section s, as a peer's section would arrive.
+void credit(Dag& dag, const BigNumber& s, const std::vector<std::pair<ActorId, std::string>>& amounts,
+            const ActorId& token = ActorId(std::string(40, '7'))) {
     Section section;
     section.number = s;
     uint64_t timestamp = 1;
@@ -79,7 +80,7 @@ void credit(Dag& dag, const BigNumber& s, const std::vector<std::pair<ActorId, s
         t.set_type(TransactionType::Balance);
         t.set_sender(ActorId(std::string(40, '9')));
         t.set_receiver(actor);
-        t.set_token(ActorId(std::string(40, '7')));
+        t.set_token(token);
         t.set_amount(BigNumberFloat(amount, NumeralBase::Dec));
         t.set_timestamp(timestamp++);
         t.set_section(s);
@@ -123,6 +124,9 @@ TEST_F(CommandProcessor, NormalisesAndDispatchesExactlyAsTyped) {
         {"export file", {"Arguments were not provided", "Need folder"}},
         {"export file a b", {"<export file> expects 1 argument(s). 2 were provided", "Need folder"}},
         {"wallet add a b", {"<wallet add> expects 1 argument(s). 2 were provided", "Wallet was not created"}},
+        {"wallet add \"a b", {"<wallet add> has a quote that is not closed", "Wallet was not created"}},
+        {"wallet rename \"a  b\" \"c\"d e", {"<wallet rename> expects 2 argument(s). 3 were provided"}},
+        {"  \"x   y\"   z ", {"Incorrect command: \"\"x   y\" z\""}},
     };
     for (const Case& c : cases) EXPECT_EQ(station.run(c.line), c.expected) << '"' << c.line << '"';
 
@@ -132,15 +136,17 @@ TEST_F(CommandProcessor, NormalisesAndDispatchesExactlyAsTyped) {
         "  wallet list                          : List of available wallets",
         "  section count                        : Show the number of sections",
         "  dfs count size                       : Show the total Dfs size",
-        "  section get <id>                     : Retrieve section information by id",
         "  dfs add <file_path>                  : Add a file to the Dfs",
         "  dfs remove <file_id>                 : Remove a file from the Dfs",
+        "  wallet add [name]                    : Create a wallet, with a name or without",
+        "  wallet rename <wallet_id> <name>     : Rename a wallet",
         "  wallet transfer <from> <to> <amount> : Transfer funds between wallets",
         "  export file <folder>                 : Export profile",
         "  export phrase                        : Export mnemonic phrase",
         "  export hex                           : Export hex",
         "  exit quit                            : Exit the application",
         "  help                                 : Show this help message",
+        "An argument that holds blanks is written in double quotes: dfs add \"/tmp/my file.txt\"",
     };
     EXPECT_EQ(help, expected_help);
 
@@ -245,23 +251,35 @@ TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
     const std::string peer(40, 'c');
     Dag& dag = *station.node.dag();
 
-    // A ledger without a section takes no transfer.
-    EXPECT_EQ(station.run("wallet transfer " + system.to_string() + " " + peer + " 1"),
-              Lines{"Can not create transaction"});
-    credit(dag, 0, {{system, "5"}});
-
     const std::string s = system.to_string();
-    const std::vector<std::string> refused = {
-        "wallet transfer " + s + " " + std::string(41, 'c') + " 1",
-        "wallet transfer " + s + " xyz 1",
-        "wallet transfer " + std::string(41, 'a') + " " + peer + " 1",
-        "wallet transfer " + s + " " + peer + " abc",
-        "wallet transfer " + s + " " + peer + " 0",
-        "wallet transfer " + s + " " + peer + " -1",
-        "wallet transfer " + s + " " + peer + " 0x10",
-        "wallet transfer " + std::string(40, 'e') + " " + peer + " 1",  // not an own actor
+    // A ledger without a section holds no funds.
+    EXPECT_EQ(station.run("wallet transfer " + s + " " + peer + " 1"),
+              Lines{"Can not create transaction: wallet " + s + " holds 0 MVTH, less than 1"});
+    // Only the balance of the token that moves counts.
+    std::vector<std::pair<ActorId, std::string>> funds;
+    for (const ActorId& id : accounts.accounts_ids()) funds.emplace_back(id, "20");
+    credit(dag, 0, funds, Token::mvth_token_id);
+    credit(dag, 1, {{system, "100"}});
+
+    const std::string address = " is not an address (up to 40 hexadecimal digits)";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"wallet transfer " + s + " " + std::string(41, 'c') + " 1",
+         "the receiver \"" + std::string(41, 'c') + "\"" + address},
+        {"wallet transfer " + s + " xyz 1", "the receiver \"xyz\"" + address},
+        {"wallet transfer " + std::string(41, 'a') + " " + peer + " 1",
+         "the sender \"" + std::string(41, 'a') + "\"" + address},
+        {"wallet transfer " + s + " " + peer + " abc", "the amount \"abc\" is not a decimal number"},
+        {"wallet transfer " + s + " " + peer + " inf", "the amount \"inf\" is not a decimal number"},
+        {"wallet transfer " + s + " " + peer + " 0", "the amount must be greater than 0"},
+        {"wallet transfer " + s + " " + peer + " -1", "the amount must be greater than 0"},
+        {"wallet transfer " + s + " " + peer + " 0x10", "the amount \"0x10\" is not a decimal number"},
+        {"wallet transfer " + s + " " + peer + " 20.5", "wallet " + s + " holds 20 MVTH, less than 20.5"},
+        {"wallet transfer " + std::string(40, 'e') + " " + peer + " 1",
+         std::string(40, 'e') + " is not a wallet of this profile"},
     };
-    for (const std::string& line : refused) EXPECT_EQ(station.run(line), Lines{"Can not create transaction"}) << line;
+    for (const auto& [line, reason] : refused) {
+        EXPECT_EQ(station.run(line), Lines{"Can not create transaction: " + reason}) << line;
+    }
     EXPECT_EQ(station.run("wallet transfer " + s + " " + peer),
               Lines{"<wallet transfer> expects 3 argument(s). 2 were provided"});
     EXPECT_EQ(dag.sended_transactions_count(), 0u);
@@ -281,7 +299,7 @@ TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
         EXPECT_EQ(messages_of(log.text(), "consolecommandprocessor.cpp"), Lines{"Transaction sent"});
         const Lines placed = messages_of(log.text(), "dag_flow.cpp");
         ASSERT_EQ(placed.size(), 1u);
-        EXPECT_TRUE(std::regex_search(placed[0], std::regex("section: 1, type: TransactionType::Regular, sender: " +
+        EXPECT_TRUE(std::regex_search(placed[0], std::regex("section: 2, type: TransactionType::Regular, sender: " +
                                                              sent.sender.to_string() + ", receiver: " + peer +
                                                              ", token: " + Token::mvth_token_id.to_string() +
                                                              ", amount: " + sent.logged + ",")))
@@ -309,17 +327,31 @@ TEST_F(CommandProcessor, AddsAndRenamesWallets) {
     EXPECT_EQ(text.substr(prefix.size() + 40), "\nName: savings");
     EXPECT_EQ(accounts.accounts_ids().size(), 4u);
 
-    // Renames: only a readable id of the profile with a name; a failure says nothing.
+    // Renames: a readable id the directory knows, with a name; a failure says why.
     const ActorId main = accounts.currentProfile().main_id();
     EXPECT_EQ(station.run("wallet rename " + main.to_string() + " travel"), Lines{"Wallet renamed successfully"});
-    for (const std::string& id : {std::string(41, 'a'), std::string("xyz"), std::string(40, 'e')}) {
-        EXPECT_EQ(station.run("wallet rename " + id + " travel"), Lines{}) << id;
+    const std::string address = " is not an address (up to 40 hexadecimal digits)";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {std::string(41, 'a') + " travel", "the wallet \"" + std::string(41, 'a') + "\"" + address},
+        {"xyz travel", "the wallet \"xyz\"" + address},
+        {std::string(40, 'e') + " travel", "no known wallet has the address " + std::string(40, 'e')},
+        {main.to_string() + " \"\"", "the name \"\" is empty"},
+        {main.to_string() + " \"a\tb\"", "the name \"a\tb\" holds a control character"},
+        {main.to_string() + " \" x\"", "the name \" x\" begins with a space, or ends in a space or a dot"},
+        {main.to_string() + " a:b",
+         "the name \"a:b\" holds the character ':' (none of \" * / : < > ? \\ | is allowed)"},
+    };
+    for (const auto& [args, reason] : refused) {
+        EXPECT_EQ(station.run("wallet rename " + args), Lines{"Wallet was not renamed: " + reason}) << args;
     }
+    EXPECT_EQ(station.run("wallet add " + std::string(256, 'n')),
+              Lines{"Wallet was not created: the name \"" + std::string(256, 'n') + "\" is longer than 255 bytes"});
+    EXPECT_EQ(accounts.accounts_ids().size(), 4u);
 
     // A wallet the actor directory cannot store is not created.
     fs::remove_all(station.dir.file("actors"));
     { std::ofstream(station.dir.file("actors")) << "not a folder"; }
-    EXPECT_EQ(station.run("wallet add"), Lines{"Wallet was not created"});
+    EXPECT_EQ(station.run("wallet add"), Lines{"Wallet was not created: the actor directory could not store it"});
     EXPECT_EQ(accounts.accounts_ids().size(), 4u);
 
 }
@@ -439,7 +471,7 @@ TEST_F(CommandProcessor, TheLineLoopRunsUntilExit) {
         EXPECT_EQ(received, (Lines{"Received command: help", "Received command:  exit", "Received command: quit",
                                    "Received command: exit"}));
         const Lines said = messages_of(log.text(), "consolecommandprocessor.cpp");
-        EXPECT_EQ(said.size(), 13u);  // the help; the quit commands say nothing
+        EXPECT_EQ(said.size(), 15u);  // the help; the quit commands say nothing
         std::string rest;
         std::getline(input, rest);
         EXPECT_EQ(rest, "wallet list");

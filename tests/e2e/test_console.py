@@ -16,15 +16,17 @@ HELP = [
     "  wallet list                          : List of available wallets",
     "  section count                        : Show the number of sections",
     "  dfs count size                       : Show the total Dfs size",
-    "  section get <id>                     : Retrieve section information by id",
     "  dfs add <file_path>                  : Add a file to the Dfs",
     "  dfs remove <file_id>                 : Remove a file from the Dfs",
+    "  wallet add [name]                    : Create a wallet, with a name or without",
+    "  wallet rename <wallet_id> <name>     : Rename a wallet",
     "  wallet transfer <from> <to> <amount> : Transfer funds between wallets",
     "  export file <folder>                 : Export profile",
     "  export phrase                        : Export mnemonic phrase",
     "  export hex                           : Export hex",
     "  exit quit                            : Exit the application",
     "  help                                 : Show this help message",
+    'An argument that holds blanks is written in double quotes: dfs add "/tmp/my file.txt"',
 ]
 
 
@@ -54,7 +56,7 @@ class Console(unittest.TestCase):
             node.wait_for_log(STARTED)
             node.wait_for_screen(r"^> $")
 
-            self.assertEqual(answer(node, "help", r"Show this help message"), HELP)
+            self.assertEqual(answer(node, "help", r"written in double quotes"), HELP)
             # The system and main actors, without balances yet.
             wallets = answer(node, "  wallet   list ", r" MVTH$", count=2)
             self.assertEqual(len(wallets), 2, wallets)

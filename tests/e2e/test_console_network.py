@@ -88,7 +88,7 @@ class ConsoleNetwork(unittest.TestCase):
             a.start_in_pane("--login", "a", "--password", "pa")
             a.wait_for_log(STARTED)
             a.wait_for_screen(r"^\[[\d:.]+\] " + ONLINE + "$", timeout=60)
-            self.assertEqual(answer(a, "help", r"Show this help message"), HELP)
+            self.assertEqual(answer(a, "help", r"written in double quotes"), HELP)
 
             sent = answer(a, f"wallet transfer {founder} {b_main} 1.25", r"^Transaction sent$")
             self.assertIn("Transaction sent", sent)
@@ -111,7 +111,8 @@ class ConsoleNetwork(unittest.TestCase):
 
             for receiver in ("c" * 41, "xyz"):
                 self.assertEqual(answer(a, f"wallet transfer {founder} {receiver} 1", r"Can not create"),
-                                 ["Can not create transaction"])
+                                 [f'Can not create transaction: the receiver "{receiver}" is not an address '
+                                  "(up to 40 hexadecimal digits)"])
 
             # B leaves: A, alone, reports being offline once.
             b.type("quit")
