@@ -30,6 +30,28 @@ void add_options(QCommandLineParser& parser) {
         QStringLiteral("mode")));
 }
 
+std::optional<QString> check_values(const QCommandLineParser& parser) {
+    struct Accepted {
+        const QString& option;
+        QStringList values;
+        Qt::CaseSensitivity sensitivity;
+    };
+    const Accepted accepted[] = {
+        {kDagMode, {QStringLiteral("full"), QStringLiteral("light")}, Qt::CaseInsensitive},
+        {kDfsMode, {QStringLiteral("full"), QStringLiteral("light")}, Qt::CaseInsensitive},
+        // Exactly as written: the exit point takes on the exit traffic of others.
+        {kVpnMode, {QStringLiteral("exit-point"), QStringLiteral("proxy")}, Qt::CaseSensitive},
+    };
+    for (const Accepted& a : accepted) {
+        if (!parser.isSet(a.option)) continue;
+        const QString value = parser.value(a.option);
+        if (a.values.contains(value, a.sensitivity)) continue;
+        return QStringLiteral("Invalid value '%1' for option '%2'. Accepted values: %3.")
+            .arg(value, a.option, a.values.join(QStringLiteral(", ")));
+    }
+    return std::nullopt;
+}
+
 void scrub_password(int argc, char** argv) {
     constexpr std::string_view option = "--password";
     for (int i = 1; i < argc; ++i) {

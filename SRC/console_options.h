@@ -4,8 +4,11 @@
 // written with two leading dashes. A value follows as the next word or after
 // "="; no option has a default, and an option given twice takes its last value.
 
+#include <optional>
+
 #include <QCommandLineParser>
 #include <QString>
+#include <QStringList>
 
 namespace ConsoleOptions {
 
@@ -20,6 +23,12 @@ inline const QString kVpnMode = QStringLiteral("vpn-mode");
 
 // Sets the description and adds the help, version and node options, in order.
 void add_options(QCommandLineParser& parser);
+
+// Checks the values of the mode options that are given: dag-mode and
+// dfs-mode take "full" or "light" in any letter case, vpn-mode takes
+// "exit-point" or "proxy" exactly. Returns the line that refuses the first
+// other value, naming the accepted ones, or nothing when all are accepted.
+std::optional<QString> check_values(const QCommandLineParser& parser);
 
 // Overwrites the password's value in the process's own argument vector with
 // zero bytes, so that other users of the host cannot read it from the process

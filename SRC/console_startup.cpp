@@ -147,6 +147,12 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     // missing value.
     parser.process(app);
     ConsoleOptions::scrub_password(argc, argv);
+    // A mode value the node does not know ends the run as an unknown option
+    // does, rather than leaving the node in a mode the user did not ask for.
+    if (const auto refused = ConsoleOptions::check_values(parser)) {
+        std::fputs(qPrintable(*refused + QLatin1Char('\n')), stderr);
+        return 1;
+    }
 
     // Destroyed after the node and before the parser.
     QTimer update_timer;

@@ -51,6 +51,17 @@ class Refusals(unittest.TestCase):
             self.assertIn("Unknown option 'no-such-option'", node.stderr())
             self.assertEqual(node.log_files(), [])
 
+            # A mode the node does not know ends the run the same way.
+            for option, value, accepted in (("vpn-mode", "bogus", "exit-point, proxy"),
+                                            ("dfs-mode", "weird", "full, light"),
+                                            ("dag-mode", "x", "full, light")):
+                with self.subTest(option=option):
+                    node.start(*CREDENTIALS, f"--{option}", value)
+                    self.assertEqual(node.wait_for_exit(), 1)
+                    self.assertIn(f"Invalid value '{value}' for option '{option}'. Accepted values: {accepted}.",
+                                  node.stderr())
+                    self.assertEqual(node.log_files(), [])
+
 
 class Signals(unittest.TestCase):
     def started_node(self, bed):

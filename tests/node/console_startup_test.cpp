@@ -72,6 +72,31 @@ TEST(ConsoleOptions, ParseTheNodeOptions) {
     EXPECT_FALSE(refusing.parse(words({"--no-such-option"})));  // unknown
 }
 
+TEST(ConsoleOptions, ModeValuesOutsideTheAcceptedOnesAreRefused) {
+    const struct {
+        std::initializer_list<const char*> args;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {{}, ""},
+        {{"--dag-mode", "LIGHT", "--dfs-mode=Full", "--vpn-mode", "exit-point"}, ""},
+        {{"--vpn-mode", "proxy"}, ""},
+        {{"--dag-mode", "x"}, "Invalid value 'x' for option 'dag-mode'. Accepted values: full, light."},
+        {{"--dfs-mode", "weird"}, "Invalid value 'weird' for option 'dfs-mode'. Accepted values: full, light."},
+        {{"--dfs-mode="}, "Invalid value '' for option 'dfs-mode'. Accepted values: full, light."},
+        {{"--vpn-mode", "bogus"}, "Invalid value 'bogus' for option 'vpn-mode'. Accepted values: exit-point, proxy."},
+        // The exit point, which takes on others' traffic, only as written.
+        {{"--vpn-mode", "Exit-Point"},
+         "Invalid value 'Exit-Point' for option 'vpn-mode'. Accepted values: exit-point, proxy."},
+    };
+    for (const auto& c : cases) {
+        QCommandLineParser parser;
+        ConsoleOptions::add_options(parser);
+        ASSERT_TRUE(parser.parse(words(c.args)));
+        const auto refused = ConsoleOptions::check_values(parser);
+        EXPECT_EQ(refused.value_or(QString()).toStdString(), c.refusal);
+    }
+}
+
 TEST(ConsoleOptions, ThePasswordLeavesTheProcessArguments) {
     struct Case {
         std::vector<std::string> args;
