@@ -18,11 +18,46 @@
 
 namespace {
 
-// One line of input; the empty text at the end of input.
-QString read_line(std::istream& input) {
+// One line of input; nothing at the end of input.
+std::optional<QString> read_line(std::istream& input) {
     std::string line;
-    if (!std::getline(input, line)) return {};
+    if (!std::getline(input, line)) return std::nullopt;
     return QString::fromStdString(line);
+}
+
+// Terminal echo of standard input off while it lives, when standard input
+// is a terminal; the settings found are written back at the end.
+class EchoOff {
+public:
+    EchoOff() {
+        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// One line typed unseen: on a terminal the echo is off while it is typed,
+// and the line break the user's Enter did not show is written after it.
+std::optional<QString> read_secret(const ConsoleInput& input) {
+    if (!input.terminal) return read_line(input.stream);
+    std::optional<QString> line;
+    {
+        EchoOff quiet;
+        line = read_line(input.stream);
+    }
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    return line;
 }
 
 // The recovery data goes to the terminal only, never through the logger, so
@@ -40,55 +75,79 @@ void show_recovery_data(const AccountController& accounts) {
     std::fflush(stdout);
 }
 
+// A registration beside profiles that this login and password do not open
+// makes a second, separate profile: only a user at the terminal who
+// confirms it lets it go ahead.
+bool confirm_second_profile(const ConsoleInput& input) {
+    LOG_INFO("Warning: this node already holds a profile, and none opens with this login and password");
+    LOG_INFO("Registration makes a new, separate profile with new wallets; to use an existing one, check the "
+             "login and password");
+    if (!input.terminal) {
+        LOG_INFO("Registration not confirmed: a new profile beside existing ones is made only when confirmed at "
+                 "a terminal");
+        return false;
+    }
+    LOG_INFO("Create a new profile? Type yes to confirm: ");
+    const auto answer = read_line(input.stream);
+    const QString typed = answer ? answer->trimmed() : QString();
+    if (typed.compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0 ||
+        typed.compare(QStringLiteral("y"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    LOG_INFO("Registration cancelled");
+    return false;
+}
+
 }  // namespace
 
 std::optional<int> importSeedDialogue(AccountController& accounts, const std::string& login,
-                                      const std::string& password, std::istream& input) {
+                                      const std::string& password, ConsoleInput input) {
     std::fputs("\n", stdout);
     std::fflush(stdout);
     LOG_INFO("What would you like to import?");
     LOG_INFO("1. Seed phrase (mnemonic words)");
     LOG_INFO("2. Hex seed");
-    LOG_INFO("Enter choice (1 or 2): ");
-    const QString choice = read_line(input).trimmed();
 
-    bool imported = false;
-    if (choice == QStringLiteral("1")) {
-        LOG_INFO("Enter seed phrase: ");
-        const std::string phrase = read_line(input).simplified().toStdString();
-        if (phrase.empty()) {
-            LOG_INFO("Seed phrase cannot be empty");
-            return 1;
+    bool phrase = false;
+    for (int attempt = 1;; ++attempt) {
+        LOG_INFO("Enter choice (1 or 2): ");
+        const auto line = read_line(input.stream);
+        const QString choice = line ? line->trimmed() : QString();
+        if (choice == QStringLiteral("1") || choice == QStringLiteral("2")) {
+            phrase = choice == QStringLiteral("1");
+            break;
         }
-        if (!accounts.validate_mnemonic(phrase)) {
-            LOG_INFO("Incorrect phrase");
-            return 1;
-        }
-        LOG_INFO("Importing seed phrase...");
-        imported = accounts.import_seed_phrase(login, password, phrase);
-    } else if (choice == QStringLiteral("2")) {
-        LOG_INFO("Enter hex seed: ");
-        const std::string hex = read_line(input).simplified().toStdString();
-        if (hex.empty()) {
-            LOG_INFO("Hex seed cannot be empty");
-            return 1;
-        }
-        LOG_INFO("Importing hex seed...");
-        imported = accounts.import_seed_hex(login, password, hex);
-    } else {
         LOG_INFO("Invalid choice: {}. Please enter 1 or 2.", choice);
-        return 1;
+        if (!line || attempt == kSeedDialogueAttempts) return 1;
     }
-    if (!imported) {
-        LOG_INFO("Import failed");
-        return 1;
+
+    for (int attempt = 1;; ++attempt) {
+        LOG_INFO("{}", phrase ? "Enter seed phrase: " : "Enter hex seed: ");
+        const auto line = read_secret(input);
+        const std::string text = line ? line->simplified().toStdString() : std::string();
+        if (text.empty()) {
+            LOG_INFO("{}", phrase ? "Seed phrase cannot be empty" : "Hex seed cannot be empty");
+        } else if (phrase && !accounts.validate_mnemonic(text)) {
+            LOG_INFO("Incorrect phrase");
+        } else {
+            LOG_INFO("{}", phrase ? "Importing seed phrase..." : "Importing hex seed...");
+            if (phrase ? accounts.import_seed_phrase(login, password, text)
+                       : accounts.import_seed_hex(login, password, text)) {
+                LOG_INFO("Import completed successfully");
+                return std::nullopt;
+            }
+            LOG_INFO("Import failed");
+            // A valid phrase that does not import is no typing error; a hex
+            // seed opens only with the login and password it was exported
+            // with, so it may have been mistyped.
+            if (phrase) return 1;
+        }
+        if (!line || attempt == kSeedDialogueAttempts) return 1;
     }
-    LOG_INFO("Import completed successfully");
-    return std::nullopt;
 }
 
 std::optional<int> startAccount(const QCommandLineParser& parser, const QString& login, QString& password,
-                                HalvoryNode& node, std::istream& input) {
+                                HalvoryNode& node, ConsoleInput input) {
     AccountController& accounts = *node.accountController();
     const std::string login_text = login.toStdString();
     const std::string hash = AccountController::login_hash(login_text, password.toStdString());
@@ -109,14 +168,16 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
         LOG_INFO("Login successfully");
         return std::nullopt;
     }
+    const bool profiles_exist = !AccountController::profilesList().empty();
     if (!parser.isSet(ConsoleOptions::kRegistration)) {
-        if (!AccountController::profilesList().empty()) {
+        if (profiles_exist) {
             LOG_INFO("Error: Incorrect login or password");
             return 255;
         }
         LOG_INFO("Warning: No profile files found. Use --registration to create new profile");
         return 0;
     }
+    if (profiles_exist && !confirm_second_profile(input)) return 1;
 
     const auto created = accounts.create_profile(hash, ActorType::User, std::nullopt);
     if (!created) {
@@ -132,16 +193,6 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
 QString readPassword(const QString& prompt) {
     std::fputs(prompt.toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
-    termios saved{};
-    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    const QString line = read_line(std::cin);
-    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-    return line.trimmed();
+    const auto line = read_secret(ConsoleInput{std::cin, true});
+    return line ? line->trimmed() : QString();
 }

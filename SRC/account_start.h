@@ -16,21 +16,38 @@
 class AccountController;
 class HalvoryNode;
 
+// Where the account steps read what the user types.
+struct ConsoleInput {
+    std::istream& stream;
+    // Whether the stream is the terminal of standard input: secrets are then
+    // typed with echo off, and a question may be put to the user. Without a
+    // terminal nothing that needs a confirmation goes ahead.
+    bool terminal = false;
+};
+
+// How many times a refused answer of the seed dialogue is asked again.
+inline constexpr int kSeedDialogueAttempts = 3;
+
 // Runs the account steps. Returns nothing when one profile is loaded (which
 // starts the node's networking) and start-up goes on; otherwise the status
 // with which start-up ends: 0 for a failed profile-file import or when no
 // profile exists and no registration was asked for, 1 for a refused seed
-// import or a registration whose profile could not be stored, 255 for a
-// wrong login or password. The password is emptied once it is no longer
-// needed. Standard input is read only for the seed dialogue.
+// import, a registration that was not confirmed or whose profile could not
+// be stored, 255 for a wrong login or password. A registration while other
+// profiles exist, none of which opens with this login and password, makes
+// a second, separate profile: it goes ahead only when the user confirms it
+// at the terminal. The password is emptied once it is no longer needed.
+// The input is read only for the seed dialogue and that confirmation.
 std::optional<int> startAccount(const QCommandLineParser& parser, const QString& login, QString& password,
-                                HalvoryNode& node, std::istream& input);
+                                HalvoryNode& node, ConsoleInput input);
 
-// The seed-import dialogue on input: seed phrase (1) or hex seed (2). Saves
+// The seed-import dialogue: seed phrase (1) or hex seed (2), the phrase or
+// hex typed unseen on a terminal. A refused answer is asked again, up to
+// kSeedDialogueAttempts times in all; the end of the input ends it. Saves
 // the seed profile under the login hash without loading it. Returns nothing
 // on success, else the status 1 after telling the user why.
 std::optional<int> importSeedDialogue(AccountController& accounts, const std::string& login,
-                                      const std::string& password, std::istream& input);
+                                      const std::string& password, ConsoleInput input);
 
 // Writes the prompt, reads one line with terminal echo off (when standard
 // input is a terminal) and returns it trimmed.

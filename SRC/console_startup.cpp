@@ -1,5 +1,7 @@
 #include "SRC/console_startup.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -215,7 +217,8 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     // in order on the way out.
     const bool account = !hooks || !hooks->before_account || hooks->before_account(*wrapper);
     if (account) {
-        if (const auto status = startAccount(parser, login, password, *wrapper->node(), std::cin)) return *status;
+        const ConsoleInput input{std::cin, ::isatty(STDIN_FILENO) == 1};
+        if (const auto status = startAccount(parser, login, password, *wrapper->node(), input)) return *status;
     }
 
     NetworkManager* network = wrapper->node()->network();

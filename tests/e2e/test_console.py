@@ -2,7 +2,9 @@
 """The interactive console as a person uses it: the real program in a tmux
 pane, commands typed with send-keys, the screen read back."""
 
+import json
 import re
+import subprocess
 import unittest
 
 import halvory_bed
@@ -28,6 +30,11 @@ HELP = [
     "  help                                 : Show this help message",
     'An argument that holds blanks is written in double quotes: dfs add "/tmp/my file.txt"',
 ]
+
+
+def profile_set(node):
+    with open(node.path("profiles", "profiles")) as file:
+        return json.load(file)
 
 
 def answer(node, command, last_pattern, count=1, timeout=30):
@@ -74,6 +81,61 @@ class Console(unittest.TestCase):
             before, after = node.terminal_settings()
             self.assertEqual(before, after)
 
+    def test_typed_names_secrets_and_a_second_profile(self):
+        with Bed(halvory_bed.PROGRAM) as bed:
+            node = bed.nodes[0]
+            node.start("--login", "b", "--password", "pb", "--registration")
+            node.wait_for_log(STARTED)
+            self.assertEqual(node.stop(), 0)
+
+            # Another password beside that profile would make a second one:
+            # without a terminal to confirm it, nothing is made.
+            node.start("--login", "b", "--password", "other", "--registration")
+            self.assertEqual(node.wait_for_exit(), 1)
+            self.assertIn("Registration not confirmed", node.log())
+            self.assertEqual(len(profile_set(node)), 1)
+
+            # At a terminal the user confirms it; then names in any script are
+            # typed at the prompt.
+            node.start_in_pane("--login", "b", "--password", "other", "--registration")
+            node.wait_for_screen(r"Type yes to confirm:\s*$")
+            node.type("yes")
+            node.wait_for_log(STARTED)
+            node.wait_for_screen(r"^> $")
+            self.assertEqual(len(profile_set(node)), 2)
+            node.type("wallet add café")
+            node.wait_for_screen(r"^Name: café$")
+            node.type("wallet add сбережения💰")
+            node.wait_for_screen(r"^Name: сбережения💰$")
+            self.assertEqual(answer(node, "wallet rename ffff nothing", r"not renamed"),
+                             ["Wallet was not renamed: no known wallet has the address " + "0" * 36 + "ffff"])
+            node.type("quit")
+            self.assertEqual(node.wait_for_exit(), 0)
+            self.assertEqual(*node.terminal_settings())
+
+            # A seed phrase is typed unseen; a wrong choice is asked again.
+            phrase = subprocess.run([halvory_bed.PYTHON, "-c", "from mnemonic import Mnemonic; "
+                                     "print(Mnemonic('english').generate(256))"],
+                                    capture_output=True, text=True, check=True).stdout.strip()
+            node.start_in_pane("--login", "c", "--password", "pc", "--import-phrase")
+            node.wait_for_screen(r"Enter choice \(1 or 2\):\s*$")
+            node.type("3")
+            node.wait_for_screen(r"Invalid choice: 3\. Please enter 1 or 2\.\n.*Enter choice \(1 or 2\):\s*$")
+            node.type("1")
+            node.wait_for_screen(r"Enter seed phrase:\s*$")
+            node.type(phrase)
+            node.wait_for_log(r"Import completed successfully")
+            node.wait_for_log(STARTED)
+            node.wait_for_screen(r"^> $")
+            words = phrase.split()
+            screen = node.screen()
+            for i in range(len(words) - 2):
+                self.assertNotIn(" ".join(words[i:i + 3]), screen)
+            self.assertEqual(len(profile_set(node)), 3)
+            node.type("quit")
+            self.assertEqual(node.wait_for_exit(), 0)
+            self.assertEqual(*node.terminal_settings())
+
     def test_ctrl_c_with_and_without_the_signal_keys(self):
         with Bed(halvory_bed.PROGRAM) as bed:
             node = bed.nodes[0]
@@ -102,4 +164,4 @@ class Console(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    halvory_bed.main(deadline=300)
+    halvory_bed.main(deadline=380)

@@ -1,5 +1,5 @@
-// The seed-import dialogue of start-up, fed from a text stream as a user
-// would type it.
+// The account steps of start-up: the seed-import dialogue and the
+// registration, fed from a text stream as a user would type it.
 #include <sstream>
 #include <string>
 
@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "SRC/account_start.h"
+#include "SRC/console_options.h"
 #include "actors/wallet_fixture.h"
 #include "chain/cryptography.h"
 #include "common/log_capture.h"
@@ -28,7 +29,7 @@ protected:
 
     std::optional<int> run(const std::string& typed) {
         std::istringstream input(typed);
-        return importSeedDialogue(*node_->accountController(), kLogin, kPassword, input);
+        return importSeedDialogue(*node_->accountController(), kLogin, kPassword, ConsoleInput{input});
     }
 
     wallet_test::DataFolder folder_;
@@ -50,6 +51,7 @@ TEST_F(SeedDialogue, RefusalsEndWithStatusOne) {
     } cases[] = {
         {"", "Invalid choice: . Please enter 1 or 2."},
         {"2.\n", "Invalid choice: 2.. Please enter 1 or 2."},
+        {"a\nb\nc\n1\n", "Invalid choice: c. Please enter 1 or 2."},
         {"3\n", "Invalid choice: 3. Please enter 1 or 2."},
         {"1\n   \n", "Seed phrase cannot be empty"},
         {"1\n", "Seed phrase cannot be empty"},
@@ -93,4 +95,80 @@ TEST_F(SeedDialogue, PhraseWithStrayBlanksAndHexSeedImport) {
     // Both are saved, not loaded.
     EXPECT_EQ(AccountController::profilesList(), (std::set<ActorId>{system_of(phrase_seed), system_of(hex_seed)}));
     EXPECT_TRUE(node_->accountController()->empty());
+}
+
+TEST_F(SeedDialogue, ARefusedAnswerIsAskedAgainAFewTimes) {
+    const Cryptography::Seed seed = Cryptography::generate_seed();
+    std::string phrase;
+    for (const std::string& word : Cryptography::create_mnemonic(seed)) phrase += word + " ";
+    {
+        LogCapture log;
+        EXPECT_EQ(run("3\n1\n\nabandon abandon abandon\n" + phrase + "\n"), std::nullopt);
+        EXPECT_TRUE(log.contains("] Invalid choice: 3. Please enter 1 or 2."));
+        EXPECT_TRUE(log.contains("] Seed phrase cannot be empty"));
+        EXPECT_TRUE(log.contains("] Incorrect phrase"));
+        EXPECT_TRUE(log.contains("] Import completed successfully"));
+        EXPECT_EQ(AccountController::profilesList(), std::set<ActorId>{system_of(seed)});
+    }
+    // Three refusals end the dialogue; what follows is not read.
+    std::istringstream input("1\nx\ny\nz\n" + phrase + "\n");
+    LogCapture log;
+    EXPECT_EQ(importSeedDialogue(*node_->accountController(), kLogin, "other", ConsoleInput{input}), 1);
+    std::string rest;
+    std::getline(input, rest);
+    EXPECT_EQ(rest, phrase);
+    EXPECT_FALSE(log.contains("Import completed successfully"));
+}
+
+namespace {
+
+class Registration : public SeedDialogue {
+protected:
+    std::optional<int> start(std::initializer_list<const char*> args, const std::string& typed, bool terminal) {
+        QCommandLineParser parser;
+        ConsoleOptions::add_options(parser);
+        QStringList words{QStringLiteral("veltrane")};
+        for (const char* word : args) words << QString::fromUtf8(word);
+        EXPECT_TRUE(parser.parse(words));
+        std::istringstream input(typed);
+        QString password = parser.value(ConsoleOptions::kPassword);
+        auto node = wallet_test::make_node();
+        return startAccount(parser, parser.value(ConsoleOptions::kLogin), password, *node,
+                            ConsoleInput{input, terminal});
+    }
+};
+
+}  // namespace
+
+TEST_F(Registration, ASecondProfileBesideOthersOnlyWhenConfirmedAtATerminal) {
+    ASSERT_EQ(start({"--login", "erin", "--password", "pw", "--registration"}, "", false), std::nullopt);
+    const std::set<ActorId> first = AccountController::profilesList();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The same login and password only log in.
+    ASSERT_EQ(start({"--login", "erin", "--password", "pw", "--registration"}, "", false), std::nullopt);
+
+    // Another password: a warning, then a confirmation, which only a
+    // terminal can give.
+    const struct {
+        std::string typed;
+        bool terminal;
+        std::string line;
+    } refused[] = {
+        {"yes\n", false, "Registration not confirmed"},
+        {"no\n", true, "Registration cancelled"},
+        {"", true, "Registration cancelled"},
+    };
+    for (const auto& c : refused) {
+        LogCapture log;
+        EXPECT_EQ(start({"--login", "erin", "--password", "new", "--registration"}, c.typed, c.terminal), 1);
+        EXPECT_TRUE(log.contains("] Warning: this node already holds a profile, and none opens with this login and "
+                                 "password"));
+        EXPECT_TRUE(log.contains("] " + c.line)) << log.text();
+        EXPECT_EQ(AccountController::profilesList(), first);
+    }
+    LogCapture log;
+    EXPECT_EQ(start({"--login", "erin", "--password", "new", "--registration"}, " Yes \n", true), std::nullopt);
+    EXPECT_TRUE(log.contains("] Create a new profile? Type yes to confirm: "));
+    EXPECT_EQ(AccountController::profilesList().size(), 2u);
 }
