@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "SRC/vpn_node.h"
+#include "SRC/vpn_roles.h"
 #include "SRC/vpn_worker_thread.h"
 #include "network/isocket_service.h"
 #include "network/network_manager.h"
@@ -571,8 +572,8 @@ void VPNConnectorManager::proxyResponse(const VPNMessage& message, const Network
     });
     if (entry == locked->end()) return;
     // The next hop's index and address later name interfaces and reach
-    // shell commands.
-    if (!valid_chain_index(message.chainIndex) || !Utils::is_valid_ip(message.senderPublicIP)) return;
+    // shell commands and tunnel endpoints: an exact IPv4 or IPv6 text.
+    if (!valid_chain_index(message.chainIndex) || !vpn_roles::isHostAddress(message.senderPublicIP)) return;
     entry->nextPublicIP = message.senderPublicIP;
     entry->nextNetworkIdentifier = message.senderNetworkIdentifier;
     entry->nextActorID = message.systemActorID;
@@ -601,7 +602,7 @@ void VPNConnectorManager::clientResponse(const VPNMessage& message, const Networ
         return;
     }
     LOG_UNTAGGED("[VPN] Response 1 1");
-    if (!valid_chain_index(message.chainIndex) || !Utils::is_valid_ip(message.senderPublicIP)) return;
+    if (!valid_chain_index(message.chainIndex) || !vpn_roles::isHostAddress(message.senderPublicIP)) return;
     const std::string address = client_address_of(message.chainIndex);
     LOG_UNTAGGED("[VPN] Response 1 1 1");
     VPNMessage request;

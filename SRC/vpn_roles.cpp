@@ -1,11 +1,12 @@
 #include "SRC/vpn_roles.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <exception>
 
 #include <QHostAddress>
 
-#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 #include "wireguard/encoding.h"
 #include "wireguard/morvathcore.h"
@@ -49,12 +50,6 @@ VPNManager::PeerConfig makePeer(const std::string& key, std::list<std::string> a
     return peer;
 }
 
-bool allChainAddresses(const std::vector<std::string>& addresses, int chainIndex) {
-    for (const std::string& address : addresses)
-        if (!isChainTunnelAddress(address, chainIndex)) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string chainText(int chainIndex) {
@@ -70,19 +65,26 @@ bool isWireguardKey(const std::string& text) {
 }
 
 bool isHostAddress(const std::string& text) {
-    if (Utils::is_valid_ip(text)) return true;
-    // Only IPv6 texts from here on: a scope suffix or anything Qt would read
-    // as IPv4 in a short form is refused.
-    if (text.find(':') == std::string::npos || text.find('%') != std::string::npos) return false;
-    QHostAddress address;
-    return address.setAddress(QString::fromStdString(text)) &&
-           address.protocol() == QAbstractSocket::IPv6Protocol;
+    // inet_pton reads the whole text and nothing around it: no blanks, no
+    // scope suffix, no short or octal IPv4 forms. A NUL inside the text would
+    // end what it reads early, so such a text is refused first.
+    if (text.empty() || text.find('\0') != std::string::npos) return false;
+    unsigned char address[sizeof(in6_addr)];
+    const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    return inet_pton(family, text.c_str(), address) == 1;
 }
 
 bool isChainTunnelAddress(const std::string& text, int chainIndex) {
     if (!isChainIndex(chainIndex)) return false;
     const std::string tail = "1" + chainText(chainIndex) + ".0.1";
     return text == "100." + tail || text == "101." + tail;
+}
+
+bool isChainAddressList(const std::vector<std::string>& addresses, int chainIndex) {
+    if (addresses.empty()) return false;
+    for (const std::string& address : addresses)
+        if (!isChainTunnelAddress(address, chainIndex)) return false;
+    return true;
 }
 
 std::string endpointOf(const std::string& address, const std::string& port) {
@@ -217,9 +219,12 @@ bool setServer(RoleHost& host, const Connection& message, const std::string& req
     LOG_UNTAGGED("[VPN] SET_SERVER:  {} {} {}", message.vpnType, message.extraInfo, requester);
     LOG_UNTAGGED("[VPN] VPN PublicKey for server: {}", message.wireguardPublicKey);
     VPNManager* manager = host.roleManager();
+    // A chain index that already carries a tunnel is refused: the manager
+    // would keep that tunnel's peer and the chain would read as built.
     if (manager != nullptr && message.vpnType == kServer && isChainIndex(message.chainIndex) &&
         isWireguardKey(message.wireguardPublicKey) &&
-        allChainAddresses(message.requesterAddresses, message.chainIndex)) {
+        isChainAddressList(message.requesterAddresses, message.chainIndex) &&
+        manager->getBlockChainIndexes().count(message.chainIndex) == 0) {
         try {
             VPNManager::Config config = serverConfig(message, manager->getMainNetworkInterface().toStdString());
             manager->connectAsServer(config);
@@ -253,7 +258,7 @@ bool setProxy(RoleHost& host, const Connection& message, const std::optional<Pro
     }
     VPNManager* manager = host.roleManager();
     if (manager != nullptr && isChainIndex(message.chainIndex) && isWireguardKey(entry->requesterPublicKey) &&
-        isWireguardKey(entry->nextPublicKey) && allChainAddresses(entry->requesterAddresses, message.chainIndex) &&
+        isWireguardKey(entry->nextPublicKey) && isChainAddressList(entry->requesterAddresses, message.chainIndex) &&
         isHostAddress(entry->nextPublicIP)) {
         try {
             VPNManager::Config config = proxyConfig(message, *entry);

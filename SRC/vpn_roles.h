@@ -10,10 +10,12 @@
 // from a peer is checked for its form before a description is built, because
 // descriptions reach shell commands and the WireGuard device:
 //   - keys: 44-character base64 texts of 32 bytes;
-//   - requester addresses: only the chain's own tunnel addresses
-//     (100.1NN.0.1 of the client, 101.1NN.0.1 of the first proxy), since the
-//     exit point routes each into the tunnel in its main table;
-//   - public addresses: IPv4 or IPv6 address texts, no host name or port.
+//   - requester addresses: at least one, and only the chain's own tunnel
+//     addresses (100.1NN.0.1 of the client, 101.1NN.0.1 of the first proxy),
+//     since the exit point routes each into the tunnel in its main table and
+//     a peer without one cannot be configured;
+//   - public addresses: exact IPv4 (dotted quad) or IPv6 address texts, no
+//     host name, port, scope or white space.
 // A set-up answers true only when the VPN manager then carries this chain's
 // tunnel in the role asked for.
 //
@@ -86,10 +88,13 @@ std::string chainText(int chainIndex);
 bool isChainIndex(int chainIndex);
 // 44-character base64 text of 32 bytes.
 bool isWireguardKey(const std::string& text);
-// An IPv4 address in dotted-quad form, or an IPv6 address, as text.
+// Exactly an IPv4 address in dotted-quad form (no leading zeros) or an IPv6
+// address, and nothing else.
 bool isHostAddress(const std::string& text);
 // The client's or the first proxy's tunnel address of this chain.
 bool isChainTunnelAddress(const std::string& text, int chainIndex);
+// A non-empty list of this chain's tunnel addresses.
+bool isChainAddressList(const std::vector<std::string>& addresses, int chainIndex);
 // "address:port", with brackets around an IPv6 address.
 std::string endpointOf(const std::string& address, const std::string& port);
 

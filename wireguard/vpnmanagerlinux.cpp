@@ -407,13 +407,43 @@ void VPNManagerLinux::cleanup(std::optional<int> chainIndex) {
     std::lock_guard lock(mutex);
     if (chainIndex) {
         const auto found = configs.find(*chainIndex);
-        if (found != configs.end() && !found->second.interfaceName.empty()) removeTunnel(*chainIndex);
-        return;
+        if (found != configs.end() && !found->second.interfaceName.empty()) {
+            if (sharesInterface(*chainIndex))
+                dropSharedPeers(*chainIndex);
+            else
+                removeTunnel(*chainIndex);
+        }
+    } else {
+        for (auto entry = configs.begin(); entry != configs.end();) {
+            const auto next = std::next(entry);
+            if (!entry->second.interfaceName.empty()) removeTunnel(entry->first);
+            entry = next;
+        }
     }
-    for (auto entry = configs.begin(); entry != configs.end();) {
-        const auto next = std::next(entry);
-        if (!entry->second.interfaceName.empty()) removeTunnel(entry->first);
-        entry = next;
+    // No tunnel is left, so no role either: an exit point whose shared
+    // interface went must build it anew with its next client.
+    if (configs.empty()) state = NONE;
+}
+
+bool VPNManagerLinux::sharesInterface(int chainIndex) {
+    std::lock_guard lock(mutex);
+    const std::string& name = configs.at(chainIndex).interfaceName;
+    return std::any_of(configs.begin(), configs.end(), [&](const auto& entry) {
+        return entry.first != chainIndex && entry.second.interfaceName == name;
+    });
+}
+
+void VPNManagerLinux::dropSharedPeers(int chainIndex) {
+    const std::string name = configs.at(chainIndex).interfaceName;
+    configs.erase(chainIndex);
+    // A copy: a failed rewrite removes the entry it came from.
+    Config rest = std::find_if(configs.begin(), configs.end(), [&](const auto& entry) {
+                      return entry.second.interfaceName == name;
+                  })->second;
+    try {
+        updateServerConf(rest);
+    } catch (const std::exception& e) {
+        criticalLine(QStringLiteral("VPNManagerLinux::cleanup, failed with exception: ") + QString::fromUtf8(e.what()));
     }
 }
 

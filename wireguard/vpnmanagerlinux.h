@@ -37,10 +37,21 @@ protected:
     void addRouteDefault(const QString& block, const QString& interfaceName, int chainIndex);
     void deleteRoutes(const Config& config);
     // Takes down the tunnel of that index, or every tunnel; throws nothing.
+    // An exit-point client whose interface other clients share takes only
+    // its peers off that interface. The state returns to NONE when no tunnel
+    // is left.
     void cleanup(std::optional<int> chainIndex);
     // One tunnel's removal: PreDown hooks, policy rules, link, PostDown
     // hooks, its entry. Runs with the lock held.
     void removeTunnel(int chainIndex);
+    // Whether another entry of `configs` names the same interface (the exit
+    // point's shared one).
+    bool sharesInterface(int chainIndex);
+    // Erases the entry and rewrites the shared interface with the peers of
+    // the entries left; a failed rewrite cleans up the entry it was made
+    // from in turn, so the interface goes with its last entry. Runs with the
+    // lock held; throws nothing.
+    void dropSharedPeers(int chainIndex);
     // A status field of the interface; a failed read takes the tunnel of
     // that index down before the exception goes on.
     std::string readStatus(const std::string& interfaceName, const std::string& field, int chainIndex);

@@ -175,6 +175,13 @@ class ChainBed:
             server.wait()
             server.stdout.close()
 
+    def forge_connection(self, chain, addresses):
+        """The proxy, as a hostile peer of the exit point, asks it for chain
+        `chain` with these requester addresses ("-": none); returns the
+        handshake id."""
+        answer = self.proxy.command(f"forge-vpn-connection {self.exit.address} {chain} {addresses}")[1]
+        return re.search(r"handshake=(\S+)", answer).group(1)
+
     def kill_exit(self):
         """The exit point and its wireguard-go die without a word."""
         pids = wireguard_go_pids(self.exit)

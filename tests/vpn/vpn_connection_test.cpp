@@ -365,3 +365,92 @@ TEST_F(ConnectionTest, WatchdogTakesASilentTunnelDown) {
     watchdog.checkTunnels();
     EXPECT_EQ(records().size(), 1u);
 }
+
+// What peers hand a hop for its tunnel, taken in through the dispatcher's
+// entry: the requester addresses of an exit point's CONNECTION Request, and
+// the next hop's public address in the handshake Response a proxy relays or
+// a client answers. Only exact address texts are taken, of either family,
+// and an exit point builds nothing for a Request without addresses.
+TEST_F(ConnectionTest, PeerValuesThroughTheDispatcher) {
+    enum class At { ExitPoint, Proxy, Client };
+    const struct {
+        const char* name;
+        At at;
+        std::vector<std::string> addresses;  // exit point: the Request's requester addresses
+        std::string ip;                      // proxy, client: the Response's senderPublicIP
+        bool taken;
+    } cases[] = {
+        {"client and proxy addresses", At::ExitPoint, {"100.107.0.1", "101.107.0.1"}, {}, true},
+        {"no address", At::ExitPoint, {}, {}, false},
+        {"address with a blank", At::ExitPoint, {"100.107.0.1 "}, {}, false},
+        {"IPv4 next hop", At::Proxy, {}, "10.0.0.2", true},
+        {"IPv6 next hop", At::Proxy, {}, "2001:db8::5", true},
+        {"IPv6 next hop with a tab", At::Proxy, {}, "2001:db8::\t", false},
+        {"IPv6 next hop with a scope", At::Proxy, {}, "fe80::1%eth0", false},
+        {"IPv4 next hop with a NUL", At::Proxy, {}, std::string("10.0.0.2\0x", 10), false},
+        {"next hop by name", At::Proxy, {}, "exit.example.org", false},
+        {"IPv6 first hop", At::Client, {}, "2001:db8::5", true},
+        {"IPv6 first hop with a blank", At::Client, {}, "2001:db8::5 ", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        manager = std::make_shared<vpntest::RecordingManager>();
+        connector.vpnManager = manager;
+        node.storage.vpnHandhakeCacheInProccess->clear();
+        (*node.storage.vpnWorkers)->clear();
+        connector.blockedChainIndexes->clear();
+        connector.ClearSavedCacheBeforeNextHandshake();
+        node.storage.clientRequested = c.at == At::Client;
+        testing_support::LogCapture log;
+        switch (c.at) {
+            case At::ExitPoint: {
+                exit_entry();
+                const size_t answers = sent(requester).size();
+                deliver(stranger, request_from(stranger, NetworkVPNType::SERVER, 1, c.addresses),
+                        MessageStatus::Request);
+                EXPECT_EQ(manager->recorded.size(), c.taken ? 1u : 0u);
+                EXPECT_EQ(sent(requester).size(), answers + (c.taken ? 1 : 0));
+                EXPECT_EQ(records().size(), c.taken ? 1u : 0u);
+                EXPECT_EQ(log.contains("[VPN] VPN SERVER not connected"), !c.taken);
+                break;
+            }
+            case At::Proxy: {
+                VPNMessage request = built_by(stranger);
+                request.vpnType = NetworkVPNType::PROXY;
+                request.hopsLeft = 1;
+                deliver(stranger, request, MessageStatus::Request);
+                VPNMessage response = built_by(other, false);
+                response.vpnType = NetworkVPNType::SERVER;
+                response.routeActorIDs = {other.id.to_string()};
+                response.senderNetworkIdentifier = "n2";
+                response.chainIndex = 8;
+                response.senderPublicIP = c.ip;
+                response.lookingForNodeID = self();
+                deliver(other, response, MessageStatus::Response, "n2");
+                const auto entries = cache();
+                ASSERT_EQ(entries.size(), 1);
+                EXPECT_EQ(entries[0].responded, c.taken);
+                EXPECT_EQ(entries[0].nextPublicIP, c.taken ? c.ip : std::string());
+                EXPECT_EQ(connector.blockedChainIndexes->contains(8), c.taken);
+                break;
+            }
+            case At::Client: {
+                const std::string identifier = "c" + std::to_string(round);
+                nettest::FakeConnection* first = add(identifier, c.ip);
+                VPNMessage response = built_by(other, false);
+                response.vpnType = NetworkVPNType::SERVER;
+                response.senderNetworkIdentifier = identifier;
+                response.systemActorID = other.id.to_string();
+                response.chainIndex = 3;
+                response.senderPublicIP = c.ip;
+                response.lookingForNodeID = self();
+                deliver(other, response, MessageStatus::Response, "n2");
+                EXPECT_EQ(connector.clientInProcess.load(), c.taken);
+                EXPECT_EQ(first->sent_count(), c.taken ? 1u : 0u);
+                break;
+            }
+        }
+    }
+}

@@ -97,10 +97,13 @@ TEST(VpnRoles, ExitPointDescription) {
     EXPECT_TRUE(log.contains("[VPN] SET_SERVER:  1  a1"));
     EXPECT_TRUE(log.contains("[Info] ") && log.contains("Exit Point connected: earning higher rewards"));
 
-    // A second requester is one more peer on the same interface; an empty
-    // address list gives a peer without allowed blocks.
-    ASSERT_TRUE(vpn_roles::setServer(host, serverRequest(8, {}), "a2"));
-    EXPECT_TRUE(manager.recorded.back().peers.front().allowedIPs.empty());
+    // A second requester is one more peer on the same interface.
+    ASSERT_TRUE(vpn_roles::setServer(host, serverRequest(8, {"100.108.0.1"}), "a2"));
+    EXPECT_EQ(manager.recorded.back().peers.front().allowedIPs,
+              (std::list<std::string>{"100.108.0.1/32", "0:0:0:0:0:ffff:646c:0001/128"}));
+    // A chain that already carries a tunnel is not asked for again.
+    EXPECT_FALSE(vpn_roles::setServer(host, serverRequest(8, {"100.108.0.1"}), "a3"));
+    EXPECT_EQ(manager.recorded.size(), 2u);
 }
 
 TEST(VpnRoles, ProxyDescription) {
@@ -196,6 +199,7 @@ TEST(VpnRoles, PeerValuesOfTheWrongFormReachNoManager) {
     const std::vector<std::string> badAddresses[] = {
         {"100.107.0.1/32"}, {"10.0.0.1"},    {"example.org"}, {"100.108.0.1"}, {"102.107.0.1"},
         {"100.107.0.1 "},   {"::1"},         {"100.107.0.1; reboot"}, {"100.107.0.1", ""},
+        {},  // a peer without allowed blocks cannot be configured
     };
     RecordingManager manager;
     RoleHostFake host(manager);
@@ -209,8 +213,8 @@ TEST(VpnRoles, PeerValuesOfTheWrongFormReachNoManager) {
         refusedServer(c);
     }
     for (const auto& addresses : badAddresses) refusedServer(serverRequest(7, addresses));
-    for (int chain : {-1, 100}) refusedServer(serverRequest(chain, {}));
-    Connection wrongType = serverRequest(7, {});
+    for (int chain : {-1, 100}) refusedServer(serverRequest(chain, {"100.107.0.1"}));
+    Connection wrongType = serverRequest(7, {"100.107.0.1"});
     wrongType.vpnType = vpn_roles::kProxy;
     refusedServer(wrongType);
     EXPECT_TRUE(log.contains("[VPN] VPN SERVER not connected"));
@@ -230,9 +234,11 @@ TEST(VpnRoles, PeerValuesOfTheWrongFormReachNoManager) {
     EXPECT_FALSE(vpn_roles::setProxy(host, proxyResponse(7), std::nullopt, "next"));
     EXPECT_TRUE(log.contains("[VPN] VPN PROXY setup error, some crucial value is EMPTY!"));
 
-    Connection hostName = proxyResponse(7);
-    hostName.senderPublicIP = "proxy.example.org";
-    EXPECT_FALSE(vpn_roles::setClient(host, hostName, "first"));
+    for (const char* first : {"proxy.example.org", "2001:db8::5 ", "203.0.113.5\t"}) {
+        Connection response = proxyResponse(7);
+        response.senderPublicIP = first;
+        EXPECT_FALSE(vpn_roles::setClient(host, response, "first")) << first;
+    }
 
     EXPECT_TRUE(manager.recorded.empty());
     EXPECT_TRUE(host.factors.empty());
@@ -254,7 +260,7 @@ TEST(VpnRoles, SuccessIsTheChainsTunnelInTheRole) {
     RecordingManager failing;
     failing.failure = "VPNManagerLinux::connect, interface \"MORVATH_SERVER\" already exists";
     RoleHostFake failingHost(failing);
-    EXPECT_FALSE(vpn_roles::setServer(failingHost, serverRequest(7, {}), "a1"));
+    EXPECT_FALSE(vpn_roles::setServer(failingHost, serverRequest(7, {"100.107.0.1"}), "a1"));
     EXPECT_FALSE(vpn_roles::setProxy(failingHost, proxyResponse(7), proxyEntry(7, vpn_roles::kServer), "next"));
     EXPECT_FALSE(vpn_roles::setClient(failingHost, proxyResponse(7), "first"));
     EXPECT_TRUE(log.contains("[Critical] ") &&
@@ -262,6 +268,39 @@ TEST(VpnRoles, SuccessIsTheChainsTunnelInTheRole) {
     EXPECT_TRUE(log.contains("[VPN] VPNConnectorManager::setProxy exception: " + failing.failure));
     EXPECT_TRUE(log.contains("[VPN] VPNConnectorManager::setClient exception: " + failing.failure));
     EXPECT_TRUE(failingHost.factors.empty());
+}
+
+// Public addresses from peers end in endpoints and in the dial path: only an
+// exact address text is one.
+TEST(VpnRoles, HostAddressesAreExactTexts) {
+    const struct {
+        std::string text;
+        bool address;
+    } cases[] = {
+        {"203.0.113.5", true},
+        {"0.0.0.0", true},
+        {"2001:db8::5", true},
+        {"2001:DB8::5", true},
+        {"::ffff:203.0.113.5", true},
+        {"::", true},
+        {"2001:db8::\t", false},
+        {" 2001:db8::5", false},
+        {"2001:db8::5\n", false},
+        {"203.0.113.5 ", false},
+        {std::string("203.0.113.5\0junk", 16), false},
+        {"2001:db8::5%eth0", false},
+        {"fe80::1%1", false},
+        {"[2001:db8::5]", false},
+        {"2001:db8::5:51900", false},
+        {"203.0.113.5:51900", false},
+        {"010.0.0.1", false},  // octal to some readers, decimal to others
+        {"203.0.113", false},
+        {"0x7f.0.0.1", false},
+        {"256.0.0.1", false},
+        {"example.org", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vpn_roles::isHostAddress(c.text), c.address) << c.text;
 }
 
 std::vector<std::string> texts(const QList<QString>& list) {

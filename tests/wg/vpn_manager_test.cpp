@@ -394,6 +394,60 @@ TEST_F(VpnManager, ExitPointSharesOneInterface) {
     EXPECT_NE(status, 0);
 }
 
+// A client whose peers cannot be written to the shared exit-point interface
+// takes only itself out: the other clients keep their peers, routes and the
+// interface's hooks. Only when the interface itself is gone do all of its
+// clients go, and the next client builds it anew.
+TEST_F(VpnManager, AFailedRewriteLeavesTheOtherExitPointClientsUp) {
+    std::vector<wgtest::KeyPair> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(wgtest::make_key_pair());
+    const std::string calls = hooks("hooks.calls");
+    auto client = [&](int index, std::list<std::string> blocks) {
+        auto c = config(index, "MORVATH_SERVER", "102.100.0.1",
+                        {wgtest::peer(clients[static_cast<size_t>(index - 10)].public_key, std::move(blocks))}, "");
+        c.listenPort = "51900";
+        c.preUp = {"echo preup >> " + calls};
+        c.postUp = {"echo postup >> " + calls};
+        c.postDown = {"echo postdown >> " + calls};
+        return c;
+    };
+    for (int index : {10, 11}) {
+        auto c = client(index, {"100.1" + std::to_string(index) + ".0.1/32"});
+        manager_->connectAsServer(c);
+    }
+    ASSERT_EQ(manager_->getBlockChainIndexes(), (std::set<int>{10, 11}));
+    std::vector<std::string> served = Oracle::lines(host_->run("wg show MORVATH_SERVER peers"));
+    std::sort(served.begin(), served.end());
+
+    // An empty AllowedIPs line, which the configuration reader refuses.
+    auto empty = client(12, {});
+    EXPECT_EQ(thrown([&] { manager_->connectAsServer(empty); }),
+              "VPNManagerLinux::connect, cannot update configuration for interface.");
+    EXPECT_EQ(manager_->getBlockChainIndexes(), (std::set<int>{10, 11}));
+    EXPECT_EQ(manager_->getState(), morvath::vpn::SERVER);
+    std::vector<std::string> peers = Oracle::lines(host_->run("wg show MORVATH_SERVER peers"));
+    std::sort(peers.begin(), peers.end());
+    EXPECT_EQ(peers, served);
+    EXPECT_NE(host_->run("ip -4 route").find("100.110.0.1 dev MORVATH_SERVER"), std::string::npos);
+    EXPECT_EQ(read("hooks.calls"), "preup\npostup\n");
+
+    // The interface is gone under the manager: the rewrite fails for every
+    // client in turn, the last one runs the hooks, and the state is free for
+    // the next client, who builds the interface again.
+    ASSERT_TRUE(host_->ns().ip("link delete dev MORVATH_SERVER"));
+    auto late = client(13, {"100.113.0.1/32"});
+    EXPECT_EQ(thrown([&] { manager_->connectAsServer(late); }),
+              "VPNManagerLinux::connect, cannot update configuration for interface.");
+    EXPECT_TRUE(manager_->getBlockChainIndexes().empty());
+    EXPECT_EQ(manager_->getState(), morvath::vpn::NONE);
+    EXPECT_EQ(read("hooks.calls"), "preup\npostup\npostdown\n");
+    manager_->connectAsServer(late);
+    EXPECT_EQ(manager_->getState(), morvath::vpn::SERVER);
+    EXPECT_EQ(Oracle::lines(host_->run("wg show MORVATH_SERVER peers")),
+              std::vector<std::string>{clients[3].public_key});
+    manager_->disconnect();
+}
+
 TEST_F(VpnManager, ProxyTunnelsGoInIndexOrderAndKeysAreNeverShared) {
     const wgtest::KeyPair other = wgtest::make_key_pair();
     for (int index : {3, 1, 2}) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,7 +19,9 @@
 #include "SRC/vpn_messages.h"
 #include "driver.h"
 #include "managers/halvory_node.h"
+#include "network/isocket_service.h"
 #include "network/network_manager.h"
+#include "network/responder.h"
 #include "utils/enum_name.h"
 #include "utils/logger.h"
 
@@ -149,6 +152,80 @@ const Driver::Command kDisconnect("disconnect", [](const Driver::CallPtr& call) 
         connector->sendDisconnect(record->handshakeID, record->nextActorID, record->nextIdentifier);
         connector->disconnectVPN(record->handshakeID);
         call->ok(fmt::format("handshake={} chain={}", record->handshakeID, record->chainIndex));
+    });
+});
+
+// "forge-vpn-connection <address> <chain index> <requester addresses|->":
+// what a hostile peer of an exit point sends over its connection to the
+// address: a handshake Request asking it to serve (every index below the
+// given one marked as used, so that it chooses that one), then at once a
+// CONNECTION Request for that chain whose requester addresses are the
+// comma-separated list ("-": none), with a valid WireGuard key. Answers with
+// the handshake id and both message ids.
+const Driver::Command kForgeVpnConnection("forge-vpn-connection", [](const Driver::CallPtr& call) {
+    if (!call->expect_args(3, 3, "<address> <chain index> <requester addresses|->")) return;
+    const std::string address = call->args()[0];
+    int chain = 0;
+    const std::string& chain_text = call->args()[1];
+    const auto [ptr, ec] = std::from_chars(chain_text.data(), chain_text.data() + chain_text.size(), chain);
+    if (ec != std::errc() || ptr != chain_text.data() + chain_text.size() || chain < 0 || chain > 99) {
+        call->fail("not a chain index: " + chain_text);
+        return;
+    }
+    std::vector<std::string> addresses;
+    if (call->args()[2] != "-") {
+        const std::string& list = call->args()[2];
+        for (size_t start = 0; start <= list.size();) {
+            const size_t end = std::min(list.find(',', start), list.size());
+            addresses.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    HalvoryNode* node = call->node();
+    const std::string self = node->vpn_system_actor_id().to_string();
+    on_connector(call, [call, node, self, address, chain, addresses](VPNConnectorManager* connector) {
+        std::string identifier;
+        {
+            const NetworkManager::ConnectionSet connections = node->network()->connections();
+            auto locked = *connections;
+            for (SocketService* connection : *locked) {
+                if (connection->ip_text() == address) {
+                    identifier = connection->identifier_text();
+                    break;
+                }
+            }
+        }
+        if (identifier.empty() || !connector->vpnManager) {
+            call->fail("no connection to " + address);
+            return;
+        }
+        Responder focused;
+        focused.identifiers.insert(identifier);
+        auto send = [&](const VPNMessage& message) {
+            return node->network()->send_message(CustomMessage{ActorId(), MessagePack::serialize(message)},
+                                                 MessageType::Custom, SendMode::Focused, MessageStatus::Request,
+                                                 focused);
+        };
+        VPNMessage handshake;
+        handshake.senderActorID = self;
+        handshake.systemActorID = self;
+        handshake.command = NetworkVPNCommand::HANDSHAKE;
+        handshake.vpnType = NetworkVPNType::SERVER;
+        handshake.country = "RANDOM";
+        handshake.handshakeID = generate_message_id();
+        for (int index = 0; index < chain; ++index) handshake.usedChainIndexes.insert(index);
+        const std::string first = send(handshake);
+
+        VPNMessage request;
+        request.senderActorID = self;
+        request.command = NetworkVPNCommand::CONNECTION;
+        request.vpnType = NetworkVPNType::SERVER;
+        request.chainIndex = chain;
+        request.handshakeID = handshake.handshakeID;
+        request.wireguardPublicKey = connector->vpnManager->getPublicKeys().back();
+        request.requesterAddresses = addresses;
+        const std::string second = send(request);
+        call->ok(fmt::format("handshake={} messages={},{}", handshake.handshakeID, first, second));
     });
 });
 
