@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include "chain/actor.h"
 #include "chain/actor_id.h"
 #include "chain/key_private.h"
+#include "chain/key_public.h"
 #include "dfs/collection_template.h"
 #include "dfs/dfs_error.h"
 #include "dfs/dir_row.h"
@@ -46,6 +48,16 @@ void initialize_actor_folder(const ActorId& actor);
 }  // namespace Dfs
 
 namespace Dfs::Tables::ActorDirFile {
+
+// Beside Files in the same database: what this node knows of a row that the
+// row itself does not say, never sent to peers. A row taken from a peer
+// although its signature does not hold (a vector changed since its author
+// signed it) is listed with no signed_hash: it is provisional. A signed
+// vector row whose hash this node moved on with the vector's content keeps
+// here the hash its author signed.
+inline const std::string TrustTableName = "Trust";
+inline const std::string CreateTrustTableQuery =
+    "CREATE TABLE IF NOT EXISTS " + TrustTableName + "(file_id TEXT PRIMARY KEY NOT NULL, signed_hash TEXT);";
 
 // "dfs/<actor>/.dir".
 std::filesystem::path actorDbPath(const ActorId& actor);
@@ -68,14 +80,16 @@ std::vector<DbRow> getFileDataByName(DbConnector* connector, std::string file_id
 std::string getLastFileId(DbConnector& connector);
 // getLastFileId on the actor's database; the second argument is not used.
 std::expected<std::string, DfsError> last_file_id(const ActorId& actor, const std::string& ignored);
-// The rows with last_modified at or after `since`, rows that do not read
-// skipped; DirError when the database does not open.
+// The rows with last_modified at or after `since`; a row that does not read
+// is left out with a Warning naming it. DirError when the database does not
+// open.
 std::expected<std::vector<DirRow>, DfsError> get_dir_rows(const ActorId& actor, uint64_t since);
 std::expected<std::unordered_map<std::string, DirRow>, DfsError> get_dir_rows_map(const ActorId& actor,
                                                                                    uint64_t since);
 // The first row whose `column` (one of the 13 columns of Files) equals
 // `value`. DirError when the database does not open, the column is not one
-// of Files or no row matches; DirValueNotExists when the row does not read.
+// of Files or no row matches; DirValueNotExists (after a Warning naming it)
+// when the row does not read.
 std::expected<DirRow, DfsError> get_dir_row(const ActorId& actor, const std::string& value,
                                             const std::string& column);
 // The first live row with that name and, when `folder` is not empty, that
@@ -134,25 +148,66 @@ void update_file_after_stored_remove(const ActorId& actor, const std::string& fi
 // not open (after the Critical line "Database error {}").
 bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign);
 
-// What store_announced_row did with a row a peer announced.
+// Rows from peers and where they stand.
+//
+// A stored row stands when its signature holds now: a tombstone under the
+// owner's key, any other row under its author's (actor_id), both as the
+// actor directory knows them. A vector row whose hash this node moved on
+// with the vector's content is checked with the hash its author signed (the
+// Trust table keeps it); a provisional row (taken without a signature that
+// holds) never stands. A row that does not stand never keeps its place
+// against a row whose signature holds.
+
+// The public key the actor directory holds for an actor; nullopt when it
+// holds none.
+using KeyLookup = std::function<std::optional<KeyPublic>(const ActorId&)>;
+
+// Whether the stored row stands (see above).
+bool row_stands(const ActorId& owner, const DirRow& row, const KeyLookup& keys);
+// The hash the author of a standing row signed: its own hash, or the one
+// kept when this node moved it on. nullopt when the row does not stand.
+std::optional<std::string> signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& keys);
+// Whether the row of the file id was taken without a signature that holds.
+bool is_provisional(const ActorId& owner, const std::string& file_id);
+// Called before the stored row's hash moves on without a new signature
+// (update_file_metadata without `with_sign`): keeps the hash its author
+// signed, so that the row still stands. Nothing when the row does not
+// stand, is provisional or was moved on before.
+void keep_signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& keys);
+// Forgets what the Trust table holds of the file id (its row became a
+// signed tombstone).
+void forget_trust(const ActorId& owner, const std::string& file_id);
+
+// What store_verified_row did with a row whose signature holds.
 enum class AnnouncedRow {
-    Stored,       // written (INSERT OR REPLACE)
-    Kept,         // not written: it would have replaced a row it may not
+    Stored,       // written (INSERT OR REPLACE), in place of every row it displaced
+    Kept,         // not written: a standing row keeps its place
+    Unchanged,    // a vector row with the signature of the standing row held: nothing to change
     NoDatabase,   // the database does not open
     WriteFailed,  // the statement failed (a type or state outside the range)
 };
 
-// Writes a row a peer announced, as it is, unless the write would take the
-// place of a row the announcement may not replace: the stored row of its
-// file id when another author wrote it, when it is newer (a greater
-// last_modified) or when it is a tombstone; or, through the UNIQUE columns
-// prev_file_id and (folder, name), a row of another file id that another
-// author wrote or that is a tombstone. Such rows stay and the result is Kept.
-AnnouncedRow store_announced_row(const ActorId& owner, const DirRow& row);
+// Where a row whose signature holds comes from.
+enum class RowSource {
+    Announcement,  // DfsStoreFile: it replaces its author's older row of the file id
+    Answer,        // a directory answer or a tombstone: it replaces no standing row
+};
 
-// Inserts a removal tombstone received from a peer for a file the directory
-// does not hold, as it is. False when the database does not open or the row
-// collides with a stored one (its file id or prev_file_id).
-bool insert_tombstone(const ActorId& owner, const DirRow& row);
+// Writes a row whose signature the caller checked, as it is. The stored rows
+// it would displace (the row of its file id, and the rows holding its values
+// of the UNIQUE columns prev_file_id and (folder, name)) give way when they
+// do not stand. A standing row keeps its place, except, for an
+// announcement, its author's own row of the file id when that is not newer
+// (a greater last_modified) and not a tombstone. A vector row carrying the
+// signature of the standing row of its file id changes nothing (its size and
+// last_modified lie outside the signature). What the Trust table held of the
+// displaced rows and of the row's file id is forgotten.
+AnnouncedRow store_verified_row(const ActorId& owner, const DirRow& row, const KeyLookup& keys, RowSource source);
+
+// Inserts rows whose signature does not hold (vector rows changed since
+// their author signed them) as provisional, each unless it collides with a
+// stored row; a row that is not Removed is stored as Known. The rows
+// inserted.
+std::vector<DirRow> store_provisional_rows(const ActorId& owner, const std::vector<DirRow>& rows);
 
 }  // namespace Dfs::Tables::ActorDirFile

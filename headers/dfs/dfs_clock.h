@@ -12,4 +12,11 @@ inline uint64_t now_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+// How far ahead of this node's clock a time from a peer may lie: the clocks
+// of honest nodes differ by less. A row or removal dated later is refused.
+inline constexpr uint64_t kFutureBoundMs = 10 * 60 * 1000;
+
+// Whether a peer's time lies more than kFutureBoundMs ahead of now.
+inline bool too_far_ahead(uint64_t time) { return time > now_ms() + kFutureBoundMs; }
+
 }  // namespace Dfs

@@ -32,6 +32,7 @@
 
 #include "chain/actor_id.h"
 #include "chain/key_public.h"
+#include "dfs/actor_dir_file.h"
 #include "dfs/controller_node.h"
 #include "dfs/data_security.h"
 #include "dfs/dfs_error.h"
@@ -180,10 +181,12 @@ public:
 
     // Broadcasts the row as DfsStoreFile (50).
     void broadcast_stored(const ActorId& owner, const Dfs::DirRow& row);
-    // Records a row a peer announced as Known; its file id, or empty when
-    // nothing was recorded. pass_on (when given) is false only for a row
-    // whose signature fails under its author's known key: a proven forgery
-    // does not travel on.
+    // Records a row a peer announced as Known, in place of stored rows that
+    // do not stand (see ActorDirFile::store_verified_row); its file id, or
+    // empty when nothing was recorded. pass_on (when given) is false for a
+    // row whose signature fails under its author's known key, whose texts
+    // are not UTF-8 text or whose last_modified lies more than
+    // Dfs::kFutureBoundMs ahead: such a row does not travel on.
     std::string network_store_file(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag,
                                    bool* pass_on = nullptr);
     // Answers a peer with the announcement (Focused, Response). Nothing calls
@@ -199,8 +202,10 @@ public:
     // Drops the local copy of a file's content; the row becomes Known.
     bool remove_local_file(const ActorId& owner, const std::string& file_id);
     // Applies a peer's removal notice once the owner's signature over the
-    // tombstone holds. Returns whether the notice may travel on: false only
-    // when the signature fails under the owner's known key.
+    // tombstone holds. Returns whether the notice may travel on: false when
+    // its time lies more than Dfs::kFutureBoundMs ahead, or when the
+    // signature fails under the owner's known key over a stored row that
+    // stands (over one that does not, the failure proves nothing).
     bool network_remove_stored_file(const ActorId& owner, const std::string& file_id,
                                     const std::array<uint8_t, 64>& signature, uint64_t time);
     // The checked path of a file's content ("dfs/<owner>/<file id>"); empty
@@ -261,6 +266,13 @@ public:
     // False (nothing changed) when it does not verify.
     bool apply_removal(const ActorId& owner, const Dfs::DirRow& stored, const std::array<uint8_t, 64>& signature,
                        uint64_t time, const KeyPublic& owner_key);
+    // A whole tombstone row (from a directory answer) signed by the owner:
+    // applied to the stored row as a removal, or, when the stored row is not
+    // the one it removes and does not stand, or no row is held, stored in
+    // place of the rows that do not stand. Whether it was taken.
+    bool apply_tombstone(const ActorId& owner, const Dfs::DirRow& tombstone, const KeyPublic& owner_key);
+    // The keys of the actor directory, for ActorDirFile's standing checks.
+    Dfs::Tables::ActorDirFile::KeyLookup key_lookup();
 
     // --- Collections (main thread) ---
 
@@ -306,8 +318,9 @@ public:
     // its rows (71); an empty responder sends nothing.
     void network_request_collection(const ActorId& owner_id, const std::string& file_id, const Responder& responder);
     // A history reply, taken when it begins with the owner's creation row and
-    // every row is the owner's or the author's and verifies: written into the
-    // held history, or into a collection made from its template.
+    // every row is the owner's or the author's, holds UTF-8 text without a
+    // NUL and verifies: written into the held history, or into a collection
+    // made from its template.
     void network_response_historical_collection(const ActorId& owner_id, const std::string& file_id,
                                                 const std::vector<HistoricalCollectionRow>& rows);
     // A content reply: the data table rebuilt from the verified history in id
@@ -316,9 +329,9 @@ public:
     // applies nothing leaves the download queued.
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
-    // A change row of the owner or the author that verifies and is not in
-    // the history yet: written, applied, passed on (Except) and signalled.
-    // Whether it was taken.
+    // A change row of the owner or the author that holds UTF-8 text without
+    // a NUL, verifies and is not in the history yet: written, applied,
+    // passed on (Except) and signalled. Whether it was taken.
     bool network_change_collection(const ActorId& owner_id, const std::string& file_id,
                                    const HistoricalCollectionRow& row, const Responder& responder);
 
@@ -371,11 +384,14 @@ public:
     // A whole vector (74, 75), applied in a job on the DFS pool to a vector
     // whose file row is here. The job then calls relay (when given) with
     // whether the message may travel on: false when a row of the package is
-    // forged under its writer's known key.
+    // forged under its writer's known key, or its companion contradicts its
+    // template or the vector's standing file row.
     void network_response_content_vector(const Dfs::Packets::DfsVectorContentPackage& package,
                                          std::function<void(bool)> relay);
     // The package applied to the held vector, whose download then ends (its
-    // row Ready, signal downloaded); whether it was applied (any thread).
+    // row Ready, signal downloaded); whether it was applied (any thread). A
+    // package whose companion is not the one the standing file row names is
+    // refused.
     bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
     // One received row (76), offered to the held vector. Whether the message
     // may travel on: false only for a held vector and a row without a
@@ -416,6 +432,13 @@ private:
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
     // Adds to both counters, saturating at the largest value.
     void grow_counters(uint64_t bytes);
+    // Deletes the content file and signals localRemoved; the row stays.
+    void drop_content(const ActorId& owner, const std::string& file_id);
+    // Whether the package's companion contradicts the vector's standing
+    // file row, whose signed hash is the fingerprint of the companion its
+    // author made.
+    bool contradicts_signed_row(const ActorId& owner, const Dfs::DirRow& file_row,
+                                const Dfs::Packets::DfsVectorContentPackage& package);
 
     Dfs::ControllerNode& node_;
     const uint64_t bytes_limit_ = 10'995'116'277'760ULL;

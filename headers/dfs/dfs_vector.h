@@ -111,8 +111,10 @@ public:
     // Whether the row is proven forged: its writer's key is known here and
     // does not verify it (an unknown writer proves nothing).
     bool forged(const DbRow& row);
-    // Whether a row of the package is forged, checked against the package's
-    // template.
+    // Whether the package is proven forged: its companion is no template,
+    // or names another template than the package carries, or a row is
+    // forged under the companion's template (the package's own when the
+    // companion links to a template not stored here).
     bool holds_forgery(const Dfs::Packets::DfsVectorContentPackage& package) const;
 
     // Completes the writer's row (protection, "timestamp", "status",
@@ -129,9 +131,10 @@ public:
     // row as read (a vector without rows gives a package without rows).
     std::expected<Dfs::Packets::DfsVectorContentPackage, DfsVectorError> generate_content_package(
         const std::string& clause);
-    // Applies a received package: its companion (refused when this vector
-    // holds other companion bytes), its table, and each of its rows that
-    // verifies and is admitted as by local_add with keep_newer.
+    // Applies a received package: its companion, which must read back as the
+    // package's template (and be the one this vector holds, if any), its
+    // table, and each of its rows that verifies under the companion's
+    // template and is admitted as by local_add with keep_newer.
     bool handle_package(const Dfs::Packets::DfsVectorContentPackage& package);
 
     // BLAKE3 hash text and size (1 when unknown) of the companion file.

@@ -22,6 +22,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QMetaType>
 #include <boost/describe/class.hpp>
@@ -74,8 +75,17 @@ struct DirRow {
     // replaces it.
     DirRow tombstone(uint64_t time) const;
 
+    // Whether every text of the row (file_id, prev_file_id, hash, folder,
+    // name) is UTF-8 text without a NUL, so that the row is stored and read
+    // back exactly as its author signed it.
+    bool has_valid_text() const;
+
     bool operator==(const DirRow&) const = default;
 };
+
+// A peer's text for a log line: as it is when it is UTF-8 text without a
+// NUL, else its bytes in hex.
+std::string printable_text(std::string_view text);
 
 BOOST_DESCRIBE_STRUCT(DirRow, (),
                       (actor_id, file_id, prev_file_id, hash, folder, name, size, created, last_modified, type,

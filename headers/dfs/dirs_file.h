@@ -56,5 +56,9 @@ std::expected<uint64_t, DirsError> max_last_modified();
 std::expected<uint64_t, DirsError> last_modified(const ActorId& actor);
 // insert({actor, t}), the result dropped.
 void update_row(const ActorId& actor, uint64_t t);
+// Sets every time later than `limit` to `now`; the number of rows set. A
+// time far ahead of the clock would keep every later change from being
+// recorded (see DirsManager::update_dirs).
+size_t settle_future(uint64_t limit, uint64_t now);
 
 }  // namespace Dfs::DirsFile

@@ -77,7 +77,15 @@ public:
     size_t waiting_rows() const;
 
     // The intake of an answer, on the calling thread. identifier: the
-    // connection the rows came from.
+    // connection the rows came from. Each owner's rows: a row whose texts
+    // are not UTF-8 text or whose time lies more than Dfs::kFutureBoundMs
+    // ahead is refused; a tombstone must hold under the owner's key
+    // (DfsController::apply_tombstone); any other row under its author's,
+    // and is then stored in place of rows that do not stand; a vector row
+    // whose signature does not hold is kept as provisional where it
+    // collides with nothing. Only rows whose signature holds advance the
+    // owner's time in the global table. The rows of files held live here
+    // are queued for download.
     void take_in(const OwnerRows& rows, const std::string& identifier);
 
 private:
@@ -90,8 +98,6 @@ private:
     // Keeps the row until the signer is known; false when the bound is
     // reached (the row is dropped).
     bool wait_for_signer(const ActorId& signer, Waiting waiting);
-    // Applies a verified-or-unsigned tombstone; whether it was taken.
-    bool take_in_removal(const ActorId& owner, const Dfs::DirRow& row, const KeyPublic& owner_key);
 
     DfsController& controller_;
     mutable std::mutex waiting_mutex_;

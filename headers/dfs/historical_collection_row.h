@@ -16,6 +16,7 @@
 #include <boost/describe/enum.hpp>
 
 #include "chain/actor_id.h"
+#include "utils/utf8_text.h"
 
 // What a history row records; `data` holds, by operation:
 //   TemplateLink    the JSON of a Dfs::CollectionTemplateLink
@@ -56,6 +57,10 @@ struct HistoricalCollectionRow {
     uint64_t timestamp = 0;              // ms since the Unix epoch
     ActorId actor_id;                    // the writer
     std::array<uint8_t, 64> sign{};      // Ed25519 over the row's hash text; zero while unsigned
+
+    // Whether `data` is UTF-8 text without a NUL, so that the row is stored
+    // and read back exactly as its writer signed it.
+    bool has_valid_text() const { return Utils::is_utf8_text(data); }
 
     bool operator==(const HistoricalCollectionRow&) const = default;
 };

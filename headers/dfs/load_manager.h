@@ -81,6 +81,12 @@ public:
         std::set<std::string> excluded;
         // The last holder query (63) sent because every holder was excluded.
         TimePoint last_query;
+        // Whether the entry was queued by a holder of a row whose signature
+        // holds here; holders known to hold such a row. A collection or
+        // vector is asked of those holders alone while one of them may be
+        // asked (connected, not excluded, asked at most twice unanswered).
+        bool signed_row = false;
+        std::set<std::string> signed_holders;
     };
 
     // One file being received.
@@ -120,10 +126,16 @@ public:
 
     // Queues one announced file held by the connection `identifier`, unless
     // it is queued already, the owner is not wanted in Light mode, its
-    // content is here, or it does not fit the storage.
-    void add_to_queue(const ActorId& owner, const Dfs::DirRow& row, const std::string& identifier, bool notify);
+    // content is here, or it does not fit the storage. `signed_holder`: the
+    // holder holds a row whose signature holds here; such a holder takes
+    // over an entry queued by holders of rows that did not hold (the entry
+    // is made anew for its row), and joins the holders of a queued
+    // collection or vector.
+    void add_to_queue(const ActorId& owner, const Dfs::DirRow& row, const std::string& identifier, bool notify,
+                      bool signed_holder = true);
     // Queues the rows of one owner that are not Removed (notify false).
-    void add_to_queue(const ActorId& owner, const std::vector<Dfs::DirRow>& rows, const std::string& identifier);
+    void add_to_queue(const ActorId& owner, const std::vector<Dfs::DirRow>& rows, const std::string& identifier,
+                      bool signed_holder = true);
     // A further holder of a queued file; true when it is new.
     bool add_network_identifier(const Dfs::FileLink& link, const std::string& identifier);
     // Ends a download that was answered whole: the queue entry and the equal

@@ -113,7 +113,8 @@ public:
 
     // DfsController. The announced row arrives with its state set to Known.
     // Both return whether the message may be passed on: false for a proven
-    // forgery (a signature that fails under the signer's known key).
+    // forgery (a signature that fails under the signer's known key) and for
+    // what no node keeps (texts that are not UTF-8, a time far ahead).
     virtual bool network_store_file(const any_status_payload_t<MessageType::DfsStoreFile>& file) = 0;
     virtual bool network_remove_stored_file(const any_status_payload_t<MessageType::DfsFileRemove>& remove) = 0;
     virtual void network_request_file_state(

@@ -9,6 +9,7 @@
 
 #include "dfs/dfs_clock.h"
 #include "dfs/dfs_path.h"
+#include "dfs/dir_row.h"
 #include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/db_row_convert.h"
@@ -40,12 +41,65 @@ bool is_files_column(const std::string& column) {
     return found;
 }
 
-// The first row read as a record: DirValueNotExists when it does not read.
-std::expected<DirRow, DfsError> first_record(const std::vector<DbRow>& rows, DfsError none) {
+// The Warning that names a stored row that does not read.
+void report_unreadable(const std::string& database, const DbRow& row) {
+    const auto file_id = row.find("file_id");
+    LOG_WARNING("[Dfs] A row of {} cannot be read, left out: file id {}", database,
+                file_id == row.end() ? std::string("none") : printable_text(file_id->second));
+}
+
+// The first row read as a record: DirValueNotExists (after the Warning) when
+// it does not read.
+std::expected<DirRow, DfsError> first_record(const DbConnector& db, const std::vector<DbRow>& rows, DfsError none) {
     if (rows.empty()) return std::unexpected(none);
     auto record = Utils::from_dbrow<DirRow>(rows.front());
-    if (!record) return std::unexpected(DfsError::DirValueNotExists);
+    if (!record) {
+        report_unreadable(db.file(), rows.front());
+        return std::unexpected(DfsError::DirValueNotExists);
+    }
     return std::move(*record);
+}
+
+// What the Trust table holds of a file id: nothing, a provisional row (no
+// signed hash), or the hash its author signed before this node moved it on.
+struct Trust {
+    bool provisional = false;
+    std::optional<std::string> signed_hash;
+};
+
+// The directory databases of older versions lack the Trust table.
+void ensure_trust_table(DbConnector& db) { db.create_table(Tables::ActorDirFile::CreateTrustTableQuery); }
+
+std::optional<Trust> trust_of(DbConnector& db, const std::string& file_id) {
+    const auto rows = db.select(fmt::format("SELECT signed_hash FROM {} WHERE file_id = :file_id",
+                                            Tables::ActorDirFile::TrustTableName),
+                                Tables::ActorDirFile::TrustTableName, {{"file_id", file_id}});
+    if (rows.empty()) return std::nullopt;
+    const auto hash = rows.front().find("signed_hash");
+    if (hash == rows.front().end()) return Trust{true, std::nullopt};
+    return Trust{false, hash->second};
+}
+
+// Whether the row stands, given what the Trust table holds of it.
+bool stands(const ActorId& owner, const DirRow& row, const std::optional<Trust>& trust,
+            const Tables::ActorDirFile::KeyLookup& keys) {
+    if (trust && trust->provisional) return false;
+    const bool removed = row.state == FileState::Removed;
+    const auto key = keys(removed ? owner : row.actor_id);
+    if (!key) return false;
+    if (!removed && trust && trust->signed_hash) {
+        DirRow as_signed = row;
+        as_signed.hash = *trust->signed_hash;
+        return as_signed.verify(owner, *key);
+    }
+    return row.verify(owner, *key);
+}
+
+// The Trust table of an open directory database, made when missing.
+DbConnector open_with_trust(const ActorId& owner) {
+    DbConnector db = Tables::ActorDirFile::get_actor_dir_file(owner);
+    if (db.is_open()) ensure_trust_table(db);
+    return db;
 }
 
 }  // namespace
@@ -60,6 +114,7 @@ void initialize_actor_folder(const ActorId& actor) {
     DbConnector db(Tables::ActorDirFile::actorDbPath(actor));
     if (!db.open()) return;
     db.create_table(Tables::ActorDirFile::CreateTableQuery);
+    db.create_table(Tables::ActorDirFile::CreateTrustTableQuery);
 }
 
 }  // namespace Dfs
@@ -104,7 +159,17 @@ std::expected<std::vector<DirRow>, DfsError> get_dir_rows(const ActorId& actor, 
     if (!db.is_open()) return std::unexpected(DfsError::DirError);
     const auto rows = db.select(fmt::format("SELECT * FROM {} WHERE last_modified >= {}", TableName, since), "", {});
     db.close();
-    return Utils::from_dbrows<DirRow>(rows);
+    std::vector<DirRow> records;
+    records.reserve(rows.size());
+    for (const DbRow& row : rows) {
+        auto record = Utils::from_dbrow<DirRow>(row);
+        if (record) {
+            records.push_back(std::move(*record));
+            continue;
+        }
+        report_unreadable(db.file(), row);
+    }
+    return records;
 }
 
 std::expected<std::unordered_map<std::string, DirRow>, DfsError> get_dir_rows_map(const ActorId& actor,
@@ -127,7 +192,7 @@ std::expected<DirRow, DfsError> get_dir_row(const ActorId& actor, const std::str
     const auto rows =
         db.select(fmt::format("SELECT * FROM {} WHERE {} = :{}", TableName, column, column), TableName,
                   {{column, value}});
-    return first_record(rows, DfsError::DirError);
+    return first_record(db, rows, DfsError::DirError);
 }
 
 std::expected<DirRow, DfsError> search_file_by_folder_and_name(const ActorId& actor, const std::string& folder,
@@ -140,7 +205,7 @@ std::expected<DirRow, DfsError> search_file_by_folder_and_name(const ActorId& ac
         text += " AND folder = :folder";
         binds.emplace("folder", folder);
     }
-    return first_record(db.select(text, TableName, binds), DfsError::NotExists);
+    return first_record(db, db.select(text, TableName, binds), DfsError::NotExists);
 }
 
 std::expected<DirRow, DfsError> search_file_by_hash(const ActorId& actor, const std::string& hash) {
@@ -148,7 +213,7 @@ std::expected<DirRow, DfsError> search_file_by_hash(const ActorId& actor, const 
     if (!db.is_open()) return std::unexpected(DfsError::DirError);
     const auto rows = db.select(fmt::format("SELECT * FROM {} WHERE hash = :hash AND state != 0", TableName),
                                 TableName, {{"hash", hash}});
-    return first_record(rows, DfsError::NotExists);
+    return first_record(db, rows, DfsError::NotExists);
 }
 
 uint64_t totalFileSize(const ActorId& actor) {
@@ -286,8 +351,43 @@ bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
     return db.update(TableName, values, {{"file_id", row.file_id}});
 }
 
-AnnouncedRow store_announced_row(const ActorId& owner, const DirRow& row) {
-    DbConnector db = get_actor_dir_file(owner);
+bool row_stands(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
+    DbConnector db = open_with_trust(owner);
+    if (!db.is_open()) return false;
+    return stands(owner, row, trust_of(db, row.file_id), keys);
+}
+
+std::optional<std::string> signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
+    DbConnector db = open_with_trust(owner);
+    if (!db.is_open()) return std::nullopt;
+    const auto trust = trust_of(db, row.file_id);
+    if (!stands(owner, row, trust, keys)) return std::nullopt;
+    return trust && trust->signed_hash ? *trust->signed_hash : row.hash;
+}
+
+bool is_provisional(const ActorId& owner, const std::string& file_id) {
+    DbConnector db = open_with_trust(owner);
+    if (!db.is_open()) return false;
+    const auto trust = trust_of(db, file_id);
+    return trust && trust->provisional;
+}
+
+void keep_signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
+    DbConnector db = open_with_trust(owner);
+    if (!db.is_open()) return;
+    std::lock_guard lock(directory_lock(owner));
+    if (trust_of(db, row.file_id) || !stands(owner, row, std::nullopt, keys)) return;
+    db.insert(TrustTableName, {{"file_id", row.file_id}, {"signed_hash", row.hash}});
+}
+
+void forget_trust(const ActorId& owner, const std::string& file_id) {
+    DbConnector db = open_with_trust(owner);
+    if (!db.is_open()) return;
+    db.delete_row(TrustTableName, {{"file_id", file_id}});
+}
+
+AnnouncedRow store_verified_row(const ActorId& owner, const DirRow& row, const KeyLookup& keys, RowSource source) {
+    DbConnector db = open_with_trust(owner);
     if (!db.is_open()) return AnnouncedRow::NoDatabase;
     std::lock_guard lock(directory_lock(owner));
     // Every stored row the replacing write would remove: the one of the file
@@ -304,21 +404,44 @@ AnnouncedRow store_announced_row(const ActorId& owner, const DirRow& row) {
         binds.emplace("folder", *row.folder);
         binds.emplace("name", row.name);
     }
+    std::vector<std::string> displaced{row.file_id};
     for (const DbRow& stored : db.select(text, TableName, binds)) {
         const auto record = Utils::from_dbrow<DirRow>(stored);
-        if (!record || record->actor_id != row.actor_id || record->state == FileState::Removed) {
-            return AnnouncedRow::Kept;
+        if (!record) {
+            // A row that does not read back holds no place.
+            const auto file_id = stored.find("file_id");
+            if (file_id != stored.end()) displaced.push_back(file_id->second);
+            continue;
         }
-        if (record->file_id == row.file_id && record->last_modified > row.last_modified) return AnnouncedRow::Kept;
+        if (!stands(owner, *record, trust_of(db, record->file_id), keys)) {
+            displaced.push_back(record->file_id);
+            continue;
+        }
+        const bool same_file = record->file_id == row.file_id;
+        if (same_file && row.type == FileType::Vector && record->sign == row.sign) return AnnouncedRow::Unchanged;
+        if (source == RowSource::Answer) return AnnouncedRow::Kept;
+        if (record->actor_id != row.actor_id || record->state == FileState::Removed) return AnnouncedRow::Kept;
+        if (same_file && record->last_modified > row.last_modified) return AnnouncedRow::Kept;
+        displaced.push_back(record->file_id);
     }
-    return db.replace(TableName, Utils::to_dbrow(row)) ? AnnouncedRow::Stored : AnnouncedRow::WriteFailed;
+    if (!db.replace(TableName, Utils::to_dbrow(row))) return AnnouncedRow::WriteFailed;
+    for (const std::string& file_id : displaced) db.delete_row(TrustTableName, {{"file_id", file_id}});
+    return AnnouncedRow::Stored;
 }
 
-bool insert_tombstone(const ActorId& owner, const DirRow& row) {
-    DbConnector db = get_actor_dir_file(owner);
-    if (!db.is_open()) return false;
+std::vector<DirRow> store_provisional_rows(const ActorId& owner, const std::vector<DirRow>& rows) {
+    std::vector<DirRow> inserted;
+    DbConnector db = open_with_trust(owner);
+    if (!db.is_open()) return inserted;
     std::lock_guard lock(directory_lock(owner));
-    return db.insert(TableName, Utils::to_dbrow(row));
+    for (const DirRow& row : rows) {
+        DbRow stored = Utils::to_dbrow(row);
+        if (row.state != FileState::Removed) stored["state"] = std::to_string(static_cast<int32_t>(FileState::Known));
+        if (db.insert_outcome(TableName, stored) != InsertOutcome::Added) continue;
+        db.replace(TrustTableName, {{"file_id", row.file_id}});
+        inserted.push_back(row);
+    }
+    return inserted;
 }
 
 }  // namespace Dfs::Tables::ActorDirFile

@@ -253,7 +253,10 @@ void DfsController::network_response_historical_collection(const ActorId& owner_
     if (creation.id != 0 || creation.prev_id || creation.actor_id != owner_id) return;
     HistoricalCollection checker(&node_, *system, owner_id, file_id, kPlain, {});
     for (const auto& row : rows) {
-        if (!may_write(owner_id, *file_row, row) || !checker.historical_collection_row_verify(row)) return;
+        if (!row.has_valid_text() || !may_write(owner_id, *file_row, row) ||
+            !checker.historical_collection_row_verify(row)) {
+            return;
+        }
     }
     const auto collection_template = template_of(creation);
     if (!collection_template) return;
@@ -299,7 +302,7 @@ bool DfsController::network_change_collection(const ActorId& owner_id, const std
     if (!file_row) return false;
     auto collection = open_collection(owner_id, file_id);
     if (!collection) return false;
-    if (!is_change(row.operation) || !may_write(owner_id, *file_row, row)) return false;
+    if (!is_change(row.operation) || !row.has_valid_text() || !may_write(owner_id, *file_row, row)) return false;
     if (!collection->historical_collection_row_verify(row)) return false;
     // A row already in the history (a repeat) is neither applied again nor
     // passed on: an old Update would undo a newer one.

@@ -76,7 +76,10 @@ void DfsController::network_response_file_state(const Dfs::Packets::FileState& s
     Dfs::DirRow wanted = *row;
     wanted.state = Dfs::FileState::Ready;
     const std::string identifier = responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
-    load_manager_.add_to_queue(state.owner_id, wanted, identifier, state.notify);
+    // The holder counts as one of a signed row when the row held here
+    // stands.
+    const bool signed_row = Dfs::Tables::ActorDirFile::row_stands(state.owner_id, *row, key_lookup());
+    load_manager_.add_to_queue(state.owner_id, wanted, identifier, state.notify, signed_row);
 }
 
 void DfsController::network_request_file_existance(const Dfs::FileLink& link, const Responder& responder) {

@@ -1,9 +1,11 @@
 // Announcements and removals: stored rows go to every peer, rows peers
 // announce are recorded as Known after their author's signature holds, and
 // the owner's signed removal notices turn rows into tombstones everywhere.
-#include <chrono>
-
+// A row whose signature holds takes the place of stored rows that do not
+// stand (ActorDirFile::store_verified_row); a removal the owner signed
+// applies whatever row that does not stand is held for its file.
 #include "dfs/actor_dir_file.h"
+#include "dfs/dfs_clock.h"
 #include "dfs/dfs_controller.h"
 #include "dfs/dfs_packets.h"
 #include "dfs/dfs_path.h"
@@ -14,16 +16,6 @@
 #include "utils/logger.h"
 #include "utils/msgpack_describe.h"
 
-namespace {
-
-uint64_t now_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-}  // namespace
-
 void DfsController::broadcast_stored(const ActorId& owner, const Dfs::DirRow& row) {
     node_.send_message(MessagePack::serialize(Dfs::FileData{owner, row}), MessageType::DfsStoreFile,
                        SendMode::Broadcast, MessageStatus::NoStatus, Responder());
@@ -32,6 +24,20 @@ void DfsController::broadcast_stored(const ActorId& owner, const Dfs::DirRow& ro
 std::string DfsController::network_store_file(const ActorId& owner, const Dfs::DirRow& row,
                                               Dfs::NetworkStoreFile flag, bool* pass_on) {
     if (pass_on != nullptr) *pass_on = true;
+    // Rows that could not be stored as signed, or that name a time ahead of
+    // every honest clock, go no further.
+    if (!row.has_valid_text()) {
+        LOG_WARNING("[Dfs] Can't store file {}/{}: its texts are not UTF-8 text", owner,
+                    Dfs::printable_text(row.file_id));
+        if (pass_on != nullptr) *pass_on = false;
+        return {};
+    }
+    if (Dfs::too_far_ahead(row.last_modified)) {
+        LOG_WARNING("[Dfs] Can't store file {}/{}: its time {} lies in the future", owner, row.file_id,
+                    row.last_modified);
+        if (pass_on != nullptr) *pass_on = false;
+        return {};
+    }
     const auto author = node_.known_actor(row.actor_id);
     if (!author) {
         LOG_WARNING("[Dfs] Can't store file {}/{}: unknown author {}", owner, row.file_id, row.actor_id);
@@ -49,7 +55,8 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
 
     Dfs::DirRow known = row;
     known.state = Dfs::FileState::Known;
-    switch (Dfs::Tables::ActorDirFile::store_announced_row(owner, known)) {
+    switch (Dfs::Tables::ActorDirFile::store_verified_row(owner, known, key_lookup(),
+                                                          Dfs::Tables::ActorDirFile::RowSource::Announcement)) {
         case Dfs::Tables::ActorDirFile::AnnouncedRow::Stored:
             break;
         case Dfs::Tables::ActorDirFile::AnnouncedRow::NoDatabase:
@@ -59,6 +66,9 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
             LOG_WARNING("[Dfs] Announcement of {}/{} by {} dropped: it would replace a row of another author, a "
                         "newer row or a tombstone",
                         owner, row.file_id, row.actor_id);
+            return {};
+        case Dfs::Tables::ActorDirFile::AnnouncedRow::Unchanged:
+            LOG_UNTAGGED("[Dfs] Announcement of {}/{} repeats the row held here", owner, row.file_id);
             return {};
         case Dfs::Tables::ActorDirFile::AnnouncedRow::WriteFailed:
             LOG_UNTAGGED("[Dfs] addFile: insert failed:{} {}",
@@ -113,7 +123,7 @@ bool DfsController::remove_stored_file(const ActorId& owner, const std::string& 
         LOG_WARNING("[Dfs] Can't remove file, because no owner");
         return false;
     }
-    const uint64_t time = now_ms();
+    const uint64_t time = Dfs::now_ms();
     const auto signature = row->tombstone(time).signature(owner, actor->key());
     if (!signature) return false;
     const Dfs::Packets::RemoveFile notice{owner, file_id, *signature, time};
@@ -130,16 +140,25 @@ bool DfsController::remove_stored_file(const ActorId& owner, const std::string& 
 
 bool DfsController::remove_local_file(const ActorId& owner, const std::string& file_id) {
     Dfs::Tables::ActorDirFile::update_file_state(owner, file_id, Dfs::FileState::Known);
+    drop_content(owner, file_id);
+    return true;
+}
+
+void DfsController::drop_content(const ActorId& owner, const std::string& file_id) {
     if (const auto path = Dfs::Path::file_path(owner, file_id)) {
         std::error_code ignored;
         std::filesystem::remove(path->native(), ignored);
     }
     Q_EMIT localRemoved(owner, file_id);
-    return true;
 }
 
 bool DfsController::network_remove_stored_file(const ActorId& owner, const std::string& file_id,
                                                const std::array<uint8_t, 64>& signature, uint64_t time) {
+    if (Dfs::too_far_ahead(time)) {
+        LOG_WARNING("[Dfs] Can't remove file {} / {}: its time {} lies in the future", owner,
+                    Dfs::printable_text(file_id), time);
+        return false;
+    }
     const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
     if (!row) return true;
     const auto key = node_.known_actor(owner);
@@ -149,7 +168,9 @@ bool DfsController::network_remove_stored_file(const ActorId& owner, const std::
     }
     if (!apply_removal(owner, *row, signature, time, key->key())) {
         LOG_WARNING("[Dfs] Can't verify file remove {} / {}", owner, file_id);
-        return false;
+        // Checked against a row that does not stand, the notice proves
+        // nothing: it may be the owner's removal of the row this node lacks.
+        return !Dfs::Tables::ActorDirFile::row_stands(owner, *row, key_lookup());
     }
     return true;
 }
@@ -163,9 +184,42 @@ bool DfsController::apply_removal(const ActorId& owner, const Dfs::DirRow& store
     remove_local_file(owner, stored.file_id);
     Dfs::Tables::ActorDirFile::update_file_state(owner, stored.file_id, Dfs::FileState::Removed);
     Dfs::Tables::ActorDirFile::update_file_after_stored_remove(owner, stored.file_id, signature, time);
+    Dfs::Tables::ActorDirFile::forget_trust(owner, stored.file_id);
     Dfs::DirsFile::update_row(owner, time);
     Q_EMIT removed(owner, stored.file_id);
     return true;
+}
+
+bool DfsController::apply_tombstone(const ActorId& owner, const Dfs::DirRow& tombstone, const KeyPublic& owner_key) {
+    if (tombstone.state != Dfs::FileState::Removed || !tombstone.verify(owner, owner_key)) return false;
+    const auto stored = Dfs::Tables::ActorDirFile::get_dir_row(owner, tombstone.file_id, "file_id");
+    if (stored && stored->state != Dfs::FileState::Removed &&
+        apply_removal(owner, *stored, tombstone.sign, tombstone.last_modified, owner_key)) {
+        return true;
+    }
+    // The tombstone itself takes the place of rows that do not stand: the
+    // stored row of its file id is not the one the owner removed.
+    const auto keys = key_lookup();
+    if (stored && Dfs::Tables::ActorDirFile::row_stands(owner, *stored, keys)) return false;
+    if (Dfs::Tables::ActorDirFile::store_verified_row(owner, tombstone, keys,
+                                                      Dfs::Tables::ActorDirFile::RowSource::Answer) !=
+        Dfs::Tables::ActorDirFile::AnnouncedRow::Stored) {
+        return false;
+    }
+    if (stored) {
+        drop_content(owner, tombstone.file_id);
+        Dfs::DirsFile::update_row(owner, tombstone.last_modified);
+        Q_EMIT removed(owner, tombstone.file_id);
+    }
+    return true;
+}
+
+Dfs::Tables::ActorDirFile::KeyLookup DfsController::key_lookup() {
+    return [this](const ActorId& actor) -> std::optional<KeyPublic> {
+        const auto known = node_.known_actor(actor);
+        if (!known) return std::nullopt;
+        return known->key();
+    };
 }
 
 std::string DfsController::getFileFromStorage(const ActorId& owner, const std::string& file_id) {

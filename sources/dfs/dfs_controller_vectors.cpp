@@ -6,7 +6,12 @@
 // than the one it holds.
 //
 // A received row or package travels on unless it is proven forged: a row
-// whose signature fails under its writer's known key.
+// whose signature fails under its writer's known key, or a package whose
+// companion contradicts its template or the vector's signed file row.
+//
+// A vector's file row keeps its author's signature while its hash moves on
+// with the content; the hash the author signed is kept aside
+// (ActorDirFile::keep_signed_hash), so the row still stands here.
 #include <fmt/format.h>
 
 #include "dfs/actor_dir_file.h"
@@ -15,6 +20,7 @@
 #include "dfs/dirs_manager.h"
 #include "utils/constants.h"
 #include "utils/decimal_text.h"
+#include "utils/hashing.h"
 #include "utils/logger.h"
 #include "utils/msgpack_describe.h"
 
@@ -116,6 +122,9 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
                                        const DbRow& changed) {
     const auto fingerprint = vector.data_hash_size();
     if (!fingerprint) return;
+    // The row keeps its author's signature over the hash it had: that hash
+    // is kept aside so the row still stands.
+    Dfs::Tables::ActorDirFile::keep_signed_hash(owner_id, file_row, key_lookup());
     file_row.hash = fingerprint->first;
     file_row.size = fingerprint->second;
     file_row.last_modified = Utils::read_unsigned_decimal(text_of(changed, "timestamp")).value_or(0);
@@ -210,18 +219,38 @@ void DfsController::network_response_content_vector(const Dfs::Packets::DfsVecto
     post_job([this, package, relay = std::move(relay)] {
         apply_vector_package(package);
         if (!relay) return;
-        // A package holding a row forged under its writer's known key stops
-        // here; any other travels on, also when this node holds no such
+        // A package proven forged stops here: a row forged under its
+        // writer's known key, a companion that names another template than
+        // the package carries, or one that the vector's signed row does not
+        // name. Any other travels on, also when this node holds no such
         // vector.
+        if (const auto file_row = get_dir_row(package.owner_id, package.file_id, "file_id");
+            file_row && contradicts_signed_row(package.owner_id, *file_row, package)) {
+            relay(false);
+            return;
+        }
         const auto bare = DfsVector::load_network(&node_, Actor<KeyPrivate>(), package.owner_id, package.file_id,
                                                   kPlain, {});
         relay(!bare || !bare->holds_forgery(package));
     });
 }
 
+bool DfsController::contradicts_signed_row(const ActorId& owner, const Dfs::DirRow& file_row,
+                                           const Dfs::Packets::DfsVectorContentPackage& package) {
+    if (file_row.type != Dfs::FileType::Vector) return false;
+    const auto hash = Dfs::Tables::ActorDirFile::signed_hash(owner, file_row, key_lookup());
+    return hash && Utils::calculate_hash(package.content) != *hash;
+}
+
 bool DfsController::apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package) {
     auto opened = make_vector(package.owner_id, package.file_id, true, ActorId(), {});
-    if (!opened || !opened->second.handle_package(package)) return false;
+    if (!opened) return false;
+    if (contradicts_signed_row(package.owner_id, opened->first, package)) {
+        LOG_WARNING("[Dfs] Vector package {}/{} refused: its signed row names another companion", package.owner_id,
+                    Dfs::printable_text(package.file_id));
+        return false;
+    }
+    if (!opened->second.handle_package(package)) return false;
     // The download of the vector (asked for as fragment 1) is complete.
     load_manager_.remove_active_download(Dfs::FileLinkFragment{{package.owner_id, package.file_id}, {1}});
     load_manager_.finish_him(package.owner_id, opened->first);

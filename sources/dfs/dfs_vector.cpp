@@ -40,6 +40,26 @@ std::string text_of(const DbRow& row, const std::string& column) {
     return found == row.end() ? std::string() : found->second;
 }
 
+// The template a companion text names: the template it holds (one with
+// fields), or the stored template its link names. `unparsable` tells a text
+// that is no template JSON at all.
+std::optional<Dfs::CollectionTemplate> companion_template(std::string_view text, bool& unparsable) {
+    auto parsed = Json::deserialize<Dfs::CollectionTemplate>(text);
+    unparsable = !parsed;
+    if (!parsed) return std::nullopt;
+    if (!parsed->m_fields.empty()) return std::move(*parsed);
+    // A link parses as a template without fields.
+    const auto link = Json::deserialize<Dfs::CollectionTemplateLink>(text);
+    if (!link) return std::nullopt;
+    return Dfs::Tables::ActorDirFile::get_collection_template_file_id(link->owner_id, link->file_id);
+}
+
+// Whether two templates are the same as they travel (the local owner and
+// file id of a stored template's copy aside).
+bool same_template(const Dfs::CollectionTemplate& a, const Dfs::CollectionTemplate& b) {
+    return a.m_name == b.m_name && a.m_fields == b.m_fields && a.primary == b.primary;
+}
+
 }  // namespace
 
 DfsVector::DfsVector(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id,
@@ -154,16 +174,10 @@ std::optional<Dfs::CollectionTemplate> DfsVector::read_template() {
         return std::nullopt;
     }
     const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
-    auto parsed = Json::deserialize<Dfs::CollectionTemplate>(text);
-    if (!parsed) {
-        LOG_CRITICAL("[DfsVector] Can't parse {}", template_path_.native());
-        return std::nullopt;
-    }
-    if (!parsed->m_fields.empty()) return std::move(*parsed);
-    // A link parses as a template without fields.
-    const auto link = Json::deserialize<Dfs::CollectionTemplateLink>(text);
-    if (!link) return std::nullopt;
-    return Dfs::Tables::ActorDirFile::get_collection_template_file_id(link->owner_id, link->file_id);
+    bool unparsable = false;
+    auto read = companion_template(text, unparsable);
+    if (unparsable) LOG_CRITICAL("[DfsVector] Can't parse {}", template_path_.native());
+    return read;
 }
 
 std::expected<DbRow, DfsVectorError> DfsVector::read_row(const std::string& key) {
@@ -277,7 +291,13 @@ bool DfsVector::forged(const DbRow& row) {
 
 bool DfsVector::holds_forgery(const Dfs::Packets::DfsVectorContentPackage& package) const {
     DfsVector checker = *this;
-    checker.template_ = package.collection_template;
+    // No honest node sends a companion that is no template, or that names
+    // another template than the package carries; a link to a template not
+    // stored here proves nothing, and the package's template is used.
+    bool unparsable = false;
+    auto companion = companion_template(package.content, unparsable);
+    if (unparsable || (companion && !same_template(*companion, package.collection_template))) return true;
+    checker.template_ = companion ? std::move(*companion) : package.collection_template;
     return std::any_of(package.rows.begin(), package.rows.end(), [&](const DbRow& row) { return checker.forged(row); });
 }
 
@@ -395,6 +415,14 @@ std::expected<Dfs::Packets::DfsVectorContentPackage, DfsVectorError> DfsVector::
 
 bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& package) {
     if (template_path_.native().empty() || package.content.empty()) return false;
+    // Every later load reads the template from the companion: the package's
+    // rows are checked against that one, and a package whose companion
+    // names another template than it carries is refused.
+    bool unparsable = false;
+    auto companion = companion_template(package.content, unparsable);
+    if (!companion || companion->m_fields.empty() || !same_template(*companion, package.collection_template)) {
+        return false;
+    }
     // A vector held here keeps its companion: another one would re-type it
     // and its writers' rows would stop verifying.
     if (template_path_.exists_and_size_not_zero()) {
@@ -405,8 +433,7 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
     } else if (!Utils::write_file_content(template_path_, package.content)) {
         return false;
     }
-    if (package.collection_template.m_fields.empty()) return false;
-    template_ = package.collection_template;
+    template_ = std::move(*companion);
     const auto statement = table_statement(template_);
     if (!statement) return false;
     auto db = open();

@@ -1,7 +1,8 @@
 #include "dfs/dir_row.h"
 
-
 #include "utils/hashing.h"
+#include "utils/hex.h"
+#include "utils/utf8_text.h"
 
 namespace Dfs {
 
@@ -49,6 +50,16 @@ DirRow DirRow::tombstone(uint64_t time) const {
     removed.last_modified = time;
     removed.state = FileState::Removed;
     return removed;
+}
+
+bool DirRow::has_valid_text() const {
+    return Utils::is_utf8_text(file_id) && (!prev_file_id || Utils::is_utf8_text(*prev_file_id)) &&
+           Utils::is_utf8_text(hash) && (!folder || Utils::is_utf8_text(*folder)) && Utils::is_utf8_text(name);
+}
+
+std::string printable_text(std::string_view text) {
+    if (Utils::is_utf8_text(text)) return std::string(text);
+    return Utils::to_hex(std::string(text));
 }
 
 }  // namespace Dfs

@@ -86,4 +86,15 @@ std::expected<uint64_t, DirsError> last_modified(const ActorId& actor) {
 
 void update_row(const ActorId& actor, uint64_t t) { insert(DirsRow{actor, t}); }
 
+size_t settle_future(uint64_t limit, uint64_t now) {
+    auto db = database();
+    if (!db) return 0;
+    // Both times are this node's own numbers.
+    const std::string later_than = fmt::format("last_modified > {}", limit);
+    const int64_t later = db->count(TableName, later_than);
+    if (later <= 0) return 0;
+    if (!db->update(fmt::format("UPDATE {} SET last_modified = {} WHERE {}", TableName, now, later_than))) return 0;
+    return static_cast<size_t>(later);
+}
+
 }  // namespace Dfs::DirsFile

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "dfs/actor_dir_file.h"
+#include "dfs/dfs_clock.h"
 #include "dfs/dfs_controller.h"
 #include "utils/constants.h"
 #include "utils/logger.h"
@@ -13,6 +15,12 @@ DirsManager::DirsManager(DfsController& controller) : controller_(controller) {
     std::error_code ignored;
     std::filesystem::create_directories(Dfs::Basic::DFS_FOLDER, ignored);
     if (!Dfs::DirsFile::create_file()) LOG_FATAL("[DirsManager] Can't create basic .dirs file");
+    // Times far ahead of the clock (taken from peers by older versions)
+    // would keep every later change from being recorded.
+    const uint64_t now = Dfs::now_ms();
+    if (const size_t settled = Dfs::DirsFile::settle_future(now + Dfs::kFutureBoundMs, now); settled > 0) {
+        LOG_WARNING("[DirsManager] {} directory times lay in the future: set to now", settled);
+    }
 }
 
 void DirsManager::update_dirs(const ActorId& actor, uint64_t t) {
@@ -91,22 +99,20 @@ void DirsManager::network_response_dir_rows(OwnerRows rows, const Responder& res
 
 void DirsManager::take_in(const OwnerRows& pairs, const std::string& identifier) {
     Dfs::ControllerNode& node = controller_.node();
+    const auto keys = controller_.key_lookup();
     for (const auto& [owner, rows] : pairs) {
         Dfs::initialize_actor_folder(owner);
-        if (rows.empty()) return;
 
-        std::vector<Dfs::DirRow> accepted;
-        std::vector<Dfs::DirRow> live;
+        std::vector<Dfs::DirRow> verified;     // live rows whose author's signature holds
+        std::vector<Dfs::DirRow> provisional;  // live vector rows changed since their author signed them
+        uint64_t newest = 0;                   // of the rows whose signature holds
+        size_t refused = 0;
         for (const Dfs::DirRow& row : rows) {
-            const bool removed = row.state == Dfs::FileState::Removed;
-            // A live collection or vector is taken as it comes: a change
-            // renews its signature with the changing node's actor, or not at
-            // all.
-            if (!removed && (row.type == Dfs::FileType::Collection || row.type == Dfs::FileType::Vector)) {
-                accepted.push_back(row);
-                live.push_back(row);
+            if (!row.has_valid_text() || Dfs::too_far_ahead(row.last_modified)) {
+                ++refused;
                 continue;
             }
+            const bool removed = row.state == Dfs::FileState::Removed;
             const ActorId& signer = removed ? owner : row.actor_id;
             const auto key = node.known_actor(signer);
             if (!key) {
@@ -114,31 +120,59 @@ void DirsManager::take_in(const OwnerRows& pairs, const std::string& identifier)
                 continue;
             }
             if (removed) {
-                if (take_in_removal(owner, row, key->key())) accepted.push_back(row);
-                continue;
+                if (controller_.apply_tombstone(owner, row, key->key())) newest = std::max(newest, row.last_modified);
+            } else if (row.verify(owner, key->key())) {
+                verified.push_back(row);
+                newest = std::max(newest, row.last_modified);
+            } else if (row.type == Dfs::FileType::Vector) {
+                // A vector's row keeps its signature while the vector's
+                // content moves on: it cannot be checked, only kept aside.
+                provisional.push_back(row);
             }
-            if (!row.verify(owner, key->key())) continue;
-            accepted.push_back(row);
-            live.push_back(row);
         }
-        if (!live.empty()) Dfs::Tables::ActorDirFile::add_dir_rows(owner, live);
-        if (accepted.empty()) continue;
+        if (refused > 0) {
+            LOG_WARNING("[DirsManager] {} rows of {} refused: texts that are not UTF-8 text or a time ahead of the "
+                        "clock",
+                        refused, owner);
+        }
 
-        uint64_t newest = 0;
-        for (const Dfs::DirRow& row : accepted) newest = std::max(newest, row.last_modified);
-        update_dirs(owner, newest);
-        controller_.download_manager()->add_to_queue(owner, accepted, identifier);
-    }
-}
+        for (Dfs::DirRow row : verified) {
+            row.state = Dfs::FileState::Known;
+            Dfs::Tables::ActorDirFile::store_verified_row(owner, row, keys, Dfs::Tables::ActorDirFile::RowSource::Answer);
+        }
+        std::unordered_set<std::string> inserted;
+        for (const Dfs::DirRow& row : Dfs::Tables::ActorDirFile::store_provisional_rows(owner, provisional)) {
+            inserted.insert(row.file_id);
+        }
+        if (newest != 0) update_dirs(owner, newest);
 
-bool DirsManager::take_in_removal(const ActorId& owner, const Dfs::DirRow& row, const KeyPublic& owner_key) {
-    const auto stored = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
-    if (!stored) {
-        // Not held here: the tombstone itself is stored once it verifies.
-        return row.verify(owner, owner_key) && Dfs::Tables::ActorDirFile::insert_tombstone(owner, row);
+        // Downloads: of every row whose file is held here as a live row. The
+        // sender holds a signed row of those it sent verified, and of those
+        // carrying the signature of the standing row held here.
+        std::vector<Dfs::DirRow> from_signed;
+        std::vector<Dfs::DirRow> from_unsigned;
+        const auto held_live = [&](const Dfs::DirRow& row) -> std::optional<Dfs::DirRow> {
+            auto held = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
+            if (!held || held->state == Dfs::FileState::Removed) return std::nullopt;
+            return *held;
+        };
+        for (const Dfs::DirRow& row : verified) {
+            if (held_live(row)) from_signed.push_back(row);
+        }
+        for (const Dfs::DirRow& row : provisional) {
+            const auto held = held_live(row);
+            if (!held) continue;
+            if (!inserted.contains(row.file_id) && held->sign == row.sign &&
+                Dfs::Tables::ActorDirFile::row_stands(owner, *held, keys)) {
+                from_signed.push_back(row);
+            } else {
+                from_unsigned.push_back(row);
+            }
+        }
+        LoadManager* queue = controller_.download_manager();
+        if (!from_signed.empty()) queue->add_to_queue(owner, from_signed, identifier, true);
+        if (!from_unsigned.empty()) queue->add_to_queue(owner, from_unsigned, identifier, false);
     }
-    if (stored->state == Dfs::FileState::Removed) return false;
-    return controller_.apply_removal(owner, *stored, row.sign, row.last_modified, owner_key);
 }
 
 bool DirsManager::wait_for_signer(const ActorId& signer, Waiting waiting) {

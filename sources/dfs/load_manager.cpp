@@ -1,6 +1,8 @@
 // The download queue: queueing, holders and the scheduling pass.
 #include "dfs/load_manager.h"
 
+#include <algorithm>
+
 #include <QTimer>
 
 #include "dfs/actor_dir_file.h"
@@ -30,9 +32,29 @@ std::optional<FsPath> LoadManager::partial_path(const ActorId& owner, const std:
 }
 
 void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, const std::string& identifier,
-                               bool notify) {
+                               bool notify, bool signed_holder) {
     const Dfs::FileLink link{owner, row.file_id};
-    if (queue_->contains(link)) return;
+    {
+        auto queue = *queue_;
+        const auto found = queue->find(link);
+        if (found != queue->end()) {
+            if (!signed_holder) return;
+            LoadInfo& entry = found->second;
+            if (entry.signed_row) {
+                // A collection or vector comes whole from one holder: every
+                // holder of its signed row is worth knowing.
+                if (entry.row.type != Dfs::FileType::Collection && entry.row.type != Dfs::FileType::Vector) return;
+                if (entry.network_identifiers.insert(identifier).second) {
+                    entry.holders.emplace_back(identifier, LoadInfo::Attempts{});
+                }
+                entry.signed_holders.insert(identifier);
+                return;
+            }
+            // Queued for a row that did not hold: the entry now stands for
+            // this signed row and its holder.
+            queue->erase(found);
+        }
+    }
     if (controller_.mode() == DfsMode::Light && !controller_.is_priority(owner)) return;
 
     const auto local = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
@@ -79,6 +101,8 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
     entry.notify = notify;
     entry.network_identifiers = {identifier};
     entry.holders = {{identifier, LoadInfo::Attempts{}}};
+    entry.signed_row = signed_holder;
+    if (signed_holder) entry.signed_holders = {identifier};
     bool inserted = false;
     {
         auto queue = *queue_;
@@ -88,10 +112,10 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
 }
 
 void LoadManager::add_to_queue(const ActorId& owner, const std::vector<Dfs::DirRow>& rows,
-                               const std::string& identifier) {
+                               const std::string& identifier, bool signed_holder) {
     if (controller_.mode() == DfsMode::Light && !controller_.is_priority(owner)) return;
     for (const Dfs::DirRow& row : rows) {
-        if (row.state != Dfs::FileState::Removed) add_to_queue(owner, row, identifier, false);
+        if (row.state != Dfs::FileState::Removed) add_to_queue(owner, row, identifier, false, signed_holder);
     }
 }
 
@@ -128,6 +152,14 @@ void LoadManager::timer_runner(const Dfs::FileLink& link) {
     for (auto& [key, entry] : *queue) {
         if (active_downloads_->size() > kMaxInFlight) return;
         const bool own = key == link;
+        // A collection or vector comes whole from the holder asked: while a
+        // holder of a signed row may be asked, no other is.
+        const bool whole = entry.row.type == Dfs::FileType::Collection || entry.row.type == Dfs::FileType::Vector;
+        const bool signed_only =
+            whole && std::any_of(entry.holders.begin(), entry.holders.end(), [&](const auto& holder) {
+                return entry.signed_holders.contains(holder.first) && !entry.excluded.contains(holder.first) &&
+                       holder.second.count <= 2 && node.connection_active(holder.first);
+            });
 
         std::pair<std::string, LoadInfo::Attempts>* chosen = nullptr;
         bool full = false;
@@ -137,6 +169,7 @@ void LoadManager::timer_runner(const Dfs::FileLink& link) {
                 break;
             }
             if (entry.excluded.contains(holder.first)) continue;
+            if (signed_only && !entry.signed_holders.contains(holder.first)) continue;
             if (!node.connection_active(holder.first) || holder.second.count > 2) continue;
             chosen = &holder;
             break;

@@ -143,32 +143,35 @@ TEST_F(DirsTest, TheFullAnswerHeadsWithThePriorityAndNetworkActors) {
 }
 
 TEST_F(DirsTest, IntakeTakesRowsThatVerify) {
-    const auto other = new_actor();
-    const ActorId empty_owner = new_actor().id();
     Dfs::DirRow good = signed_row(peer.id(), peer, std::string(64, '1'), "good", kTime);
     Dfs::DirRow bad = signed_row(peer.id(), peer, std::string(64, '2'), "bad", kTime + 50);
     bad.prev_file_id = good.file_id;
     bad.name = "altered";
+    // A collection's row is signed anew at every change: one that does not
+    // verify is refused like any file's.
     Dfs::DirRow collection = signed_row(peer.id(), peer, std::string(64, '3'), "c", kTime + 7);
     collection.type = Dfs::FileType::Collection;
     collection.prev_file_id = std::string(64, '1');
-    collection.sign = {};  // a changed collection's row is taken as it comes
+    collection.sign = {};
+    // A vector's row keeps its signature while its content moves on: one
+    // that does not verify is kept as provisional.
+    Dfs::DirRow vector = collection;
+    vector.type = Dfs::FileType::Vector;
+    vector.file_id = std::string(64, '4');
+    vector.prev_file_id = vector.file_id;
+    vector.name = "v";
+    vector.last_modified = kTime + 9;
 
-    dirs().take_in({{peer.id(), {good, bad, collection}}}, "p1");
+    dirs().take_in({{peer.id(), {good, bad, collection, vector}}}, "p1");
     Dfs::DirRow good_known = good;
     good_known.state = Dfs::FileState::Known;
     EXPECT_EQ(row_of(peer.id(), good.file_id), as_stored(good_known));
     EXPECT_FALSE(row_of(peer.id(), bad.file_id).has_value());
-    EXPECT_TRUE(row_of(peer.id(), collection.file_id).has_value());
-    EXPECT_EQ(Dfs::DirsFile::last_modified(peer.id()), kTime + 7);
-
-    // An empty first pair makes that owner's folder and table and ends the
-    // intake: the next pair is not looked at.
-    Dfs::DirRow later = signed_row(other.id(), other, std::string(64, '4'), "later");
-    node.learn(other);
-    dirs().take_in({{empty_owner, {}}, {other.id(), {later}}}, "p1");
-    EXPECT_TRUE(std::filesystem::exists(Dfs::Tables::ActorDirFile::actorDbPath(empty_owner)));
-    EXPECT_TRUE(rows_of(other.id()).empty());
+    EXPECT_FALSE(row_of(peer.id(), collection.file_id).has_value());
+    EXPECT_TRUE(row_of(peer.id(), vector.file_id).has_value());
+    EXPECT_TRUE(Dfs::Tables::ActorDirFile::is_provisional(peer.id(), vector.file_id));
+    // Only the verified row moves the directory's time.
+    EXPECT_EQ(Dfs::DirsFile::last_modified(peer.id()), kTime);
 }
 
 TEST_F(DirsTest, IntakeAppliesVerifiedTombstones) {

@@ -8,6 +8,9 @@
 //   remove <owner> <file id>
 //   forge-store <owner> <author>            -> "file_id=<id>"
 //   forge-remove <owner> <file id> <signer>
+//   send-dir-rows <peer identifier> <payload hex>
+//       the bytes, as they are, as the payload of a directory answer
+//       (DfsSyncDirRows 55, Response) to the connected peer -> "sent"
 #include <chrono>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "driver.h"
 #include "managers/halvory_node.h"
 #include "network/network_manager.h"
+#include "utils/hex.h"
 
 namespace {
 
@@ -114,6 +118,28 @@ const Driver::Command kForgeRemove("forge-remove", [](const Driver::CallPtr& cal
         Dfs::Packets::RemoveFile{*owner, file_id, signature.value(), time}, MessageType::DfsFileRemove,
         MessageStatus::NoStatus);
     if (id.empty()) {
+        call->fail("not sent");
+        return;
+    }
+    call->ok("sent");
+});
+
+// A directory answer whose payload the test made itself, unchecked.
+const Driver::Command kSendDirRows("send-dir-rows", [](const Driver::CallPtr& call) {
+    if (!call->expect_args(2, 2, "<peer identifier> <payload hex>")) return;
+    const std::string payload = Utils::from_hex(call->args()[1]);
+    if (payload.empty() || payload.size() * 2 != call->args()[1].size()) {
+        call->fail("not hex");
+        return;
+    }
+    Responder responder;
+    responder.identifiers.insert(call->args()[0]);
+    NetworkManager* network = call->node()->network();
+    if (!network->send_message_checker(MessageType::DfsSyncDirRows, SendMode::Focused, MessageStatus::Response,
+                                       responder) ||
+        network->send_message_send(payload, MessageType::DfsSyncDirRows, SendMode::Focused, MessageStatus::Response,
+                                   responder)
+            .empty()) {
         call->fail("not sent");
         return;
     }
