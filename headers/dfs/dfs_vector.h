@@ -135,7 +135,10 @@ public:
     // package's template (and be the one this vector holds, if any), its
     // table, and each of its rows that verifies under the companion's
     // template and is admitted as by local_add with keep_newer.
-    bool handle_package(const Dfs::Packets::DfsVectorContentPackage& package);
+    // `companion_signed`: the vector's file row, signed by its author, names
+    // this companion. Such a companion may link to a template not stored
+    // here yet; the package's own template is then used for its rows.
+    bool handle_package(const Dfs::Packets::DfsVectorContentPackage& package, bool companion_signed = false);
 
     // BLAKE3 hash text and size (1 when unknown) of the companion file.
     std::optional<std::pair<std::string, uint64_t>> calculate_template_file_hash();

@@ -250,7 +250,11 @@ bool DfsController::apply_vector_package(const Dfs::Packets::DfsVectorContentPac
                     Dfs::printable_text(package.file_id));
         return false;
     }
-    if (!opened->second.handle_package(package)) return false;
+    const auto signed_companion =
+        Dfs::Tables::ActorDirFile::signed_hash(package.owner_id, opened->first, key_lookup());
+    const bool companion_signed = opened->first.type == Dfs::FileType::Vector && signed_companion &&
+                                  Utils::calculate_hash(package.content) == *signed_companion;
+    if (!opened->second.handle_package(package, companion_signed)) return false;
     // The download of the vector (asked for as fragment 1) is complete.
     load_manager_.remove_active_download(Dfs::FileLinkFragment{{package.owner_id, package.file_id}, {1}});
     load_manager_.finish_him(package.owner_id, opened->first);

@@ -413,13 +413,19 @@ std::expected<Dfs::Packets::DfsVectorContentPackage, DfsVectorError> DfsVector::
     return package;
 }
 
-bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& package) {
+bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& package, bool companion_signed) {
     if (template_path_.native().empty() || package.content.empty()) return false;
     // Every later load reads the template from the companion: the package's
     // rows are checked against that one, and a package whose companion
-    // names another template than it carries is refused.
+    // names another template than it carries is refused. A companion the
+    // author signed may link to a template that has not reached this node
+    // yet (a chat vector ahead of the network's templates): the package's
+    // template stands in for it until it comes.
     bool unparsable = false;
     auto companion = companion_template(package.content, unparsable);
+    if (!companion && !unparsable && companion_signed && !package.collection_template.m_fields.empty()) {
+        companion = package.collection_template;
+    }
     if (!companion || companion->m_fields.empty() || !same_template(*companion, package.collection_template)) {
         return false;
     }

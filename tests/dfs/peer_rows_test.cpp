@@ -574,6 +574,23 @@ TEST_F(PeerRowsTest, TextsAndPackagesThatCannotBeKeptAsSent) {
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_TRUE(applied->verify(rows->front())) << "rows verify under the template read from the companion";
     }
+
+    // The owner's signed row names a companion that links to a template
+    // this node does not hold yet (a chat vector that arrives ahead of the
+    // network's templates): the package is applied under its own template.
+    const std::string linked_id(64, 'd');
+    Dfs::Packets::DfsVectorContentPackage linked = package_of(linked_id);
+    linked.content = Json::serialize(
+        Dfs::CollectionTemplateLink{system.id(), std::string(64, 'f'), linked.collection_template.m_name});
+    Dfs::DirRow linked_vector = vector_row(peer, linked_id, kTime);
+    linked_vector.prev_file_id = linked_id;
+    linked_vector.name = "linked";
+    linked_vector.hash = b3sum(linked.content);
+    ASSERT_TRUE(announce(owner, signed_by(owner, peer, linked_vector)));
+    EXPECT_EQ(deliver(linked), std::optional<bool>(true));
+    EXPECT_EQ(read_file(companion_of(linked_id)), linked.content);
+    EXPECT_EQ(sqlite_tool(Dfs::Path::filePath(owner, linked_id).native(), "select count(*) from Vector"),
+              std::vector<std::string>{"1"});
 }
 
 TEST_F(PeerRowsTest, StoredRowsThatDoNotReadAreReportedAndGiveWay) {
