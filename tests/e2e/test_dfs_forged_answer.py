@@ -153,7 +153,12 @@ class DfsForgedAnswer(unittest.TestCase):
             self.assertEqual(trust(c, system_o), [])
             with open(c.path("dfs", system_o, file_id), "rb") as file:
                 self.assertEqual(b3sum(file.read()), genuine["hash"])
-            self.assertFalse(os.path.exists(f.path("dfs", system_o, file_id)))
+            # F may fetch the file from C once C holds the signed row; what
+            # it holds then is the genuine content.
+            held_by_f = f.path("dfs", system_o, file_id)
+            if os.path.exists(held_by_f):
+                with open(held_by_f, "rb") as file:
+                    self.assertEqual(b3sum(file.read()), genuine["hash"])
             # No directory time lies ahead of the clock on C.
             latest = c.query(os.path.join("dfs", ".dirs"), "SELECT MAX(last_modified) FROM Dirs")[0][0]
             self.assertLessEqual(latest, int(time.time() * 1000) + FUTURE_BOUND_MS)
