@@ -40,6 +40,7 @@
 #include "network/responder.h"
 #include "utils/bignumber.h"
 #include "utils/constants.h"
+#include "utils/file_utils.h"
 #include "utils/fs_path.h"
 #include "utils/halvory_settings.h"
 #include "utils/hlv_utils.h"
@@ -206,6 +207,12 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     Logger::start_file("veltrane");
     SignalHandling::set_crash_log(Logger::instance().log_path());
     LOG_UNTAGGED("Veltrane {}, core {}", morvath_version, HALVORY_VERSION);
+    // Whole files are replaced through a temporary file beside them; a kill
+    // during the write leaves it behind. They lie in the data folder
+    // (.settings), one level down (profiles/, dag/range) and two levels
+    // down (dag/<group>/<section>, actors/<suffix>/<id>,
+    // dfs/<owner>/<file>.vector).
+    Utils::remove_stale_temporaries(".", 2);
 
     const QString login = parser.value(ConsoleOptions::kLogin);
     if (login.isEmpty()) {
