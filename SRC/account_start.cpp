@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <istream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -152,6 +153,17 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
     const std::string login_text = login.toStdString();
     const std::string hash = AccountController::login_hash(login_text, password.toStdString());
 
+    // A damaged or lost profile list would make the node look like one
+    // without a profile, and a registration would then make a second
+    // wallet beside the one that is still there: it is rebuilt from the
+    // profile files first, and start-up ends when it cannot be.
+    if (const auto repaired = AccountController::repair_profile_set(); !repaired) {
+        LOG_INFO("Error: the profile list {} cannot be used: {}. It is left as it is; remove it to start without "
+                 "a profile.",
+                 repaired.error().path, repaired.error().reason);
+        return 1;
+    }
+
     if (parser.isSet(ConsoleOptions::kImportProfile)) {
         const auto imported = node.import_profile_file(parser.value(ConsoleOptions::kImportProfile).toStdString(),
                                                        login_text, password.toStdString());
@@ -169,7 +181,18 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
         return std::nullopt;
     }
     const bool profiles_exist = !AccountController::profilesList().empty();
+    // A profile file that is gone or lost its form cannot open with any
+    // login: that, not the login, is what the user must hear.
+    const auto damaged = profiles_exist ? AccountController::damaged_profiles() : std::vector<ProfileFileDamage>{};
+    for (const ProfileFileDamage& file : damaged) {
+        LOG_INFO("Error: the profile file {} is damaged: {}", file.path, file.reason);
+    }
     if (!parser.isSet(ConsoleOptions::kRegistration)) {
+        if (!damaged.empty()) {
+            LOG_INFO("No profile opens with this login and password; the damaged file is left as it is. Restore "
+                     "it from a copy, or import the wallet again with --import-phrase.");
+            return 1;
+        }
         if (profiles_exist) {
             LOG_INFO("Error: Incorrect login or password");
             return 255;

@@ -28,12 +28,16 @@ struct ConsoleInput {
 // How many times a refused answer of the seed dialogue is asked again.
 inline constexpr int kSeedDialogueAttempts = 3;
 
-// Runs the account steps. Returns nothing when one profile is loaded (which
-// starts the node's networking) and start-up goes on; otherwise the status
-// with which start-up ends: 0 for a failed profile-file import or when no
-// profile exists and no registration was asked for, 1 for a refused seed
-// import, a registration that was not confirmed or whose profile could not
-// be stored, 255 for a wrong login or password. A registration while other
+// Runs the account steps. First a damaged, emptied or lost profile list is
+// rebuilt from the profile files (AccountController::repair_profile_set).
+// Returns nothing when one profile is loaded (which starts the node's
+// networking) and start-up goes on; otherwise the status with which
+// start-up ends: 0 for a failed profile-file import or when no profile
+// exists and no registration was asked for, 1 for a profile list that
+// cannot be rebuilt, a failed login while a listed profile file is damaged
+// (the message names it), a refused seed import, a registration that was
+// not confirmed or whose profile could not be stored, 255 for a wrong
+// login or password. A registration while other
 // profiles exist, none of which opens with this login and password, makes
 // a second, separate profile: it goes ahead only when the user confirms it
 // at the terminal. The password is emptied once it is no longer needed.

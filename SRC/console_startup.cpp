@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <QCommandLineParser>
@@ -14,6 +16,7 @@
 #include <QHostAddress>
 #include <QMetaType>
 #include <QTimer>
+#include <fmt/format.h>
 
 #include "SRC/account_start.h"
 #include "SRC/console_events.h"
@@ -37,6 +40,9 @@
 #include "network/responder.h"
 #include "utils/bignumber.h"
 #include "utils/constants.h"
+#include "utils/file_utils.h"
+#include "utils/fs_path.h"
+#include "utils/halvory_settings.h"
 #include "utils/hlv_utils.h"
 #include "utils/logger.h"
 
@@ -102,12 +108,36 @@ void print_logo() {
 
 // Makes the data folder beside the executable the current directory; from here
 // on every relative path of the node resolves inside it.
+QString data_folder() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+           Utils::dataDir(QString::fromUtf8(kPublicDataFolder));
+}
+
 void enter_data_folder() {
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
-                         Utils::dataDir(QString::fromUtf8(kPublicDataFolder));
+    const QString path = data_folder();
     QDir().mkpath(path);
     QDir::setCurrent(path);
     LOG_INFO("Write data to folder: {}", path);
+}
+
+// A settings file that exists but does not read back is never replaced by
+// defaults: the node would take a new identity, contact the built-in public
+// hosts and lose the first node it was given. The file stays as it is, a
+// copy is kept beside it, and start-up ends with the reason. Checked before
+// anything reads the settings (the update check does, for its service).
+// Returns the message when the file cannot be used.
+std::optional<std::string> damaged_settings_message() {
+    const auto path = FsPath::create((data_folder() + QStringLiteral("/") +
+                                      QString::fromUtf8(Utils::kSettingsFileName))
+                                         .toStdString());
+    if (!path) return std::nullopt;
+    std::string reason;
+    if (Utils::read_settings_strict(*path, &reason)) return std::nullopt;
+    const auto copy = Utils::keep_damaged_settings(*path);
+    return fmt::format("Error: the settings file {} is damaged ({}). It is left as it is{}. Repair it, or remove "
+                       "it to start with default settings and a new identity.",
+                       path->native(), reason,
+                       copy ? fmt::format("; a copy is kept in {}", *copy) : std::string(", no copy could be made"));
 }
 
 }  // namespace
@@ -156,6 +186,13 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
         return 1;
     }
 
+    if (const auto damaged = damaged_settings_message()) {
+        enter_data_folder();
+        Logger::start_file("veltrane");
+        LOG_CRITICAL("{}", *damaged);
+        return 1;
+    }
+
     // Destroyed after the node and before the parser.
     QTimer update_timer;
     ConsoleEvents::armUpdateTimer(update_timer);
@@ -170,6 +207,12 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     Logger::start_file("veltrane");
     SignalHandling::set_crash_log(Logger::instance().log_path());
     LOG_UNTAGGED("Veltrane {}, core {}", morvath_version, HALVORY_VERSION);
+    // Whole files are replaced through a temporary file beside them; a kill
+    // during the write leaves it behind. They lie in the data folder
+    // (.settings), one level down (profiles/, dag/range) and two levels
+    // down (dag/<group>/<section>, actors/<suffix>/<id>,
+    // dfs/<owner>/<file>.vector).
+    Utils::remove_stale_temporaries(".", 2);
 
     const QString login = parser.value(ConsoleOptions::kLogin);
     if (login.isEmpty()) {

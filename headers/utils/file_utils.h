@@ -61,6 +61,13 @@ std::expected<void, ContentError> write_file_content(const FsPath& path, std::st
 // is unchanged and no temporary file is left behind.
 std::expected<void, ContentError> replace_file_content(const FsPath& path, std::span<const uint8_t> content);
 
+// Removes the temporary files of replace_file_content that a process killed
+// during a write left beside their targets (".<name>.<pid>-<n>.tmp"): in
+// the folder and its subfolders down to `depth` levels below it, links not
+// followed. Those of the running process are kept. Each removal is logged;
+// returns how many were removed. Run at start, before anything writes.
+size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth);
+
 // Up to size bytes at offset: min(size, file size - offset) bytes.
 std::expected<std::string, FileChunkError> read_file_chunk(const FsPath& path, uint64_t offset, uint64_t size);
 

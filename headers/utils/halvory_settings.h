@@ -2,13 +2,20 @@
 // The node's persistent settings: the JSON file ".settings" in the current
 // (data) folder. There is no copy in memory: every read parses the file and
 // every write replaces it whole, so users read, change their own member and
-// write all members back. A missing or damaged file reads as nothing set.
+// write all members back. A missing file reads as nothing set (a first
+// start). A damaged file (one that exists but does not read back as
+// settings) reads as nothing set too, but it is never replaced: start-up
+// refuses to go on with it (read_settings_strict), and write_settings
+// leaves it as it is, so that the node's identity and hosts are not
+// silently swapped for defaults.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 
 #include "utils/fs_path.h"
 #include "utils/node_modes.h"
@@ -40,6 +47,14 @@ BOOST_DESCRIBE_STRUCT(HalvorySettings, (),
                       (first_node, dag_mode, dfs_mode, network_identifier, local_ip_probes,
                        geolocation_service, geolocation_fallback, update_service, update_public_key))
 
+// Why a settings file that exists cannot be used.
+enum class SettingsError : int {
+    Unreadable = 0,   // it cannot be opened or read (or is too large)
+    Empty = 1,        // it holds no bytes
+    NotSettings = 2,  // its text is not the JSON object of the settings
+};
+BOOST_DESCRIBE_ENUM(SettingsError, Unreadable, Empty, NotSettings)
+
 namespace Utils {
 
 // The settings file's name, relative to the current folder.
@@ -50,7 +65,19 @@ HalvorySettings read_settings();
 // The same for a settings file at another place (the update check at start
 // reads the data folder's file before that folder is the current one).
 HalvorySettings read_settings(const FsPath& path);
+// The settings of a file that must be intact: all members empty when the
+// file does not exist, an error when it exists but does not read back as
+// settings. `reason`, when given, receives a short text of what is wrong.
+std::expected<HalvorySettings, SettingsError> read_settings_strict(const FsPath& path,
+                                                                   std::string* reason = nullptr);
 // Replaces the file with the compact JSON of the settings; true when written.
+// A damaged file (read_settings_strict fails) is left as it is: false.
 bool write_settings(const HalvorySettings& settings);
+
+// Saves a copy of a damaged settings file beside it: "<name>.damaged", or
+// "<name>.<ms>.damaged" when that name already holds other bytes. The file
+// itself is not touched. The path of the copy; nothing when it could not
+// be read or written.
+std::optional<std::string> keep_damaged_settings(const FsPath& path);
 
 }  // namespace Utils

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "chain/actor_index.h"
 #include "managers/halvory_node.h"
@@ -93,6 +96,61 @@ std::set<ActorId> read_profile_set(bool* damaged, std::vector<uint8_t>* raw) {
     return ids;
 }
 
+// What is wrong with the form of a profile file, checked without the login
+// hash; nothing when it has the form of a profile file. A seed form is text
+// (64 characters of base64); a JSON form is a random-nonce box, whose bytes
+// look random and are never mostly text. A file that is mostly text must
+// therefore be an exact seed form; any other must hold at least a box of
+// the smallest profile JSON.
+std::optional<std::string> profile_file_damage(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return "the file is missing";
+    }
+    const auto content = Profiles::read_file(path);
+    if (!content) {
+        return content.error() == PrivateProfileReadError::DecryptFailed ? "the file is empty"
+                                                                         : "the file cannot be read";
+    }
+    const size_t text = static_cast<size_t>(std::count_if(content->begin(), content->end(), [](uint8_t c) {
+        return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
+    }));
+    if (text * 10 >= content->size() * 9) {
+        if (is_seed_form(*content)) return std::nullopt;
+        return fmt::format("not a seed profile: {} bytes of text, 64 characters of base64 expected",
+                           content->size());
+    }
+    // Nonce, authenticator and the ciphertext of at least "{}".
+    constexpr size_t kSmallestBox = 24 + 16 + 2;
+    if (content->size() < kSmallestBox) {
+        return fmt::format("too short for a profile: {} bytes", content->size());
+    }
+    return std::nullopt;
+}
+
+// The ids of the files "<40 hex digits>.profile" in the profiles folder.
+std::set<ActorId> profile_files_present() {
+    std::set<ActorId> ids;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Profiles::folder, ec);
+    if (ec) return ids;
+    for (const std::filesystem::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().native();
+        constexpr size_t kIdLength = 40;
+        if (name.size() != kIdLength + Profiles::format.size() || !name.ends_with(Profiles::format)) continue;
+        const std::string_view id_text(name.data(), kIdLength);
+        if (!std::all_of(id_text.begin(), id_text.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+            continue;
+        }
+        std::error_code kind;
+        if (!entry.is_regular_file(kind)) continue;
+        auto id = ActorId::create(id_text);
+        if (id && !id->is_zero()) ids.insert(std::move(*id));
+    }
+    return ids;
+}
+
 }  // namespace
 
 AccountController::AccountController(HalvoryNode* node) : QObject(node), node_(node) {}
@@ -123,6 +181,54 @@ bool AccountController::insert_to_profile_set(const ActorId& id) {
     const std::string text = boost::json::serialize(array);
     if (!Profiles::write_file(profile_set_path(), bytes_of(text))) return false;
     return true;
+}
+
+std::expected<void, ProfileFileDamage> AccountController::repair_profile_set() {
+    const std::filesystem::path path = profile_set_path();
+    std::error_code ec;
+    const bool exists =
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    bool damaged = false;
+    std::vector<uint8_t> raw;
+    const std::set<ActorId> listed = read_profile_set(&damaged, &raw);
+    if (!damaged && !listed.empty()) return {};
+
+    const std::set<ActorId> present = profile_files_present();
+    if (present.empty()) {
+        // A missing or empty set with no profile files is a node without a
+        // profile; a damaged one may have listed files that are gone.
+        if (!damaged) return {};
+        return std::unexpected(ProfileFileDamage{path.native(), "the profile list does not read back as a JSON "
+                                                                "array, and no profile file is there to rebuild "
+                                                                "it from"});
+    }
+    const char* state = !exists ? "is missing" : damaged ? "is damaged" : "is empty";
+    if (damaged && !raw.empty() && !keep_backup(path, raw)) {
+        return std::unexpected(ProfileFileDamage{path.native(), "the profile list is damaged and no copy of it "
+                                                                "could be kept before it is rebuilt"});
+    }
+    boost::json::array array;
+    std::vector<std::string> shown;
+    for (const ActorId& id : present) {
+        array.emplace_back(id.value());
+        shown.emplace_back(id.value());
+    }
+    if (!Profiles::write_file(path, bytes_of(boost::json::serialize(array)))) {
+        return std::unexpected(ProfileFileDamage{path.native(), "the profile list could not be rebuilt: it cannot "
+                                                                "be written"});
+    }
+    LOG_WARNING("[Accounts] The profile list {} {}: rebuilt it from the profile files {}", path.native(), state,
+                fmt::join(shown, ", "));
+    return {};
+}
+
+std::vector<ProfileFileDamage> AccountController::damaged_profiles() {
+    std::vector<ProfileFileDamage> found;
+    for (const ActorId& id : profilesList()) {
+        const std::filesystem::path path = Profiles::profile_path(id);
+        if (auto reason = profile_file_damage(path)) found.push_back({path.native(), std::move(*reason)});
+    }
+    return found;
 }
 
 // --- Registration and login ---

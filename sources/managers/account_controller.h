@@ -62,6 +62,13 @@ enum class AccountError : uint32_t {
     InvalidName = 6,         // a wallet name that NameValidator refuses
 };
 
+// A profile file or the profile set that cannot be used, found without the
+// login: the path (relative to the data folder) and what is wrong with it.
+struct ProfileFileDamage {
+    std::string path;
+    std::string reason;
+};
+
 // Why the seed cannot be exported.
 enum class SeedExportError : uint32_t {
     NoSeed = 0,         // no profile in the seed form is loaded
@@ -95,6 +102,18 @@ public:
     static bool insert_to_profile_set(const ActorId& id);
     // The profile set; empty when there is none.
     static std::set<ActorId> profilesList();
+
+    // Before login, at start: a profile set that exists but does not read
+    // back, or that lists nothing while profile files exist, is rebuilt
+    // from the files "<id>.profile" of the folder (the old one kept as a
+    // copy beside it), and the rebuild is logged. The damage when the set
+    // does not read back and no profile file exists to rebuild it from, or
+    // when the rebuilt set cannot be written; the set is then left as it is.
+    static std::expected<void, ProfileFileDamage> repair_profile_set();
+    // The listed profile files that are missing or have the form of neither
+    // profile file (checked without the login hash: a file whose bytes were
+    // changed but kept their form is found only by the login failing).
+    static std::vector<ProfileFileDamage> damaged_profiles();
 
     // Login: loads the one listed profile that opens with the hash.
     std::expected<void, LoadError> load(const std::string& hash);

@@ -12,6 +12,9 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include <QMimeDatabase>
 
@@ -125,9 +128,56 @@ std::string temporary_name(const std::filesystem::path& path) {
     return (path.parent_path() / fmt::format(".{}.{}-{}.tmp", base, ::getpid(), counter.fetch_add(1))).native();
 }
 
+// The writing process's id when the name is one temporary_name makes.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+    name.remove_suffix(kSuffix.size());
+    const size_t dot = name.rfind('.');
+    // At least one character of the target's name between the dots.
+    if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+    const std::string_view tag = name.substr(dot + 1);  // "<pid>-<n>"
+    const size_t dash = tag.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tag.size()) return std::nullopt;
+    auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(tag.substr(0, dash)) || !digits(tag.substr(dash + 1)) || dash > 10) return std::nullopt;
+    return static_cast<pid_t>(std::stoll(std::string(tag.substr(0, dash))));
+}
+
+size_t remove_temporaries_in(const std::filesystem::path& folder, int depth) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    size_t removed = 0;
+    for (const std::filesystem::directory_entry& entry : it) {
+        std::error_code kind;
+        const auto status = entry.symlink_status(kind);
+        if (kind) continue;
+        if (std::filesystem::is_directory(status)) {
+            if (depth > 0) removed += remove_temporaries_in(entry.path(), depth - 1);
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(status)) continue;
+        const auto owner = temporary_owner(entry.path().filename().native());
+        if (!owner || *owner == ::getpid()) continue;
+        std::error_code gone;
+        if (std::filesystem::remove(entry.path(), gone)) {
+            LOG_UNTAGGED("Removed a temporary file left by an interrupted write: {}", entry.path().native());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 }  // namespace
 
 namespace Utils {
+
+size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth) {
+    return remove_temporaries_in(folder, depth);
+}
 
 std::expected<std::vector<uint8_t>, ContentError> read_file_content(const FsPath& path) {
     const auto size = path.file_size();

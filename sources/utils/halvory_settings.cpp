@@ -1,33 +1,96 @@
 #include "utils/halvory_settings.h"
 
+#include <chrono>
 #include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "utils/file_utils.h"
 #include "utils/fs_path.h"
 #include "utils/json_convert.h"
+#include "utils/logger.h"
 
 namespace Utils {
 
+namespace {
+
+std::optional<FsPath> settings_path() {
+    auto path = FsPath::create(std::string_view(kSettingsFileName));
+    if (!path) return std::nullopt;
+    return std::move(*path);
+}
+
+// Whether anything (a file, a folder, a dangling link) has this name.
+bool name_taken(const FsPath& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path.native(), ec).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
 HalvorySettings read_settings() {
-    const auto path = FsPath::create(std::string_view(kSettingsFileName));
+    const auto path = settings_path();
     if (!path) return {};
     return read_settings(*path);
 }
 
 HalvorySettings read_settings(const FsPath& path) {
+    auto settings = read_settings_strict(path);
+    if (!settings) return {};
+    return std::move(*settings);
+}
+
+std::expected<HalvorySettings, SettingsError> read_settings_strict(const FsPath& path, std::string* reason) {
+    auto fail = [reason](SettingsError error, std::string text) {
+        if (reason != nullptr) *reason = std::move(text);
+        return std::unexpected(error);
+    };
+    if (!name_taken(path)) return HalvorySettings{};
     const auto content = read_file_content(path);
-    if (!content) return {};
+    if (!content) {
+        if (content.error() == ContentError::EmptyFile) return fail(SettingsError::Empty, "the file is empty");
+        return fail(SettingsError::Unreadable, "the file cannot be read");
+    }
     const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
     auto settings = Json::deserialize<HalvorySettings>(text);
-    if (!settings) return {};
+    if (!settings) return fail(SettingsError::NotSettings, "not settings JSON: " + settings.error());
     return std::move(*settings);
 }
 
 bool write_settings(const HalvorySettings& settings) {
     const std::string text = Json::serialize(settings);
-    const auto path = FsPath::create(std::string_view(kSettingsFileName));
+    const auto path = settings_path();
     if (!path) return false;
+    // What a damaged file held (a first node, the network identifier) is
+    // not known; replacing it would lose it for good.
+    if (std::string reason; !read_settings_strict(*path, &reason)) {
+        LOG_WARNING("Settings file {} is damaged ({}): left as it is, nothing written", path->native(), reason);
+        return false;
+    }
     return write_file_content(*path, text).has_value();
+}
+
+std::optional<std::string> keep_damaged_settings(const FsPath& path) {
+    const auto content = read_file_content(path);
+    // An empty file has nothing to keep: the copy is an empty file too.
+    if (!content && content.error() != ContentError::EmptyFile) return std::nullopt;
+    const std::vector<uint8_t> bytes = content ? *content : std::vector<uint8_t>{};
+
+    auto copy = FsPath::create(path.native() + ".damaged");
+    if (!copy) return std::nullopt;
+    if (name_taken(*copy)) {
+        const auto held = read_file_content(*copy);
+        const bool same = held ? *held == bytes : (held.error() == ContentError::EmptyFile && bytes.empty());
+        if (same) return copy->native();  // kept by an earlier start already
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        copy = FsPath::create(fmt::format("{}.{}.damaged", path.native(), ms));
+        if (!copy) return std::nullopt;
+    }
+    if (!replace_file_content(*copy, bytes)) return std::nullopt;
+    return copy->native();
 }
 
 }  // namespace Utils

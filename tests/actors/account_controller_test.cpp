@@ -462,3 +462,110 @@ TEST(AccountController, OtherThreadsReadCopies) {
     reader.join();
     EXPECT_EQ(accounts->current_profile_copy()->actors().size(), 42u);
 }
+
+namespace {
+
+// Profile files of both forms, as far as their form goes (no login opens
+// them): 64 characters of base64, and a box of random-looking bytes.
+const std::string kSeedForm(64, 'A');
+const std::string kJsonForm = [] {
+    std::string bytes;
+    for (int i = 0; i < 90; ++i) bytes.push_back(static_cast<char>(0x80 + (i * 37) % 128));
+    return bytes;
+}();
+
+ActorId id_of(char digit) { return ActorId(std::string(40, digit)); }
+std::string listed(std::initializer_list<char> digits) {
+    std::string text = "[";
+    for (char d : digits) text += (text.size() > 1 ? ",\"" : "\"") + std::string(40, d) + "\"";
+    return text + "]";
+}
+
+}  // namespace
+
+// A missing, emptied or damaged profile list is rebuilt from the profile
+// files present; a damaged one with nothing to rebuild it from is refused
+// and left as it is.
+TEST(AccountController, ProfileListIsRebuiltFromTheProfileFiles) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> set;  // nothing: no list file
+        std::vector<char> files;         // ids of the profile files present
+        bool ok;
+        std::optional<std::string> after;  // the list file afterwards (nothing: none)
+        bool backup;
+    };
+    const std::string broken = "[\"" + std::string(40, 'a') + "\",\"bb";
+    const Case cases[] = {
+        {"missing list", std::nullopt, {'a'}, true, listed({'a'}), false},
+        {"emptied list", "", {'b', 'a'}, true, listed({'a', 'b'}), false},
+        {"empty array", "[]", {'a'}, true, listed({'a'}), false},
+        {"truncated list", broken, {'a', 'c'}, true, listed({'a', 'c'}), true},
+        {"intact list", listed({'a'}), {'a', 'b'}, true, listed({'a'}), false},
+        {"no profile at all", std::nullopt, {}, true, std::nullopt, false},
+        {"emptied list, no profile", "", {}, true, "", false},
+        {"damaged list, no profile", "{broken", {}, false, "{broken", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFolder folder;
+        std::filesystem::create_directories("profiles");
+        if (c.set) wallet_test::write_text("profiles/profiles", *c.set);
+        for (char d : c.files) wallet_test::write_text(Profiles::profile_path(id_of(d)), kSeedForm);
+        // Not profile files: a kept copy, a name that is no id.
+        wallet_test::write_text(Profiles::profile_path(id_of('d')).native() + ".17.backup", kSeedForm);
+        wallet_test::write_text("profiles/notanid.profile", kSeedForm);
+
+        testing_support::LogCapture log;
+        const auto repaired = AccountController::repair_profile_set();
+        EXPECT_EQ(repaired.has_value(), c.ok);
+        if (!repaired) {
+            EXPECT_EQ(repaired.error().path, "profiles/profiles");
+            EXPECT_FALSE(repaired.error().reason.empty());
+        }
+        EXPECT_EQ(std::filesystem::exists("profiles/profiles"), c.after.has_value());
+        if (c.after) EXPECT_EQ(wallet_test::read_text("profiles/profiles"), *c.after);
+        const auto backups = backups_in("profiles");
+        EXPECT_EQ(backups.size(), c.backup ? 2u : 1u);  // the planted copy, and one of the damaged list
+        EXPECT_EQ(log.contains("rebuilt it from the profile files"), c.ok && c.after && c.after != c.set);
+    }
+}
+
+// Listed files that are gone or lost their form are named; a file of either
+// form is not (whether it opens only the login can tell).
+TEST(AccountController, DamagedProfileFilesAreNamed) {
+    DataFolder folder;
+    struct Case {
+        char id;
+        std::optional<std::string> content;  // nothing: no file
+        const char* reason;                  // empty: not damaged
+    };
+    const Case cases[] = {
+        {'1', kSeedForm, ""},
+        {'2', kJsonForm, ""},
+        {'3', std::nullopt, "the file is missing"},
+        {'4', "", "the file is empty"},
+        {'5', kSeedForm.substr(0, 50), "not a seed profile: 50 bytes"},
+        {'6', kSeedForm + "\n", "not a seed profile: 65 bytes"},
+        {'7', kJsonForm.substr(0, 30), "too short for a profile: 30 bytes"},
+        {'8', "garbage written over the profile, mostly text \x90", "not a seed profile"},
+    };
+    std::string set = "[";
+    for (const Case& c : cases) {
+        set += (set.size() > 1 ? ",\"" : "\"") + std::string(40, c.id) + "\"";
+        if (c.content) wallet_test::write_text(Profiles::profile_path(id_of(c.id)), *c.content);
+    }
+    wallet_test::write_text("profiles/profiles", set + "]");
+
+    std::map<std::string, std::string> found;
+    for (const ProfileFileDamage& damage : AccountController::damaged_profiles()) found[damage.path] = damage.reason;
+    for (const Case& c : cases) {
+        const std::string path = Profiles::profile_path(id_of(c.id)).native();
+        if (std::string(c.reason).empty()) {
+            EXPECT_FALSE(found.contains(path)) << path;
+        } else {
+            ASSERT_TRUE(found.contains(path)) << path;
+            EXPECT_TRUE(found[path].starts_with(c.reason)) << found[path];
+        }
+    }
+}

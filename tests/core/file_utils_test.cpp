@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
@@ -276,4 +277,41 @@ TEST(FileTypes, MimeTypeByNameAndContent) {
     EXPECT_EQ(Utils::fileMimeSuffix(QString::fromStdString(dir.file("data.json").string())), QStringLiteral("json"));
     EXPECT_EQ(Utils::fileMimeType(QString::fromStdString(dir.file("picture").string())), QStringLiteral("image/png"));
     EXPECT_EQ(Utils::fileMimeSuffix(QString::fromStdString(dir.file("picture").string())), QStringLiteral("png"));
+}
+
+// What a write killed half-way leaves beside its target goes at start; other
+// files, deeper folders, links and this process's own temporaries stay.
+TEST(FileContent, StaleTemporariesAreRemoved) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    fs::create_directories(root / "dag" / "0");
+    fs::create_directories(root / "a" / "b" / "c");
+    TempDir outside;
+    const std::string own = fmt::format(".x.{}-3.tmp", ::getpid());
+    const std::vector<fs::path> stale{root / "..settings.123-0.tmp", root / "dag" / ".range.4242-7.tmp",
+                                      root / "dag" / "0" / ".5.99-12.tmp"};
+    const std::vector<fs::path> kept{root / own,
+                                     root / "notes.tmp",
+                                     root / ".x.tmp",
+                                     root / ".x.12-ab.tmp",
+                                     root / ".x.12-.tmp",
+                                     root / ".x.12-3.tmpl",
+                                     root / "x.12-3.tmp",
+                                     root / "..12-3.tmp",
+                                     root / "a" / "b" / "c" / ".deep.1-1.tmp",
+                                     outside.path() / ".linked.5-5.tmp"};
+    for (const auto& path : stale) put(path, "partial");
+    for (const auto& path : kept) put(path, "keep");
+    fs::create_directory(root / ".folder.1-1.tmp");
+    fs::create_directory_symlink(outside.path(), root / "dag" / "link");
+
+    LogCapture log;
+    EXPECT_EQ(Utils::remove_stale_temporaries(root, 2), stale.size());
+    for (const auto& path : stale) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_TRUE(log.contains(path.native())) << path;
+    }
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_directory(root / ".folder.1-1.tmp"));
+    EXPECT_EQ(Utils::remove_stale_temporaries(root / "missing", 2), 0u);
 }

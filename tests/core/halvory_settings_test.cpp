@@ -6,6 +6,7 @@
 
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
+#include "utils/fs_path.h"
 #include "utils/halvory_settings.h"
 #include "utils/hlv_utils.h"
 
@@ -37,32 +38,74 @@ bool all_empty(const HalvorySettings& s) {
 
 }  // namespace
 
-TEST_F(SettingsFile, MissingEmptyOrDamagedReadsAsNothingSet) {
+TEST_F(SettingsFile, MissingFileIsAFirstStart) {
     EXPECT_TRUE(all_empty(Utils::read_settings()));
+    const auto strict = Utils::read_settings_strict(*FsPath::create(dir_.file(".settings")));
+    ASSERT_TRUE(strict);
+    EXPECT_TRUE(all_empty(*strict));
     EXPECT_FALSE(fs::exists(dir_.file(".settings")));  // reading creates nothing
-
-    put("");
-    EXPECT_TRUE(all_empty(Utils::read_settings()));
 
     put("{}");
     EXPECT_TRUE(all_empty(Utils::read_settings()));
+    EXPECT_TRUE(Utils::read_settings_strict(*FsPath::create(dir_.file(".settings"))));
+}
 
-    LogCapture log;
-    put("not json {");
-    EXPECT_TRUE(all_empty(Utils::read_settings()));
-    EXPECT_TRUE(log.contains("Json deserialize error: "));
-    EXPECT_TRUE(log.contains(", data: not json {"));
+// A file that exists but is not settings reads as nothing set, is reported
+// by the strict read, and is never replaced by a write.
+TEST_F(SettingsFile, DamagedFileIsReportedAndNeverReplaced) {
+    struct Case {
+        const char* text;
+        SettingsError error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", SettingsError::Empty, "the file is empty"},
+        {"not json {", SettingsError::NotSettings, "not settings JSON: "},
+        {R"({"first_node":"10.0.0.1",)", SettingsError::NotSettings, "not settings JSON: "},  // truncated
+        // A value of the wrong kind fails the whole record.
+        {R"({"first_node":"10.0.0.1","dag_mode":[1]})", SettingsError::NotSettings, "not settings JSON: "},
+    };
+    const auto path = *FsPath::create(dir_.file(".settings"));
+    for (const Case& c : cases) {
+        put(c.text);
+        LogCapture log;
+        EXPECT_TRUE(all_empty(Utils::read_settings())) << c.text;
+        std::string reason;
+        const auto strict = Utils::read_settings_strict(path, &reason);
+        ASSERT_FALSE(strict) << c.text;
+        EXPECT_EQ(strict.error(), c.error) << c.text;
+        EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
 
-    // A value of the wrong kind fails the whole record.
-    put(R"({"first_node":"10.0.0.1","dag_mode":[1]})");
-    EXPECT_TRUE(all_empty(Utils::read_settings()));
+        HalvorySettings settings = Utils::read_settings();
+        settings.dag_mode = DagMode::Full;
+        EXPECT_FALSE(Utils::write_settings(settings)) << c.text;
+        EXPECT_EQ(file_text(), c.text);
+        EXPECT_TRUE(log.contains("is damaged")) << c.text;
+    }
+}
 
-    // The next write replaces a damaged file with what that write sets.
+TEST_F(SettingsFile, DamagedFileIsCopiedAsideOnce) {
+    const auto path = *FsPath::create(dir_.file(".settings"));
+    auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    put("{\"first_node\":\"10.0.");
+    const auto copy = Utils::keep_damaged_settings(path);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(fs::path(*copy), dir_.file(".settings.damaged"));
+    EXPECT_EQ(read(*copy), "{\"first_node\":\"10.0.");
+    EXPECT_EQ(file_text(), "{\"first_node\":\"10.0.");
+
+    // The same bytes again (a second start) make no second copy; other
+    // bytes never overwrite the first one.
+    EXPECT_EQ(Utils::keep_damaged_settings(path), copy);
     put("garbage");
-    HalvorySettings settings = Utils::read_settings();
-    settings.dag_mode = DagMode::Full;
-    ASSERT_TRUE(Utils::write_settings(settings));
-    EXPECT_EQ(file_text(), R"({"dag_mode":0})");
+    const auto second = Utils::keep_damaged_settings(path);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *copy);
+    EXPECT_EQ(read(*second), "garbage");
+    EXPECT_EQ(read(*copy), "{\"first_node\":\"10.0.");
 }
 
 TEST_F(SettingsFile, ReadingForms) {
