@@ -1,6 +1,7 @@
 #include "SRC/console_events.h"
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include <QCoreApplication>
@@ -22,11 +23,18 @@ namespace ConsoleEvents {
 void NetworkStatusLine::operator()(bool connected) {
     if (connected == last_) return;
     last_ = connected;
+    offline_shown_ = !connected;
     if (connected) {
         LOG_INFO("Halvory decentralized network is online");
     } else {
         LOG_INFO("Halvory decentralized network is offline");
     }
+}
+
+void NetworkStatusLine::first_node_unreachable(const QString& address) {
+    if (last_ || offline_shown_) return;
+    offline_shown_ = true;
+    LOG_INFO("Halvory decentralized network is offline: the first node {} can not be reached, trying again", address);
 }
 
 void logOwnTransaction(const Transaction& transaction, const std::vector<ActorId>& own_actors) {
@@ -62,8 +70,11 @@ void connectDfsLines(DfsController& dfs) {
 
 void connectNodeLines(HalvoryNode& node) {
     NetworkManager* network = node.network();
+    auto line = std::make_shared<NetworkStatusLine>();
     QObject::connect(network, &NetworkManager::connectionStatusChanged, network,
-                     [line = NetworkStatusLine()](bool connected) mutable { line(connected); });
+                     [line](bool connected) { (*line)(connected); });
+    QObject::connect(network, &NetworkManager::firstNodeUnreachable, network,
+                     [line](const QString& address, int) { line->first_node_unreachable(address); });
     QObject::connect(&node, &HalvoryNode::selfTxAdded, &node, [&node](const Transaction& transaction) {
         logOwnTransaction(transaction, node.accountController()->accounts_ids());
     });

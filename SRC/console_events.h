@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include <QString>
+
 class DfsController;
 class HalvoryNode;
 class QTimer;
@@ -17,13 +19,17 @@ namespace ConsoleEvents {
 
 // Remembers the last connectivity it reported (none at first) and logs a
 // line only when it changes: "Halvory decentralized network is online" or
-// "... is offline".
+// "... is offline". A node that has not reached its first node yet is
+// offline too: the first failed dial of an offline spell says so, with the
+// address, once.
 class NetworkStatusLine {
 public:
     void operator()(bool connected);
+    void first_node_unreachable(const QString& address);
 
 private:
     bool last_ = false;
+    bool offline_shown_ = false;
 };
 
 // The line for one own transaction: a conversion as "Mining Reward: {}", any
@@ -38,7 +44,8 @@ void logOwnTransaction(const Transaction& transaction, const std::vector<ActorId
 // file id and the progress; each with the controller as context.
 void connectDfsLines(DfsController& dfs);
 
-// Connects the network-status line to the network manager and the
+// Connects the network-status line (connectivity changes and failed dials
+// of the first node) to the network manager and the
 // own-transaction line to the node, each with its sender as context.
 void connectNodeLines(HalvoryNode& node);
 

@@ -48,6 +48,7 @@
 #include <QNetworkAddressEntry>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -63,6 +64,7 @@
 class HalvoryNode;
 class WebSocketService;
 class QWebSocketServer;
+class QTcpSocket;
 class UPNPConnection;
 class UPnPConnector;
 class NetworkIdentity;
@@ -111,6 +113,11 @@ public:
     // An address of the documentation range, which reaches nobody: every
     // deployment names its first node in the settings.
     static constexpr const char* kDefaultFirstNode = "203.0.113.17";
+    // While no peer is connected, the first node is dialled again after a
+    // pause that starts at this length and doubles up to the cap. The node's
+    // reconnection timer does this job when the node has it switched on.
+    static constexpr int kFirstNodeRetryFirstMs = 1000;
+    static constexpr int kFirstNodeRetryCapMs = 30000;
 
     explicit NetworkManager(HalvoryNode* node);
     ~NetworkManager() override;
@@ -172,7 +179,13 @@ public:
     size_t counted_frame_count() const { return static_cast<size_t>(messageCounts_.size()); }
 
     // --- Connections ---
+    // Dials the first node, and from then on, while no peer is connected,
+    // dials it again after growing pauses (unless the reconnection timer is
+    // on, which does the same job).
     void connect_network();
+    // The pause before the next dial of the first node (for inspection).
+    int first_node_retry_ms() const { return firstNodeDelayMs_; }
+    bool first_node_retry_pending() const;
     int active_connections_count();
     ConnectionSet connections() const { return connectionSet_; }
     ReconnectTable reconnections() const { return reconnectTargets_; }
@@ -186,6 +199,9 @@ public:
     bool dialable(const std::string& address);
     bool serverStatus(Network::Protocol protocol) const;
     QString localIp() const;
+    // Whether start-up found an address of this host for peer traffic (not
+    // the any-address that stands for none).
+    bool has_local_address() const;
     std::string first_node() const { return firstNode_; }
     bool save_first_node(std::string_view address);
     void initialize_first_node();
@@ -247,6 +263,9 @@ Q_SIGNALS:
     void messageCountReceived(BigNumber count);
     void customMessageReceived(NetworkPackageStorage packageData, CustomMessage customPackage);
     void messageReceivedSignal(std::string message, std::string ip, std::string identifier);
+    // A dial of the first node failed while no peer is connected; it is
+    // dialled again in retryMs.
+    void firstNodeUnreachable(QString address, int retryMs);
 
 private:
     struct HeldMessage {
@@ -264,6 +283,10 @@ private:
     void localInizialization();
     void onActivated(SocketService* service);
     void onShareConnections(const std::set<SocketService::SocketPair>& pairs);
+    // The first node's retry while no peer is connected.
+    void schedule_first_node_retry();
+    void retry_first_node();
+    void first_node_dial_failed();
     QDateTime now() const { return clock_ ? clock_() : QDateTime::currentDateTimeUtc(); }
 
     // Receive path after the frame was split and decoded.
@@ -329,6 +352,12 @@ private:
 
     NetworkStatus networkStatus_;
     QTimer* reconnectTimer_ = nullptr;
+    // The first node's retry (single shot), armed by connect_network.
+    QTimer* firstNodeRetry_ = nullptr;
+    bool firstNodeWanted_ = false;
+    int firstNodeDelayMs_ = kFirstNodeRetryFirstMs;
+    // The TCP probe of the first node in flight, if any.
+    QPointer<QTcpSocket> firstNodeProbe_;
     QTimer* cacheTimer_ = nullptr;
     CalculateTraffic* traffic_ = nullptr;
     mutable std::mutex info_mutex_;  // guards vpnHash_ and publicIp_

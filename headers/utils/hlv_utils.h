@@ -74,7 +74,11 @@ std::vector<QHostAddress> defaultLocalIpProbes();
 // The interface address the node uses for peer traffic: the first address of
 // a running, non-loopback, non-point-to-point interface named like a wired or
 // wireless adapter ("wl", "eth", "en", "wireless") from which a TCP connection
-// to one of the probe endpoints succeeds. 0.0.0.0 when none does.
+// to one of the probe endpoints succeeds. When none does, the address the
+// kernel's routing picks as the source toward a probe endpoint (no packet is
+// sent); when there is no such route, the first address of any running
+// interface other than the loopback (point-to-point links last). 0.0.0.0
+// when the host has none of these.
 QNetworkAddressEntry findLocalIp(PrintDebug debug);
 QNetworkAddressEntry findLocalIp(PrintDebug debug, const std::vector<QHostAddress>& probes);
 

@@ -148,7 +148,14 @@ void HalvoryNode::connectSignals() {
         this, &HalvoryNode::ready, this,
         [this] {
             dag_->start_control();
-            LOG_INFO("Your node successfully started");
+            // A node without an address of its own reaches no peer: the user
+            // is told so rather than that all went well.
+            if (network_->has_local_address()) {
+                LOG_INFO("Your node successfully started");
+            } else {
+                LOG_INFO("Your node started without a network address: no network interface other than the "
+                         "loopback is running, so no peer can be reached");
+            }
         },
         Qt::DirectConnection);
     connect(this, &HalvoryNode::ready, network_, &NetworkManager::startNetwork);

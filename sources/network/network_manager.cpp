@@ -1,5 +1,6 @@
 #include "network/network_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,9 @@ NetworkManager::NetworkManager(HalvoryNode* node) : QObject(node), node_(node), 
     localInizialization();
     initialize_first_node();
     reconnectTimer_ = new QTimer(this);
+    firstNodeRetry_ = new QTimer(this);
+    firstNodeRetry_->setSingleShot(true);
+    connect(firstNodeRetry_, &QTimer::timeout, this, &NetworkManager::retry_first_node);
     cacheTimer_ = new QTimer(this);
     traffic_ = CalculateTraffic::GetInstance();
     connect(cacheTimer_, &QTimer::timeout, this, &NetworkManager::clearNetworkCaches);
@@ -77,6 +81,8 @@ NetworkManager::NetworkManager(HalvoryNode* node) : QObject(node), node_(node), 
 }
 
 NetworkManager::~NetworkManager() {
+    // The connections closed here are not dialled again.
+    firstNodeWanted_ = false;
     std::vector<SocketService*> copy;
     {
         auto locked = *connectionSet_;
@@ -206,7 +212,60 @@ bool NetworkManager::save_first_node(std::string_view address) {
 }
 
 void NetworkManager::connect_network() {
+    firstNodeWanted_ = true;
     Q_EMIT connectToNode(QString::fromStdString(firstNode_), Network::Protocol::WebSocket, false, false, false);
+    schedule_first_node_retry();
+}
+
+// A first node that is down when the node starts, or every peer lost later,
+// would otherwise leave the node offline for good: without the reconnection
+// timer nothing dials again.
+void NetworkManager::schedule_first_node_retry() {
+    if (!firstNodeWanted_ || firstNodeRetry_->isActive()) return;
+    if (node_ != nullptr && node_->reconnection_enabled()) return;
+    firstNodeRetry_->start(firstNodeDelayMs_);
+}
+
+bool NetworkManager::first_node_retry_pending() const { return firstNodeRetry_->isActive(); }
+
+void NetworkManager::retry_first_node() {
+    if (active_connections_count() > 0) {
+        firstNodeDelayMs_ = kFirstNodeRetryFirstMs;
+        return;
+    }
+    // A first node that speaks another version is not dialled again.
+    if (excludedAddresses_.contains(firstNode_)) return;
+    firstNodeDelayMs_ = std::min(firstNodeDelayMs_ * 2, kFirstNodeRetryCapMs);
+
+    // A dial still under way is left to finish; one that never became
+    // active is replaced.
+    bool pending = !firstNodeProbe_.isNull();
+    std::vector<SocketService*> stale;
+    const auto now_ms = static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
+    {
+        auto locked = *connectionSet_;
+        for (SocketService* connection : *locked) {
+            if (connection->is_closed() || connection->ip_text() != firstNode_) continue;
+            if (connection->timestamp() != 0 && now_ms >= connection->timestamp() + kFirstNodeActivationMs) {
+                stale.push_back(connection);
+            } else {
+                pending = true;
+            }
+        }
+    }
+    for (SocketService* connection : stale) Q_EMIT connection->close(Network::SocketServiceError::Secs10Inactive);
+    if (!pending) {
+        LOG_UNTAGGED("[Network] Reconnect to first node {}", firstNode_);
+        Q_EMIT connectToNode(QString::fromStdString(firstNode_), Network::Protocol::WebSocket, false, false, false);
+    }
+    schedule_first_node_retry();
+}
+
+void NetworkManager::first_node_dial_failed() {
+    if (!firstNodeWanted_ || active_connections_count() > 0) return;
+    schedule_first_node_retry();
+    const int remaining = firstNodeRetry_->isActive() ? firstNodeRetry_->remainingTime() : 0;
+    Q_EMIT firstNodeUnreachable(QString::fromStdString(firstNode_), std::max(remaining, 0));
 }
 
 // --- Server and accepting ---
@@ -261,15 +320,25 @@ void NetworkManager::checkPort(QString ip, Network::Protocol protocol, bool requ
     auto* probe = new QTcpSocket(this);
     auto* timeout = new QTimer(probe);
     timeout->setSingleShot(true);
-    connect(probe, &QTcpSocket::connected, this, [this, probe, ip, protocol, request, isConstant] {
-        probe->disconnectFromHost();
+    const bool first_node = ip.toStdString() == firstNode_;
+    if (first_node) firstNodeProbe_ = probe;
+    // Ends the probe once, whichever of its ends comes first.
+    auto finish = [this, probe, first_node, done = std::make_shared<bool>(false)](bool failed) {
+        if (*done) return;
+        *done = true;
         probe->deleteLater();
+        if (first_node && firstNodeProbe_ == probe) firstNodeProbe_.clear();
+        if (failed && first_node) first_node_dial_failed();
+    };
+    connect(probe, &QTcpSocket::connected, this, [this, probe, ip, protocol, request, isConstant, finish] {
+        probe->disconnectFromHost();
+        finish(false);
         connectToNodeSlot(ip, protocol, request, isConstant, false);
     });
-    connect(probe, &QTcpSocket::errorOccurred, probe, [probe](QAbstractSocket::SocketError) { probe->deleteLater(); });
-    connect(timeout, &QTimer::timeout, probe, [probe] {
+    connect(probe, &QTcpSocket::errorOccurred, probe, [finish](QAbstractSocket::SocketError) { finish(true); });
+    connect(timeout, &QTimer::timeout, probe, [probe, finish] {
         probe->abort();
-        probe->deleteLater();
+        finish(true);
     });
     timeout->start(kProbeTimeoutMs);
     probe->connectToHost(ip, serverPort_, QIODevice::ReadWrite);
@@ -423,8 +492,10 @@ void NetworkManager::removeWsConnection() {
     if (service == nullptr) return;
     connectionSet_->erase(service);
     LOG_UNTAGGED("[WS] Removed {}", static_cast<const void*>(service));
+    const bool first_node = service->ip_text() == firstNode_;
     service->deleteLater();
     checkConnectionsStatus();
+    if (first_node) first_node_dial_failed();
 }
 
 void NetworkManager::checkConnectionsStatus() {
@@ -437,6 +508,12 @@ void NetworkManager::checkConnectionsStatus() {
     }
     Q_EMIT connectionStatusChanged(active > 0);
     Q_EMIT connectionsCountChanged(active);
+    if (active > 0) {
+        firstNodeRetry_->stop();
+        firstNodeDelayMs_ = kFirstNodeRetryFirstMs;
+    } else {
+        schedule_first_node_retry();
+    }
 }
 
 // --- Reconnection ---
@@ -494,6 +571,10 @@ bool NetworkManager::serverStatus(Network::Protocol protocol) const {
 }
 
 QString NetworkManager::localIp() const { return localEntry_ ? localEntry_->ip().toString() : QString(); }
+
+bool NetworkManager::has_local_address() const {
+    return localEntry_ && !localEntry_->ip().isNull() && localEntry_->ip() != QHostAddress(QHostAddress::AnyIPv4);
+}
 
 QString NetworkManager::foundCurrentIdentifier(QString ip, quint16 port) {
     auto locked = *reconnectTargets_;

@@ -1,7 +1,11 @@
 #include "utils/hlv_utils.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -113,6 +117,57 @@ bool probe_from(const QHostAddress& local, const QHostAddress& probe) {
 
 QNetworkAddressEntry findLocalIp(PrintDebug debug) { return findLocalIp(debug, localIpProbes()); }
 
+namespace {
+
+// Usable for peer traffic: a running interface that is not the loopback.
+bool is_running_non_loopback(const QNetworkInterface& interface) {
+    const auto flags = interface.flags();
+    return interface.isValid() && flags.testFlag(QNetworkInterface::IsRunning) &&
+           !flags.testFlag(QNetworkInterface::IsLoopBack);
+}
+
+bool is_usable_ipv4(const QHostAddress& ip) {
+    return ip.protocol() == QAbstractSocket::IPv4Protocol && !ip.isLoopback() && !ip.isNull() &&
+           ip != QHostAddress(QHostAddress::AnyIPv4);
+}
+
+// The source address the kernel's routing picks for packets to destination:
+// a UDP socket connected to it (connecting a UDP socket only looks up the
+// route; nothing is sent). Empty when there is no route.
+std::optional<QHostAddress> routed_source(const QHostAddress& destination) {
+    bool ok = false;
+    const quint32 ipv4 = destination.toIPv4Address(&ok);
+    if (!ok) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kLocalIpProbePort);
+    to.sin_addr.s_addr = htonl(ipv4);
+    std::optional<QHostAddress> source;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+        source = QHostAddress(ntohl(local.sin_addr.s_addr));
+    }
+    ::close(fd);
+    return source;
+}
+
+// The entry of a running, non-loopback interface that holds ip.
+std::optional<QNetworkAddressEntry> entry_of(const QList<QNetworkInterface>& interfaces, const QHostAddress& ip) {
+    for (const QNetworkInterface& interface : interfaces) {
+        if (!is_running_non_loopback(interface)) continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+            if (entry.ip() == ip) return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 QNetworkAddressEntry findLocalIp(PrintDebug debug, const std::vector<QHostAddress>& probes) {
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
     const QHostAddress loopback(QHostAddress::LocalHost);
@@ -135,10 +190,8 @@ QNetworkAddressEntry findLocalIp(PrintDebug debug, const std::vector<QHostAddres
     // The cheap tests (candidate address, interface name) run before the
     // probe: an entry that fails them is given up whatever the probe says.
     for (const QNetworkInterface& interface : interfaces) {
-        const auto flags = interface.flags();
-        if (!interface.isValid() || !flags.testFlag(QNetworkInterface::IsRunning) ||
-            flags.testFlag(QNetworkInterface::IsLoopBack) ||
-            flags.testFlag(QNetworkInterface::IsPointToPoint)) {
+        if (!is_running_non_loopback(interface) ||
+            interface.flags().testFlag(QNetworkInterface::IsPointToPoint)) {
             continue;
         }
         if (!is_peer_interface_name(interface.name())) continue;
@@ -146,6 +199,35 @@ QNetworkAddressEntry findLocalIp(PrintDebug debug, const std::vector<QHostAddres
             if (!is_candidate(entry.ip())) continue;
             for (const QHostAddress& probe : probes) {
                 if (probe_from(entry.ip(), probe)) return entry;
+            }
+        }
+    }
+
+    // No adapter of a known name reached a probe (a bridge or a bond carries
+    // the traffic, or the probes do not answer): the address the routing
+    // would send from toward a probe.
+    for (const QHostAddress& probe : probes) {
+        const std::optional<QHostAddress> source = routed_source(probe);
+        if (!source || !is_usable_ipv4(*source)) continue;
+        if (const auto entry = entry_of(interfaces, *source)) {
+            LOG_UNTAGGED("[FindLocalIp] Local ip {} is the source of the route to {}", entry->ip(), probe);
+            return *entry;
+        }
+    }
+
+    // No route toward the probes: any address of a running interface other
+    // than the loopback. A point-to-point link (a tunnel of this node's own
+    // among them) is the last choice.
+    for (const bool point_to_point : {false, true}) {
+        for (const QNetworkInterface& interface : interfaces) {
+            if (!is_running_non_loopback(interface) ||
+                interface.flags().testFlag(QNetworkInterface::IsPointToPoint) != point_to_point) {
+                continue;
+            }
+            for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+                if (!is_usable_ipv4(entry.ip())) continue;
+                LOG_UNTAGGED("[FindLocalIp] No route to the probes; local ip {} of {}", entry.ip(), interface.name());
+                return entry;
             }
         }
     }

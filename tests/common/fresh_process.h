@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+// True in the fresh process itself. It re-runs the whole test from its
+// start, so a test whose set-up makes things outside the process (network
+// namespaces, links) makes them only when this is false: the fresh process
+// leaves through _Exit, and nothing it made would be removed.
+inline bool in_fresh_process() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
 #define IN_FRESH_PROCESS(body)                                             \
     do {                                                                   \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                    \

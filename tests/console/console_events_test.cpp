@@ -48,6 +48,27 @@ TEST(ConsoleEvents, NetworkStatusIsReportedWhenItChanges) {
               (Lines{"Halvory decentralized network is online", "Halvory decentralized network is offline"}));
 }
 
+TEST(ConsoleEvents, AnUnreachableFirstNodeSaysOfflineOncePerSpell) {
+    LogCapture log;
+    ConsoleEvents::NetworkStatusLine line;
+    const QString first = QStringLiteral("198.51.100.7");
+    // Never online yet: the first failed dial says so, the next ones do not.
+    line.first_node_unreachable(first);
+    line.first_node_unreachable(first);
+    line(false);
+    line(true);
+    line.first_node_unreachable(first);  // online through another peer
+    // Lost: the offline line has been said already.
+    line(false);
+    line.first_node_unreachable(first);
+    line(true);
+    EXPECT_EQ(messages_of(log.text(), "console_events.cpp"),
+              (Lines{"Halvory decentralized network is offline: the first node 198.51.100.7 can not be reached, "
+                     "trying again",
+                     "Halvory decentralized network is online", "Halvory decentralized network is offline",
+                     "Halvory decentralized network is online"}));
+}
+
 TEST(ConsoleEvents, OwnTransactionLines) {
     const ActorId mine(std::string(40, 'a')), other_mine(std::string(40, 'b')), theirs(std::string(40, 'c'));
     const std::vector<ActorId> own = {mine, other_mine};

@@ -108,12 +108,12 @@ public:
         return listener_ >= 0;
     }
 
-    // Discovery with the probes given here: the refusing address, then the listening one.
-    QNetworkAddressEntry find(Utils::PrintDebug debug = Utils::PrintDebug::Off) {
+    // Discovery with the probes given here, by default the refusing address,
+    // then the listening one.
+    QNetworkAddressEntry find(std::vector<QHostAddress> probes = {QHostAddress(QString::fromLatin1(kRefusingIp)),
+                                                                  QHostAddress(QString::fromLatin1(kProbeIp))}) {
         QNetworkAddressEntry found;
-        const std::vector<QHostAddress> probes = {QHostAddress(QString::fromLatin1(kRefusingIp)),
-                                                  QHostAddress(QString::fromLatin1(kProbeIp))};
-        in_namespace(node_, [&] { found = Utils::findLocalIp(debug, probes); });
+        in_namespace(node_, [&] { found = Utils::findLocalIp(Utils::PrintDebug::Off, probes); });
         return found;
     }
 
@@ -155,8 +155,8 @@ TEST(FindLocalIp, FindsAdapterThatReachesProbe) {
     EXPECT_FALSE(log.contains("Can't find local ip"));
 }
 
-TEST(FindLocalIp, NoAnswerGivesAnyAddress) {
-    NamespacePair pair("eth0");
+TEST(FindLocalIp, WithoutARunningInterfaceTheAddressIsAny) {
+    NamespacePair pair("eth0", false);  // only the loopback runs
     ASSERT_TRUE(pair.ok());
     testing_support::LogCapture log;
     const QNetworkAddressEntry entry = pair.find();
@@ -166,23 +166,55 @@ TEST(FindLocalIp, NoAnswerGivesAnyAddress) {
     EXPECT_FALSE(log.contains("Find local ip candidate"));  // debug lines off
 }
 
-TEST(FindLocalIp, InterfaceNameAndStateDecide) {
+// Which way the address was found: a probe answered the adapter, the route
+// toward a probe, or any running interface.
+enum class Way { Probe, Route, AnyInterface, None };
+
+Way way_of(const testing_support::LogCapture& log) {
+    if (log.contains("Can't find local ip")) return Way::None;
+    if (log.contains("is the source of the route to")) return Way::Route;
+    if (log.contains("No route to the probes; local ip")) return Way::AnyInterface;
+    return Way::Probe;
+}
+
+TEST(FindLocalIp, InterfaceNameStateAndProbesDecideTheWay) {
+    const QHostAddress refusing(QString::fromLatin1(kRefusingIp));
+    const QHostAddress listening(QString::fromLatin1(kProbeIp));
+    const QHostAddress unrouted(QStringLiteral("198.51.100.1"));  // no default route in the namespace
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
     struct Case {
         const char* name;
         bool up;
-        bool chosen;
+        std::vector<QHostAddress> probes;
+        Way way;
     };
     const Case cases[] = {
-        {"enp3s0", true, true},   {"wlan0", true, true},   {"wireless1", true, true},
-        {"eth1", false, false},   {"vmnet8", true, false}, {"br0", true, false},
-        {"veth7", true, false},   {"Eth0", true, false},
+        {"enp3s0", true, {refusing, listening}, Way::Probe},
+        {"wlan0", true, {listening}, Way::Probe},
+        {"wireless1", true, {listening}, Way::Probe},
+        // Named outside the list: the route toward the probe gives the address.
+        {"br0", true, {refusing, listening}, Way::Route},
+        {"bond0", true, {listening}, Way::Route},
+        {"vmnet8", true, {listening}, Way::Route},
+        {"veth7", true, {listening}, Way::Route},
+        {"Eth0", true, {listening}, Way::Route},
+        // A known name whose probes do not answer: the route still leads there.
+        {"eth0", true, {refusing}, Way::Route},
+        // No route toward any probe (or only through the loopback): the one
+        // running interface.
+        {"br1", true, {unrouted}, Way::AnyInterface},
+        {"eth2", true, {loopback, unrouted}, Way::AnyInterface},
+        {"bond1", false, {listening}, Way::None},
     };
     NamespacePair pair("eth9", false);
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(pair.listen());
     for (const Case& c : cases) {
         ASSERT_TRUE(pair.rename(c.name, c.up)) << c.name;
-        const QNetworkAddressEntry entry = pair.find();
-        EXPECT_EQ(entry.ip().toString().toStdString(), c.chosen ? kNodeIp : "0.0.0.0") << c.name;
+        testing_support::LogCapture log;
+        const QNetworkAddressEntry entry = pair.find(c.probes);
+        EXPECT_EQ(entry.ip().toString().toStdString(), c.way == Way::None ? "0.0.0.0" : kNodeIp) << c.name;
+        EXPECT_EQ(way_of(log), c.way) << c.name << "\n" << log.text();
+        if (c.way != Way::None) EXPECT_EQ(entry.prefixLength(), 24) << c.name;
     }
 }

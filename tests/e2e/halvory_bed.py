@@ -109,6 +109,12 @@ def _remove_stale_namespaces():
             Namespace(name, create=False).remove()
 
 
+def complete_lines(text):
+    """The text up to its last line end: a line still being written is left
+    out, so that a pattern ending in "$" never matches half a line."""
+    return text[:text.rfind("\n") + 1]
+
+
 def wait_until(predicate, timeout, what, on_fail=None):
     """Polls predicate until it gives a true value; fails after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -371,14 +377,16 @@ class Node:
         name = line.split()[0]
         start = len(self.log())
         os.write(self._fifo_fd, (line + "\n").encode())
-        regex = re.compile(r"\[Driver\] " + re.escape(name) + r" (?:ok ?(.*)|failed: (.*))$", re.MULTILINE)
+        # The answer is one line; only a whole one is read (a long answer is
+        # written in pieces).
+        regex = re.compile(r"\[Driver\] " + re.escape(name) + r" (?:ok ?(.*)|failed: (.*))\n")
 
         def answered():
             match = regex.search(self.log(), start)
             if match:
                 return match
             if not self.running():
-                match = regex.search(self.log(), start)
+                match = regex.search(self.log() + "\n", start)
                 if match:
                     return match
                 raise BedError(f"{self.name} exited while running {line!r}{self.tail()}")
@@ -572,11 +580,12 @@ class Node:
         reader = self.log if source == "log" else self.stdout
 
         def found():
-            match = regex.search(reader())
+            match = regex.search(complete_lines(reader()))
             if match:
                 return match
             if not self.running():
-                # One last look: the line may have been written just before the exit.
+                # One last look, at everything: the line may have been written
+                # just before the exit.
                 match = regex.search(reader())
                 if match:
                     return match

@@ -1197,3 +1197,53 @@ TEST_F(RedialTest, FullNodeWiresTheConnectionButReportsNoRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node whose first node (127.0.0.1) is down when it starts.
+class FirstNodeRetryTest : public ::testing::Test {
+protected:
+    Workspace workspace;
+    quint16 port = free_port();
+    std::unique_ptr<Peer> first, node;
+
+    void SetUp() override {
+        first = std::make_unique<Peer>("node-first");
+        node = std::make_unique<Peer>("node-late");
+        first->manager->set_server_port(port);
+        node->manager->set_server_port(port);
+    }
+};
+
+TEST_F(FirstNodeRetryTest, DownFirstNodeIsDialledAgainWithGrowingPausesUntilItAnswers) {
+    QSignalSpy unreachable(node->manager, &NetworkManager::firstNodeUnreachable);
+    testing_support::LogCapture log;
+    node->manager->connect_network();
+    EXPECT_TRUE(node->manager->first_node_retry_pending());
+    // The dial at start and two retries fail; each pause is longer.
+    ASSERT_TRUE(testnet::waitUntil([&] { return unreachable.count() >= 3; }, 15000)) << log.text();
+    EXPECT_EQ(unreachable[0][0].toString(), QStringLiteral("127.0.0.1"));
+    for (int i = 1; i < 3; ++i) EXPECT_GT(unreachable[i][1].toInt(), unreachable[i - 1][1].toInt()) << i;
+    EXPECT_TRUE(log.contains("[Network] Reconnect to first node 127.0.0.1"));
+
+    // The first node comes up: the next retry reaches it and the retries end.
+    first->manager->startNetwork();
+    ASSERT_TRUE(testnet::waitUntil([&] { return node->manager->active_connections_count() == 1; },
+                                   NetworkManager::kFirstNodeRetryCapMs + 10000));
+    EXPECT_FALSE(node->manager->first_node_retry_pending());
+    EXPECT_EQ(node->manager->first_node_retry_ms(), NetworkManager::kFirstNodeRetryFirstMs);
+
+    // It goes away: with no peer left the retries start again.
+    first.reset();
+    ASSERT_TRUE(testnet::waitUntil([&] { return node->manager->active_connections_count() == 0; }, 10000));
+    EXPECT_TRUE(testnet::waitUntil([&] { return node->manager->first_node_retry_pending(); }, 5000));
+}
+
+TEST_F(FirstNodeRetryTest, NoRetryOfItsOwnWhenTheReconnectionTimerRuns) {
+    Peer timed("node-timed", false, true);
+    timed.manager->set_server_port(port);
+    timed.manager->connect_network();
+    EXPECT_FALSE(timed.manager->first_node_retry_pending());
+}
+
+}  // namespace

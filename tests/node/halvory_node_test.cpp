@@ -3,10 +3,12 @@
 // starts a node runs in a fresh child process of its own (a death test in
 // the "threadsafe" style re-runs this program for the one case).
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "managers/halvory_node_wrapper.h"
+#include "network/network_manager.h"
 #include "utils/halvory_settings.h"
 #include "utils/thread_pool.h"
 
@@ -188,6 +191,42 @@ TEST_F(NodeFolder, StartUpPreparesTheDataFolderAndWiresReady) {
         wrapper_owner.reset();
         EXPECT_TRUE(managers_alive);
     });
+}
+
+// The namespace the test's own process made, for its fresh process.
+constexpr const char* kLoopbackOnlyVariable = "HALVORY_NODE_TEST_NETNS";
+
+TEST_F(NodeFolder, WithoutANetworkAddressTheStartLineSaysSo) {
+    // A namespace with the loopback only. The fresh process re-runs this
+    // test from its start and leaves through _Exit: only the test's own
+    // process makes (and removes) the namespace.
+    std::optional<testnet::NetNamespace> lonely;
+    std::string name;
+    if (in_fresh_process()) {
+        const char* inherited = std::getenv(kLoopbackOnlyVariable);
+        ASSERT_NE(inherited, nullptr);
+        name = inherited;
+    } else {
+        lonely.emplace("nodeaddr");
+        ASSERT_TRUE(lonely->ok());
+        name = lonely->name();
+        ::setenv(kLoopbackOnlyVariable, name.c_str(), 1);
+    }
+    IN_FRESH_PROCESS({
+        // Threads the node starts are born inside it too.
+        ASSERT_TRUE(testnet::enterNamespace(name));
+        LogCapture log;
+        auto wrapper = std::make_unique<HalvoryNodeWrapper>(nullptr, false, false, true);
+        wrapper->Init(false);
+        EXPECT_FALSE(wrapper->node()->network()->has_local_address());
+        wrapper->node()->start();
+        EXPECT_TRUE(testnet::waitUntil([&] { return log.contains("[Info] [file:/halvory_node.cpp"); }, 5000));
+        EXPECT_TRUE(log.contains("Your node started without a network address: no network interface other than "
+                                 "the loopback is running, so no peer can be reached"));
+        EXPECT_FALSE(log.contains("Your node successfully started"));
+        wrapper.reset();
+    });
+    ::unsetenv(kLoopbackOnlyVariable);
 }
 
 TEST_F(NodeFolder, KeystoreBesideProfilesStaysAndProfilesIsUsed) {

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,21 +29,37 @@ uint64_t sysCounter(const std::string& name, const std::string& counter) {
     return value;
 }
 
+// The namespace the test's own process made, for its fresh process.
+constexpr const char* kNamespaceVariable = "HALVORY_INTERFACE_STATS_NETNS";
+
 TEST(InterfaceStats, VethMatchesSysAndIpLink) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    testnet::NetNamespace a("ifsa");
-    testnet::NetNamespace b("ifsb");
-    ASSERT_TRUE(a.ok() && b.ok());
-    ASSERT_TRUE(testnet::linkVeth(a, "va", b, "vb"));
-    ASSERT_TRUE(a.ip("link set dev va mtu 1380"));
-    ASSERT_TRUE(a.ip("address add 192.0.2.1/24 dev va"));
-    ASSERT_TRUE(b.ip("address add 192.0.2.2/24 dev vb"));
-    ASSERT_TRUE(a.ip("link add vx type veth peer name vy"));  // both down
-    // Some traffic, so the counters are not all zero.
-    Oracle::run("ip", {"netns", "exec", a.name(), "/usr/bin/python3", "-c",
-                       "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                       "for _ in range(5):\n s.sendto(b'x'*100,('192.0.2.2',9)); time.sleep(0.05)"});
-    const std::string name = a.name();
+    // The fresh process re-runs this test from its start and leaves through
+    // _Exit: it makes no namespace of its own and reads the one the test's
+    // process made, which alone removes what it made.
+    std::string name;
+    std::optional<testnet::NetNamespace> a;
+    std::optional<testnet::NetNamespace> b;
+    if (in_fresh_process()) {
+        const char* inherited = std::getenv(kNamespaceVariable);
+        ASSERT_NE(inherited, nullptr);
+        name = inherited;
+    } else {
+        a.emplace("ifsa");
+        b.emplace("ifsb");
+        ASSERT_TRUE(a->ok() && b->ok());
+        ASSERT_TRUE(testnet::linkVeth(*a, "va", *b, "vb"));
+        ASSERT_TRUE(a->ip("link set dev va mtu 1380"));
+        ASSERT_TRUE(a->ip("address add 192.0.2.1/24 dev va"));
+        ASSERT_TRUE(b->ip("address add 192.0.2.2/24 dev vb"));
+        ASSERT_TRUE(a->ip("link add vx type veth peer name vy"));  // both down
+        // Some traffic, so the counters are not all zero.
+        Oracle::run("ip", {"netns", "exec", a->name(), "/usr/bin/python3", "-c",
+                           "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                           "for _ in range(5):\n s.sendto(b'x'*100,('192.0.2.2',9)); time.sleep(0.05)"});
+        name = a->name();
+        ::setenv(kNamespaceVariable, name.c_str(), 1);
+    }
 
     IN_FRESH_PROCESS({
         // Failures of the child reach its standard error only.
@@ -94,6 +112,7 @@ TEST(InterfaceStats, VethMatchesSysAndIpLink) {
             EXPECT_EQ(static_cast<int>(none.error()), 4);
         }
     });
+    ::unsetenv(kNamespaceVariable);
 }
 
 }  // namespace
