@@ -70,6 +70,12 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     }
     const auto source = FsPath::create(path);
     if (!source) return std::unexpected(DfsError::NotFile);
+    // A missing path is named as such before its permissions and size are
+    // asked, whose failures would call it "not a file".
+    if (!source->exists()) {
+        LOG_UNTAGGED("[Dfs] Can't load file: file doesn't exist");
+        return std::unexpected(DfsError::NotExists);
+    }
     const auto readable = source->has_read_permission();
     if (!readable || !*readable) return std::unexpected(DfsError::NotReadable);
     const auto first_size = source->file_size();
@@ -78,10 +84,6 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     if (!NameValidator::validate(name)) {
         LOG_UNTAGGED("[Dfs] Can't load file: invalid name");
         return std::unexpected(DfsError::InvalidName);
-    }
-    if (!source->exists()) {
-        LOG_UNTAGGED("[Dfs] Can't load file: file doesn't exist");
-        return std::unexpected(DfsError::NotExists);
     }
     const auto regular = source->is_regular_file();
     if (!regular || !*regular) {
@@ -128,7 +130,7 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     if (!writer) return std::unexpected(DfsError::NoAuthorActor);
     if (!Dfs::Tables::ActorDirFile::add_dir_row(owner, row, *writer)) return std::unexpected(DfsError::DirError);
 
-    grow_counters(*size);
+    count_change(nullptr, &row);
     dirs_manager_->update_dirs(owner, row.last_modified);
     Q_EMIT stored(owner, row);
     Q_EMIT added(owner, row);
@@ -205,6 +207,22 @@ DfsController::StoreResult DfsController::store_data_as_file(const ActorId& owne
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     return result;
+}
+
+std::optional<Dfs::DirRow> DfsController::find_file(const ActorId& owner, const std::string& folder,
+                                                    const std::string& name, DataSecurity security,
+                                                    const Dfs::DataSecurityData& data) {
+    const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(owner, 0);
+    if (!rows) return std::nullopt;
+    const std::optional<std::string> wanted = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+    for (const Dfs::DirRow& row : *rows) {
+        if (row.type != Dfs::FileType::File || row.state == Dfs::FileState::Removed) continue;
+        if (row.encryption != (security != DataSecurity::Plain)) continue;
+        // Names sealed for another key do not open and are not this one.
+        const auto names = decrypt_name(row.name, row.folder, security, data);
+        if (names && names->first == name && names->second == wanted) return row;
+    }
+    return std::nullopt;
 }
 
 DfsController::StoreResult DfsController::store_folder(const ActorId&, const std::string&) {

@@ -239,7 +239,13 @@ LoadManager::Completion LoadManager::complete(const Dfs::FileLink& link) {
 }
 
 void LoadManager::finish_him(const ActorId& owner, const Dfs::DirRow& row) {
+    const auto before = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
     Dfs::Tables::ActorDirFile::update_file_state(owner, row.file_id, Dfs::FileState::Ready);
+    if (before && before->state != Dfs::FileState::Ready && before->state != Dfs::FileState::Removed) {
+        Dfs::DirRow held = *before;
+        held.state = Dfs::FileState::Ready;
+        controller_.count_change(&*before, &held);
+    }
     Q_EMIT controller_.added(owner, row);
     Q_EMIT controller_.downloaded(owner, row);
 }

@@ -43,7 +43,7 @@ TEST_F(ControllerTest, StoreRefusalsChangeNothing) {
         {"quote in the folder", source("q", small), "o'k", "f", DataSecurity::Plain, {}, 1 << 30,
          DfsError::InvalidName, nullptr},
         {"missing path", std::filesystem::current_path() / "none", "", "f", DataSecurity::Plain, {}, 1 << 30,
-         DfsError::NotFile, nullptr},
+         DfsError::NotExists, "[Dfs] Can't load file: file doesn't exist"},
         {"a folder", std::filesystem::current_path() / "a-folder", "", "f", DataSecurity::Plain, {}, 1 << 30,
          DfsError::NotFile, nullptr},
         {"one byte over 700 MiB", over, "", "f", DataSecurity::Plain, {}, 1 << 30, DfsError::MaxFileSize, nullptr},
@@ -138,7 +138,8 @@ TEST_F(ControllerTest, SelfStoreProtectsNameAndContentAndExportsThemBack) {
     EXPECT_EQ(std::string(plain_name.begin(), plain_name.end()), "secret name.txt");
     // Three boxes of at most 60,000 bytes, 40 bytes each more.
     EXPECT_EQ(row.size, bytes.size() + 3 * 40);
-    EXPECT_EQ(dfs->sizeTaken(), bytes.size());
+    // The counters hold the stored size, as a recount of the table gives it.
+    EXPECT_EQ(dfs->sizeTaken(), row.size);
     EXPECT_EQ(b3sum(read_file_bytes(Dfs::Path::filePath(system.id(), row.file_id))), row.hash);
     EXPECT_TRUE(oracle_verifies(system.id(), row, public_key(system)));
 

@@ -284,6 +284,7 @@ TEST_F(LoadTest, FragmentsCompleteADownloadInAnyOrder) {
     EXPECT_FALSE(partial.exists());
     EXPECT_EQ(row_of(peer.id(), row.file_id)->state, Dfs::FileState::Ready);
     EXPECT_EQ(b3sum(read_file_bytes(Dfs::Path::filePath(peer.id(), row.file_id))), row.hash);
+    EXPECT_EQ(dfs->sizeTaken(), content.size()) << "the content held counts at once";
     EXPECT_EQ((std::vector<std::string>{"added", "downloaded"}), order);
     EXPECT_EQ(downloaded.at(0).at(1).value<Dfs::DirRow>().file_id, row.file_id);
     // notify: one 58 to the neighbours.
