@@ -210,7 +210,9 @@ std::string ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError error) {
 }
 
 void ConsoleCommandProcessor::showDfsSize(const std::string&) {
-    LOG_INFO("Total dfs size: {}", node_.dfs()->totalDfsSize());
+    // Counted again from the directory tables, so that rows taken in from
+    // peers' directory answers count too.
+    LOG_INFO("Total dfs size: {}", node_.dfs()->refresh_calculate().first);
 }
 
 void ConsoleCommandProcessor::showHelp() {
@@ -238,14 +240,21 @@ void ConsoleCommandProcessor::sendDfsAdd(const std::string& line) {
     const std::string name = getFileName(path);
     // The file belongs to the main actor, which also writes and seals it.
     const ActorId main = node_.accountController()->currentProfile().main_id();
-    const auto stored = node_.dfs()->store_file(main, main, path, std::string(), name, Dfs::DataSecurity::Self,
-                                                Dfs::DataSecuritySelf{main});
+    DfsController& dfs = *node_.dfs();
+    const Dfs::DataSecuritySelf sealed{main};
+    // A name is held once in a folder: a second add of it is refused with the
+    // id of the file held, which `dfs remove` takes.
+    const auto held = dfs.find_file(main, std::string(), name, Dfs::DataSecurity::Self, sealed);
+    const auto stored = held ? DfsController::StoreResult(std::unexpected(Dfs::DfsError::AlreadyExists))
+                             : dfs.store_file(main, main, path, std::string(), name, Dfs::DataSecurity::Self, sealed);
     LOG_INFO("File path: {}", path);
     LOG_INFO("File name: {}", name);
     if (stored) {
         LOG_INFO("File: {} added successfully", name);
+        LOG_INFO("File id: {}", stored->file_id);
     } else {
         LOG_INFO("Failed to add file: {}, error: {}", name, getErrorMessage(stored.error()));
+        if (held) LOG_INFO("File id: {}", held->file_id);
     }
 }
 
@@ -261,7 +270,17 @@ void ConsoleCommandProcessor::sendDfsRemove(const std::string& line) {
         dfs.remove_stored_file(accounts.system_actor().id(), file_id)) {
         LOG_INFO("File: {} deleted successfully", file_id);
     } else {
-        LOG_INFO("Failed to remove file: {}", file_id);
+        // A file removed before keeps its tombstone: say so, rather than
+        // leave the user wondering whether the id was right.
+        const auto removed = [&](const ActorId& owner) {
+            const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+            return row && row->state == Dfs::FileState::Removed;
+        };
+        if (removed(accounts.currentProfile().main_id()) || removed(accounts.system_actor().id())) {
+            LOG_INFO("Failed to remove file: {}, error: the file was removed already", file_id);
+        } else {
+            LOG_INFO("Failed to remove file: {}", file_id);
+        }
     }
 }
 

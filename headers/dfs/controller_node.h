@@ -36,8 +36,9 @@ public:
     virtual std::optional<Actor<KeyPrivate>> own_main_actor() const = 0;
     // Every actor id the actor directory holds, in id order.
     virtual std::vector<ActorId> directory_actor_ids() = 0;
-    // Free bytes of the volume that holds the program's folder; -1 when it
-    // cannot be read.
+    // Bytes this process may still write on the volume that holds the DFS
+    // folder (without the blocks reserved for root); -1 when it cannot be
+    // read.
     virtual int64_t disk_free_bytes() const = 0;
 
     // Sends packed payload bytes. With a responder that names connections

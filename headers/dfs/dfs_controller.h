@@ -122,6 +122,9 @@ public:
     // priority set (the built-in priority actor).
     bool is_priority(const ActorId& actor) const;
 
+    // The counters follow every row the controller writes: the total size of
+    // all rows known here, and the size taken by the rows held (Ready), as
+    // calculate_size counts them.
     uint64_t bytesLimit() const { return bytes_limit_; }
     uint64_t sizeTaken() const { return size_taken_.load(); }
     uint64_t totalDfsSize() const { return total_size_.load(); }
@@ -134,6 +137,10 @@ public:
     std::pair<uint64_t, uint64_t> calculate_size();
     std::pair<uint64_t, uint64_t> refresh_calculate() { return calculate_size(); }
     void increaseSizeTaken(uint64_t bytes);
+    // Moves the counters from what the row `before` counted to what `after`
+    // counts (nullptr: no row): its size in the total size, and in the size
+    // taken while it is Ready. Saturates at 0 and at the largest value.
+    void count_change(const Dfs::DirRow* before, const Dfs::DirRow* after);
     uint64_t calculateDataAmountStored(const std::string& text) const;
 
     DirsManager* dirs_manager() { return dirs_manager_.get(); }
@@ -154,6 +161,10 @@ public:
     StoreResult store_data_as_file(const ActorId& owner, const ActorId& author, std::vector<uint8_t> bytes,
                                    const std::string& folder, const std::string& name, Dfs::DataSecurity security,
                                    const Dfs::DataSecurityData& data);
+    // The owner's file (not removed) in the folder (empty: the root) under
+    // the name, its name and folder read back by the mode; nullopt when none.
+    std::optional<Dfs::DirRow> find_file(const ActorId& owner, const std::string& folder, const std::string& name,
+                                         Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
     // Not implemented: end the program.
     StoreResult store_folder(const ActorId& owner, const std::string& name);
     StoreResult store_folder_dapp(const ActorId& owner, const ActorId& author);
@@ -430,8 +441,6 @@ private:
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
-    // Adds to both counters, saturating at the largest value.
-    void grow_counters(uint64_t bytes);
     // Deletes the content file and signals localRemoved; the row stays.
     void drop_content(const ActorId& owner, const std::string& file_id);
     // Whether the package's companion contradicts the vector's standing

@@ -87,6 +87,9 @@ public:
         // asked (connected, not excluded, asked at most twice unanswered).
         bool signed_row = false;
         std::set<std::string> signed_holders;
+        // The rest of the file did not fit the storage at the last pass: no
+        // holder is asked until a pass finds room for it.
+        bool waiting_for_space = false;
     };
 
     // One file being received.
@@ -121,12 +124,16 @@ public:
     static uint64_t fragment_count(uint64_t size);
     // The content path of a file being received: "<content path>.partial".
     static std::optional<FsPath> partial_path(const ActorId& owner, const std::string& file_id);
+    // The bytes a download of the row still has to write: its size less what
+    // its partial file holds (the whole size for collections and vectors).
+    static uint64_t bytes_to_write(const ActorId& owner, const Dfs::DirRow& row);
 
     // --- Queue ---
 
     // Queues one announced file held by the connection `identifier`, unless
-    // it is queued already, the owner is not wanted in Light mode, its
-    // content is here, or it does not fit the storage. `signed_holder`: the
+    // it is queued already, the owner is not wanted in Light mode or its
+    // content is here (a stale partial file of it is then removed). A file
+    // that does not fit the storage now is queued to wait for space. `signed_holder`: the
     // holder holds a row whose signature holds here; such a holder takes
     // over an entry queued by holders of rows that did not hold (the entry
     // is made anew for its row), and joins the holders of a queued
@@ -142,7 +149,9 @@ public:
     // in-flight record go.
     void remove_active_download(const Dfs::FileLinkFragment& fragment);
     // One scheduling pass; `link` names the file whose fragment just arrived
-    // (the spacing of its holders does not apply in this pass).
+    // (the spacing of its holders does not apply in this pass). A file whose
+    // rest does not fit the space available now waits, and is asked for
+    // again on the first pass that finds room.
     void timer_runner(const Dfs::FileLink& link);
 
     // --- Serving and receiving ---
@@ -156,6 +165,9 @@ public:
     void finish_him(const ActorId& owner, const Dfs::DirRow& row);
     // Announces a held file to the neighbours (58, notify set).
     void broadcast_file_exist(const ActorId& owner, const std::string& file_id);
+    // Removes the partial file of a file that is neither queued nor being
+    // received: its content is here whole, or the file is gone.
+    void drop_stale_partial(const Dfs::FileLink& link);
 
     // --- Inspection (tests) ---
     SafePtr<Queue>& queue() { return queue_; }

@@ -55,8 +55,10 @@ QString dataDir(const QString& name = {});
 QString fixFileName(const QString& name, const QString& replacement);
 
 // Bytes on the volume that holds the program's folder: available to this
-// user, free, total. -1 when the volume cannot be queried.
-qint64 diskAvailableMemory();
+// user, free, total. -1 when the volume cannot be queried. With a path, the
+// bytes this process may still write on the volume that holds the path: the
+// free blocks less those reserved for root (statvfs f_bavail).
+qint64 diskAvailableMemory(const std::string& path = {});
 qint64 diskFreeMemory();
 qint64 diskTotalMemory();
 

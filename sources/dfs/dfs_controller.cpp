@@ -28,6 +28,18 @@ void saturating_add(std::atomic<uint64_t>& counter, uint64_t bytes) {
     }
 }
 
+// Moves the counter from `from` bytes to `to` bytes of one row, staying
+// within 0 and the largest value.
+void saturating_move(std::atomic<uint64_t>& counter, uint64_t from, uint64_t to) {
+    uint64_t current = counter.load();
+    const auto moved = [&](uint64_t value) {
+        const uint64_t less = value > from ? value - from : 0;
+        return saturating_sum(less, to);
+    };
+    while (!counter.compare_exchange_weak(current, moved(current))) {
+    }
+}
+
 }  // namespace
 
 DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
@@ -97,9 +109,15 @@ void DfsController::increaseSizeTaken(uint64_t bytes) { saturating_add(size_take
 
 uint64_t DfsController::calculateDataAmountStored(const std::string&) const { return 0; }
 
-void DfsController::grow_counters(uint64_t bytes) {
-    saturating_add(size_taken_, bytes);
-    saturating_add(total_size_, bytes);
+void DfsController::count_change(const Dfs::DirRow* before, const Dfs::DirRow* after) {
+    // As calculate_size counts: every row's size in the total, the size of a
+    // row whose content is held (Ready) also in the size taken.
+    const auto known = [](const Dfs::DirRow* row) -> uint64_t { return row != nullptr ? row->size : 0; };
+    const auto held = [](const Dfs::DirRow* row) -> uint64_t {
+        return row != nullptr && row->state == Dfs::FileState::Ready ? row->size : 0;
+    };
+    if (known(before) != known(after)) saturating_move(total_size_, known(before), known(after));
+    if (held(before) != held(after)) saturating_move(size_taken_, held(before), held(after));
 }
 
 std::string DfsController::create_file_id(const std::filesystem::path& path) {

@@ -48,7 +48,12 @@ void DfsController::check_all_files(std::string peer) {
         const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(actor, 0);
         if (!rows) continue;
         for (const Dfs::DirRow& row : *rows) {
-            if (!wants_content(actor, row, priority)) continue;
+            if (!wants_content(actor, row, priority)) {
+                if (row.state == Dfs::FileState::Ready || row.state == Dfs::FileState::Removed) {
+                    load_manager_.drop_stale_partial({actor, row.file_id});
+                }
+                continue;
+            }
             node_.send_message(MessagePack::serialize(Dfs::FileLink{actor, row.file_id}), MessageType::DfsFileState,
                                send_mode, MessageStatus::Request, responder);
         }

@@ -55,6 +55,8 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
 
     Dfs::DirRow known = row;
     known.state = Dfs::FileState::Known;
+    // The row of the file id this one replaces, for the counters.
+    const auto replaced = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
     switch (Dfs::Tables::ActorDirFile::store_verified_row(owner, known, key_lookup(),
                                                           Dfs::Tables::ActorDirFile::RowSource::Announcement)) {
         case Dfs::Tables::ActorDirFile::AnnouncedRow::Stored:
@@ -81,7 +83,7 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
     const bool stored_flag = flag == Dfs::NetworkStoreFile::Stored;
     if (stored_flag && row.type == Dfs::FileType::File) Q_EMIT stored(owner, row);
     Q_EMIT added(owner, row);
-    grow_counters(row.size);
+    count_change(replaced ? &*replaced : nullptr, &known);
     LOG_UNTAGGED("[Dfs] File {}/{} was {}", owner, row.file_id, stored_flag ? "stored" : "added");
     return row.file_id;
 }
@@ -117,20 +119,25 @@ bool DfsController::is_file_already_downloaded(const ActorId& owner, const std::
 
 bool DfsController::remove_stored_file(const ActorId& owner, const std::string& file_id) {
     const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
-    if (!row) return false;
+    // A tombstone is removed already: nothing is signed or sent again.
+    if (!row || row->state == Dfs::FileState::Removed) return false;
     const auto actor = node_.own_actor(owner);
     if (!actor) {
         LOG_WARNING("[Dfs] Can't remove file, because no owner");
         return false;
     }
     const uint64_t time = Dfs::now_ms();
-    const auto signature = row->tombstone(time).signature(owner, actor->key());
+    const Dfs::DirRow tombstone = row->tombstone(time);
+    const auto signature = tombstone.signature(owner, actor->key());
     if (!signature) return false;
     const Dfs::Packets::RemoveFile notice{owner, file_id, *signature, time};
 
     remove_local_file(owner, file_id);
     Dfs::Tables::ActorDirFile::update_file_state(owner, file_id, Dfs::FileState::Removed);
     Dfs::Tables::ActorDirFile::update_file_after_stored_remove(owner, file_id, *signature, time);
+    Dfs::DirRow known = *row;
+    known.state = Dfs::FileState::Known;
+    count_change(&known, &tombstone);
     Dfs::DirsFile::update_row(owner, time);
     node_.send_message(MessagePack::serialize(notice), MessageType::DfsFileRemove, SendMode::Broadcast,
                        MessageStatus::NoStatus, Responder());
@@ -139,7 +146,13 @@ bool DfsController::remove_stored_file(const ActorId& owner, const std::string& 
 }
 
 bool DfsController::remove_local_file(const ActorId& owner, const std::string& file_id) {
+    const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
     Dfs::Tables::ActorDirFile::update_file_state(owner, file_id, Dfs::FileState::Known);
+    if (row && row->state == Dfs::FileState::Ready) {
+        Dfs::DirRow known = *row;
+        known.state = Dfs::FileState::Known;
+        count_change(&*row, &known);
+    }
     drop_content(owner, file_id);
     return true;
 }
@@ -185,6 +198,9 @@ bool DfsController::apply_removal(const ActorId& owner, const Dfs::DirRow& store
     Dfs::Tables::ActorDirFile::update_file_state(owner, stored.file_id, Dfs::FileState::Removed);
     Dfs::Tables::ActorDirFile::update_file_after_stored_remove(owner, stored.file_id, signature, time);
     Dfs::Tables::ActorDirFile::forget_trust(owner, stored.file_id);
+    Dfs::DirRow known = stored;
+    if (known.state == Dfs::FileState::Ready) known.state = Dfs::FileState::Known;
+    count_change(&known, &tombstone);
     Dfs::DirsFile::update_row(owner, time);
     Q_EMIT removed(owner, stored.file_id);
     return true;
@@ -207,6 +223,7 @@ bool DfsController::apply_tombstone(const ActorId& owner, const Dfs::DirRow& tom
         return false;
     }
     if (stored) {
+        count_change(&*stored, &tombstone);
         drop_content(owner, tombstone.file_id);
         Dfs::DirsFile::update_row(owner, tombstone.last_modified);
         Q_EMIT removed(owner, tombstone.file_id);

@@ -1,6 +1,8 @@
 // The local store: a file of the host (or a block of bytes) becomes a file of
 // an actor's directory; names and contents protected by the security modes;
 // the export of a stored file back to the host.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <span>
 
@@ -11,6 +13,7 @@
 #include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/hashing.h"
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 #include "utils/name_validator.h"
 
@@ -59,6 +62,53 @@ std::expected<Dfs::ValueCipher, DfsError> cipher_for(Dfs::DfsNode& node, DataSec
 // Whether the text is readable as a service folder (":Chat", ":Vector", ...).
 bool is_service_folder(const std::string& folder) { return !folder.empty() && folder.front() == ':'; }
 
+// The error of a write that failed with that errno: a full volume (or
+// quota) is the storage being full; any other failure of the file system
+// makes the destination not writable.
+DfsError write_failure(int error) {
+    return error == ENOSPC || error == EDQUOT ? DfsError::StorageFull : DfsError::NotWritable;
+}
+
+// Whether the errno names a failure of the file system rather than of the
+// cipher.
+bool file_system_failure(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+        case EROFS:
+        case EACCES:
+        case EPERM:
+        case EFBIG:
+        case ENOENT:
+        case ENOTDIR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// Removes the file when it goes out of scope, unless it was kept.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(std::string path) : path_(std::move(path)) {}
+    ~RemovedUnlessKept() {
+        if (!kept_) remove_quietly(path_);
+    }
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 DfsController::StoreResult DfsController::store_file(const ActorId& owner, const ActorId& author,
@@ -70,6 +120,12 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     }
     const auto source = FsPath::create(path);
     if (!source) return std::unexpected(DfsError::NotFile);
+    // A missing path is named as such before its permissions and size are
+    // asked, whose failures would call it "not a file".
+    if (!source->exists()) {
+        LOG_UNTAGGED("[Dfs] Can't load file: file doesn't exist");
+        return std::unexpected(DfsError::NotExists);
+    }
     const auto readable = source->has_read_permission();
     if (!readable || !*readable) return std::unexpected(DfsError::NotReadable);
     const auto first_size = source->file_size();
@@ -78,10 +134,6 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     if (!NameValidator::validate(name)) {
         LOG_UNTAGGED("[Dfs] Can't load file: invalid name");
         return std::unexpected(DfsError::InvalidName);
-    }
-    if (!source->exists()) {
-        LOG_UNTAGGED("[Dfs] Can't load file: file doesn't exist");
-        return std::unexpected(DfsError::NotExists);
     }
     const auto regular = source->is_regular_file();
     if (!regular || !*regular) {
@@ -97,21 +149,38 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
         LOG_WARNING("[Dfs] Can't size file");
         return std::unexpected(DfsError::NotReadable);
     }
-    if (!writeAvailable(*size)) return std::unexpected(DfsError::StorageFull);
+    if (!writeAvailable(*size)) {
+        LOG_WARNING("[Dfs] Can't store file {}: {} bytes do not fit the {} bytes available", name, *size,
+                    bytesAvailable());
+        return std::unexpected(DfsError::StorageFull);
+    }
 
     const std::string file_id = create_file_id(source->native());
     const auto destination = Dfs::Path::file_path(owner, file_id);
     if (!destination) return std::unexpected(DfsError::NotWritable);
+    if (destination->exists()) {
+        LOG_WARNING("[Dfs] Can't store file {}: its content path {} is taken", name, destination->native());
+        return std::unexpected(DfsError::NotWritable);
+    }
+    // Whatever is written to the destination goes again on every failure
+    // below: no content file stays without its row.
+    RemovedUnlessKept content(destination->native());
     if (const auto written = write_content(*source, *destination, security, data); !written) {
         return std::unexpected(written.error());
     }
 
     const auto names = encrypt_name(name, folder.empty() ? std::nullopt : std::optional<std::string>(folder),
                                     security, data);
-    if (!names) return std::unexpected(DfsError::Unknown);
+    if (!names) {
+        LOG_WARNING("[Dfs] Can't store file {}: its name could not be sealed", name);
+        return std::unexpected(DfsError::Unknown);
+    }
     const auto hash = Utils::calculate_hash_file(*destination);
     const auto stored_size = destination->file_size();
-    if (!hash || !stored_size) return std::unexpected(DfsError::Unknown);
+    if (!hash || !stored_size) {
+        LOG_WARNING("[Dfs] Can't store file {}: its stored content does not read back", name);
+        return std::unexpected(DfsError::Unknown);
+    }
 
     Dfs::DirRow row;
     row.actor_id = author;
@@ -125,10 +194,21 @@ DfsController::StoreResult DfsController::store_file(const ActorId& owner, const
     row.state = Dfs::FileState::Ready;
 
     const auto writer = node_.own_actor(author);
-    if (!writer) return std::unexpected(DfsError::NoAuthorActor);
-    if (!Dfs::Tables::ActorDirFile::add_dir_row(owner, row, *writer)) return std::unexpected(DfsError::DirError);
+    if (!writer) {
+        LOG_WARNING("[Dfs] Can't store file {}: the author {} is no actor of this profile", name, author);
+        return std::unexpected(DfsError::NoAuthorActor);
+    }
+    if (!Dfs::Tables::ActorDirFile::add_dir_row(owner, row, *writer)) {
+        // The table's database lives on the same volume: with no room left
+        // there, the storage is full.
+        const bool full = !writeAvailable(0);
+        LOG_WARNING("[Dfs] Can't store file {}: its row was not written to the directory table of {}{}", name, owner,
+                    full ? ": the storage is full" : "");
+        return std::unexpected(full ? DfsError::StorageFull : DfsError::DirError);
+    }
+    content.keep();
 
-    grow_counters(*size);
+    count_change(nullptr, &row);
     dirs_manager_->update_dirs(owner, row.last_modified);
     Q_EMIT stored(owner, row);
     Q_EMIT added(owner, row);
@@ -155,11 +235,22 @@ std::expected<void, DfsError> DfsController::write_content(const FsPath& source,
                                                            DataSecurity security, const Dfs::DataSecurityData& data) {
     if (!is_protected(security)) {
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(destination.native()).parent_path(), error);
+        const std::filesystem::path folder = std::filesystem::path(destination.native()).parent_path();
+        std::filesystem::create_directories(folder, error);
         if (!error) std::filesystem::copy_file(source.native(), destination.native(), error);
         if (error) {
+            // A copy cut short by a full volume may come back as an I/O
+            // error: the room left at the destination tells.
+            const qint64 room = Utils::diskAvailableMemory(folder.native());
+            const auto size = source.file_size();
+            if (room >= 0 && size && static_cast<uint64_t>(room) < *size + kWriteMargin) {
+                error = std::make_error_code(std::errc::no_space_on_device);
+            }
             LOG_WARNING("[Dfs] Copy error: {}", error.message());
-            return std::unexpected(DfsError::NotWritable);
+            return std::unexpected(error.category() == std::generic_category() ||
+                                           error.category() == std::system_category()
+                                       ? write_failure(error.value())
+                                       : DfsError::NotWritable);
         }
         return {};
     }
@@ -169,6 +260,7 @@ std::expected<void, DfsError> DfsController::write_content(const FsPath& source,
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(destination.native()).parent_path(), ignored);
     std::expected<bool, FsError> done = std::unexpected(FsError::OperationFailed);
+    errno = 0;
     if (const auto* key = std::get_if<Dfs::DataSecurityKey>(&data)) {
         done = Cryptography::symmetric_encrypt_file(source, destination, key->key, kKeyFileChunk);
     } else {
@@ -183,7 +275,17 @@ std::expected<void, DfsError> DfsController::write_content(const FsPath& source,
             done = own->key().encrypt_file(source, destination, peer_key);
         }
     }
-    if (!done) return std::unexpected(DfsError::IncorrectEncryption);
+    if (!done) {
+        // The sealing writes through the C library: its errno tells a full
+        // or failing volume from a cipher that failed.
+        const int error = errno;
+        if (file_system_failure(error)) {
+            LOG_WARNING("[Dfs] Can't write the sealed content to {}: {}", destination.native(), std::strerror(error));
+            return std::unexpected(write_failure(error));
+        }
+        LOG_WARNING("[Dfs] Can't seal the content of {}", source.native());
+        return std::unexpected(DfsError::IncorrectEncryption);
+    }
     return {};
 }
 
@@ -193,18 +295,41 @@ DfsController::StoreResult DfsController::store_data_as_file(const ActorId& owne
                                                              const Dfs::DataSecurityData& data) {
     const std::filesystem::path temporary =
         std::filesystem::path(ChainConst::TMP_FOLDER) / create_file_id(std::filesystem::path("data"));
+    // The temporary file goes whatever happens: a short one is never stored.
+    RemovedUnlessKept removed(temporary.native());
     {
         std::ofstream out(temporary, std::ios::binary);
         if (!out.is_open()) {
             LOG_WARNING("[Dfs] Can't create temp file {}", temporary.native());
             return std::unexpected(DfsError::NotWritable);
         }
+        errno = 0;
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            const int error = errno;
+            LOG_WARNING("[Dfs] Can't write temp file {}: {}", temporary.native(),
+                        error != 0 ? std::strerror(error) : "write failed");
+            return std::unexpected(write_failure(error));
+        }
     }
-    StoreResult result = store_file(owner, author, temporary, folder, name, security, data);
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return result;
+    return store_file(owner, author, temporary, folder, name, security, data);
+}
+
+std::optional<Dfs::DirRow> DfsController::find_file(const ActorId& owner, const std::string& folder,
+                                                    const std::string& name, DataSecurity security,
+                                                    const Dfs::DataSecurityData& data) {
+    const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(owner, 0);
+    if (!rows) return std::nullopt;
+    const std::optional<std::string> wanted = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+    for (const Dfs::DirRow& row : *rows) {
+        if (row.type != Dfs::FileType::File || row.state == Dfs::FileState::Removed) continue;
+        if (row.encryption != (security != DataSecurity::Plain)) continue;
+        // Names sealed for another key do not open and are not this one.
+        const auto names = decrypt_name(row.name, row.folder, security, data);
+        if (names && names->first == name && names->second == wanted) return row;
+    }
+    return std::nullopt;
 }
 
 DfsController::StoreResult DfsController::store_folder(const ActorId&, const std::string&) {

@@ -31,6 +31,27 @@ std::optional<FsPath> LoadManager::partial_path(const ActorId& owner, const std:
     return *partial;
 }
 
+uint64_t LoadManager::bytes_to_write(const ActorId& owner, const Dfs::DirRow& row) {
+    if (row.type != Dfs::FileType::File) return row.size;
+    const auto partial = partial_path(owner, row.file_id);
+    if (!partial || !partial->exists()) return row.size;
+    const auto held = partial->file_size();
+    if (!held) return row.size;
+    return *held >= row.size ? 0 : row.size - *held;
+}
+
+void LoadManager::drop_stale_partial(const Dfs::FileLink& link) {
+    const auto partial = partial_path(link.owner_id, link.file_id);
+    if (!partial || !partial->exists()) return;
+    auto storage = *read_storage_;
+    auto queue = *queue_;
+    if (storage->contains(link) || queue->contains(link)) return;
+    std::error_code error;
+    if (std::filesystem::remove(partial->native(), error)) {
+        LOG_UNTAGGED("[Dfs] Removed the stale partial file of {}/{}", link.owner_id, link.file_id);
+    }
+}
+
 void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, const std::string& identifier,
                                bool notify, bool signed_holder) {
     const Dfs::FileLink link{owner, row.file_id};
@@ -65,7 +86,10 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
             case Dfs::FileType::File: {
                 if (path->exists()) {
                     const auto size = path->file_size();
-                    if (size && *size == local->size) return;
+                    if (size && *size == local->size) {
+                        drop_stale_partial(link);
+                        return;
+                    }
                     if (local->last_modified > row.last_modified) return;
                 }
                 break;
@@ -88,11 +112,16 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
                 break;
         }
     }
-    if (controller_.is_file_already_downloaded(owner, row.file_id, row.hash)) return;
-    if (!controller_.writeAvailable(row.size)) {
-        LOG_WARNING("[Dfs] File {}/{} of {} bytes does not fit the storage: not downloaded", owner, row.file_id,
-                    row.size);
+    if (controller_.is_file_already_downloaded(owner, row.file_id, row.hash)) {
+        drop_stale_partial(link);
         return;
+    }
+    // A file that does not fit now waits in the queue: the scheduling pass
+    // asks for it once there is room again.
+    const bool fits = controller_.writeAvailable(bytes_to_write(owner, row));
+    if (!fits) {
+        LOG_WARNING("[Dfs] File {}/{} of {} bytes does not fit the storage now: its download waits for space", owner,
+                    row.file_id, row.size);
     }
 
     LoadInfo entry;
@@ -103,6 +132,7 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
     entry.holders = {{identifier, LoadInfo::Attempts{}}};
     entry.signed_row = signed_holder;
     if (signed_holder) entry.signed_holders = {identifier};
+    entry.waiting_for_space = !fits;
     bool inserted = false;
     {
         auto queue = *queue_;
@@ -148,9 +178,28 @@ void LoadManager::timer_runner(const Dfs::FileLink& link) {
     if (queue_->empty() || active_downloads_->size() > kMaxInFlight + 1) return;
 
     Dfs::ControllerNode& node = controller_.node();
+    // The space is read once per pass.
+    const uint64_t available = controller_.bytesAvailable();
     auto queue = *queue_;
     for (auto& [key, entry] : *queue) {
         if (active_downloads_->size() > kMaxInFlight) return;
+        const auto fits_in = [available](uint64_t bytes) {
+            return bytes < available && available - bytes > DfsController::kWriteMargin;
+        };
+        // The partial file is looked at only when the whole file does not fit.
+        const uint64_t needed = fits_in(entry.row.size) ? entry.row.size : bytes_to_write(key.owner_id, entry.row);
+        if (!fits_in(needed)) {
+            if (!entry.waiting_for_space) {
+                LOG_WARNING("[Dfs] Download of {}/{} waits for space: {} bytes to write, {} available", key.owner_id,
+                            key.file_id, needed, available);
+            }
+            entry.waiting_for_space = true;
+            continue;
+        }
+        if (entry.waiting_for_space) {
+            LOG_UNTAGGED("[Dfs] Download of {}/{} resumes: {} bytes available", key.owner_id, key.file_id, available);
+            entry.waiting_for_space = false;
+        }
         const bool own = key == link;
         // A collection or vector comes whole from the holder asked: while a
         // holder of a signed row may be asked, no other is.

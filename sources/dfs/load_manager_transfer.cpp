@@ -144,7 +144,23 @@ void LoadManager::receive(const Dfs::Packets::FragmentData& fragment, const std:
         std::unique_lock write(write_mutex_);
         if (!Utils::write_file_chunk(*partial, fragment.data, fragment.offset, row->size)) {
             write.unlock();
-            timer_runner(link);
+            // The holder answered; the write failed here, most often on a
+            // full volume. The fragment stays to be fetched, the holder stays
+            // askable, and the scheduling passes ask again once the rest of
+            // the file fits (not at once: a write that keeps failing must not
+            // loop with the holder).
+            LOG_WARNING("[Fragment] Fragment {} of {}/{} was not written: its download waits", number,
+                        link.owner_id, link.file_id);
+            auto queue = *queue_;
+            const auto entry = queue->find(link);
+            if (entry != queue->end()) {
+                for (auto& holder : entry->second.holders) {
+                    if (holder.first == sender) {
+                        --holder.second.count;
+                        break;
+                    }
+                }
+            }
             return;
         }
         auto storage = *read_storage_;
@@ -239,7 +255,13 @@ LoadManager::Completion LoadManager::complete(const Dfs::FileLink& link) {
 }
 
 void LoadManager::finish_him(const ActorId& owner, const Dfs::DirRow& row) {
+    const auto before = Dfs::Tables::ActorDirFile::get_dir_row(owner, row.file_id, "file_id");
     Dfs::Tables::ActorDirFile::update_file_state(owner, row.file_id, Dfs::FileState::Ready);
+    if (before && before->state != Dfs::FileState::Ready && before->state != Dfs::FileState::Removed) {
+        Dfs::DirRow held = *before;
+        held.state = Dfs::FileState::Ready;
+        controller_.count_change(&*before, &held);
+    }
     Q_EMIT controller_.added(owner, row);
     Q_EMIT controller_.downloaded(owner, row);
 }

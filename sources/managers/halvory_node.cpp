@@ -320,7 +320,13 @@ std::vector<ActorId> HalvoryNode::directory_actor_ids() {
     return actor_index_ != nullptr ? actor_index_->allActors() : std::vector<ActorId>();
 }
 
-int64_t HalvoryNode::disk_free_bytes() const { return Utils::diskFreeMemory(); }
+int64_t HalvoryNode::disk_free_bytes() const {
+    // The DFS writes into its folder of the data folder (the current
+    // directory), which may be a volume of its own; what counts is the space
+    // this process may still use there, not the blocks kept for root.
+    const qint64 dfs = Utils::diskAvailableMemory(Dfs::Basic::DFS_FOLDER);
+    return dfs >= 0 ? dfs : Utils::diskAvailableMemory(".");
+}
 
 bool HalvoryNode::connection_active(const std::string& identifier) {
     return network_ != nullptr && network_->is_connection_exists(identifier);

@@ -350,14 +350,14 @@ std::expected<void, FileChunkError> write_file_chunk(const FsPath& path, std::st
         while (position < offset) {
             const size_t step = static_cast<size_t>(std::min<uint64_t>(offset - position, sizeof kZeros));
             if (!pwrite_all(fd.get(), kZeros, step, position)) {
-                LOG_UNTAGGED("Failed to write padding");
+                LOG_UNTAGGED("Failed to write padding to {}: {}", *text, std::strerror(errno));
                 return std::unexpected(FileChunkError::WriteFailed);
             }
             position += step;
         }
     }
     if (!pwrite_all(fd.get(), data.data(), data.size(), offset)) {
-        LOG_UNTAGGED("Failed to write data");
+        LOG_UNTAGGED("Failed to write data to {}: {}", *text, std::strerror(errno));
         return std::unexpected(FileChunkError::WriteFailed);
     }
     if (!fd.close()) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +65,15 @@ QStorageInfo program_volume() {
 
 }  // namespace
 
-qint64 diskAvailableMemory() { return program_volume().bytesAvailable(); }
+qint64 diskAvailableMemory(const std::string& path) {
+    if (path.empty()) return program_volume().bytesAvailable();
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return -1;
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+    return bytes > static_cast<unsigned __int128>(std::numeric_limits<qint64>::max())
+               ? std::numeric_limits<qint64>::max()
+               : static_cast<qint64>(bytes);
+}
 qint64 diskFreeMemory() { return program_volume().bytesFree(); }
 qint64 diskTotalMemory() { return program_volume().bytesTotal(); }
 

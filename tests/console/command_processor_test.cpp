@@ -192,24 +192,28 @@ TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
     const ActorId system = accounts.system_actor().id();
     DfsController& dfs = *station.node.dfs();
     { std::ofstream(station.dir.file("notes.txt")) << "twelve bytes"; }
+    const auto size_line = [&] { return station.run("dfs count size"); };
 
-    EXPECT_EQ(station.run("dfs count size"), Lines{"Total dfs size: 0"});
-    EXPECT_EQ(station.run("dfs add notes.txt"),
-              (Lines{"File path: notes.txt", "File name: notes.txt", "File: notes.txt added successfully"}));
-    // The main actor's file, sealed to it.
+    EXPECT_EQ(size_line(), Lines{"Total dfs size: 0"});
+    const Lines added = station.run("dfs add notes.txt");
+    // The main actor's file, sealed to it; its id follows the success line.
     const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(main, 0);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 1u);
     const Dfs::DirRow row = rows->front();
+    EXPECT_EQ(added, (Lines{"File path: notes.txt", "File name: notes.txt", "File: notes.txt added successfully",
+                            "File id: " + row.file_id}));
     EXPECT_EQ(row.actor_id, main);
     EXPECT_TRUE(row.encryption);
     EXPECT_EQ(row.size, 12u + 40u);  // nonce and tag
-    EXPECT_GE(dfs.totalDfsSize(), 12u);
-    EXPECT_EQ(station.run("dfs count size"), Lines{"Total dfs size: " + std::to_string(dfs.totalDfsSize())});
+    EXPECT_EQ(dfs.totalDfsSize(), row.size);
+    EXPECT_EQ(dfs.sizeTaken(), row.size);
+    EXPECT_EQ(size_line(), Lines{"Total dfs size: 52"});
 
     const std::string big = station.dir.file("big.bin").string();
     { std::ofstream create(big); }
     fs::resize_file(big, DfsController::kMaxFileSize + 1);  // sparse
+    fs::create_directory(station.dir.file("folder"));
     struct Case {
         std::string line;
         Lines expected;
@@ -219,10 +223,16 @@ TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
         {"dfs add notes.txt other.txt", {"<dfs add> expects 1 argument(s). 2 were provided"}},
         {"dfs add missing.txt",
          {"File path: missing.txt", "File name: missing.txt",
-          "Failed to add file: missing.txt, error: The specified path is not a file."}},
+          "Failed to add file: missing.txt, error: The specified file or directory does not exist."}},
+        {"dfs add folder",
+         {"File path: folder", "File name: folder", "Failed to add file: folder, error: The specified path is not a file."}},
         {"dfs add " + big,
          {"File path: " + big, "File name: big.bin",
           "Failed to add file: big.bin, error: The file exceeds the maximum allowed size."}},
+        // The same name again: refused, with the id of the file held.
+        {"dfs add notes.txt",
+         {"File path: notes.txt", "File name: notes.txt", "Failed to add file: notes.txt, error: The file already exists.",
+          "File id: " + row.file_id}},
         {"dfs remove", {"Arguments were not provided"}},
         {"dfs remove " + std::string(64, 'f'), {"Failed to remove file: " + std::string(64, 'f')}},
         {"dfs remove x' OR '1'='1", {"<dfs remove> expects 1 argument(s). 3 were provided"}},
@@ -230,14 +240,30 @@ TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
     };
     for (const Case& c : refused) EXPECT_EQ(station.run(c.line), c.expected) << c.line;
     EXPECT_EQ(Dfs::Tables::ActorDirFile::get_dir_rows(main, 0)->size(), 1u);
+    EXPECT_EQ(size_line(), Lines{"Total dfs size: 52"});
 
-    // A file added here is removed by its id; so is a file of the system actor.
+    // A file added here is removed by its id, once: the second time fails and
+    // signs nothing new. The counters drop at once.
     EXPECT_EQ(station.run("dfs remove " + row.file_id), Lines{"File: " + row.file_id + " deleted successfully"});
-    EXPECT_EQ(Dfs::Tables::ActorDirFile::get_dir_row(main, row.file_id, "file_id")->state, Dfs::FileState::Removed);
+    const auto tombstone = Dfs::Tables::ActorDirFile::get_dir_row(main, row.file_id, "file_id");
+    ASSERT_TRUE(tombstone.has_value());
+    EXPECT_EQ(tombstone->state, Dfs::FileState::Removed);
+    EXPECT_EQ(dfs.totalDfsSize(), 0u);
+    EXPECT_EQ(dfs.sizeTaken(), 0u);
+    EXPECT_EQ(size_line(), Lines{"Total dfs size: 0"});
+    EXPECT_EQ(station.run("dfs remove " + row.file_id),
+              Lines{"Failed to remove file: " + row.file_id + ", error: the file was removed already"});
+    EXPECT_EQ(Dfs::Tables::ActorDirFile::get_dir_row(main, row.file_id, "file_id"), tombstone);
+    // Once removed, the name may be added again.
+    EXPECT_EQ(station.run("dfs add notes.txt").at(2), "File: notes.txt added successfully");
+
+    // So is a file of the system actor.
     const auto own = dfs.store_file(system, system, station.dir.file("notes.txt"), std::string(), "kept.txt",
                                     Dfs::DataSecurity::Plain, {});
     ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(size_line(), Lines{"Total dfs size: 64"});
     EXPECT_EQ(station.run("dfs remove " + own->file_id), Lines{"File: " + own->file_id + " deleted successfully"});
+    EXPECT_EQ(size_line(), Lines{"Total dfs size: 52"});
 
     EXPECT_EQ(ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError::Unknown), "Unknown error occurred.");
     EXPECT_EQ(ConsoleCommandProcessor::getErrorMessage(Dfs::DfsError::NoAuthorActor), "No author actor was provided.");

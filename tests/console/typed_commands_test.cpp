@@ -209,7 +209,14 @@ TEST(TypedCommands, AnswerWhatIsTypedAtTheTerminal) {
         {transfer + peer + " 1.25", {"Transaction sent"}},
         // A quoted argument keeps its blanks, for every command.
         {"dfs add \"" + spaced + "\"",
-         {quote("File path: " + spaced), "File name: my file\\.txt", "File: my file\\.txt added.*"}},
+         {quote("File path: " + spaced), "File name: my file\\.txt", "File: my file\\.txt added successfully",
+          "File id: [0-9a-f]{64}"}},
+        {"dfs add \"" + spaced + "\"",
+         {quote("File path: " + spaced), "File name: my file\\.txt",
+          quote("Failed to add file: my file.txt, error: The file already exists."), "File id: [0-9a-f]{64}"}},
+        {"dfs add /nonexistent",
+         {"File path: /nonexistent", "File name: nonexistent",
+          quote("Failed to add file: nonexistent, error: The specified file or directory does not exist.")}},
         {"dfs add " + spaced, {"<dfs add> expects 1 argument\\(s\\)\\. 2 were provided"}},
         {"dfs add \"" + spaced, {"<dfs add> has a quote that is not closed"}},
     };

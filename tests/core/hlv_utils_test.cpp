@@ -269,6 +269,18 @@ TEST(DiskSpace, MatchesStatvfsOfProgramFolder) {
     EXPECT_GT(available, 0);
     EXPECT_LE(available, free);
     EXPECT_LE(free, Utils::diskTotalMemory());
+
+    // At a path: what this process may write there, without the blocks kept
+    // for root; -1 for a path that names nothing.
+    // Other processes write meanwhile: the figures are compared within 64 MiB.
+    ASSERT_EQ(::statvfs(".", &info), 0);
+    const qint64 here = Utils::diskAvailableMemory(".");
+    const auto bytes = [&](fsblkcnt_t blocks) { return static_cast<qint64>(blocks) * static_cast<qint64>(info.f_frsize); };
+    EXPECT_NEAR(static_cast<double>(here), static_cast<double>(bytes(info.f_bavail)), 64.0 * 1024 * 1024);
+    if (info.f_bfree - info.f_bavail > 16 * 1024 * 1024 / info.f_frsize) {
+        EXPECT_LT(here, bytes(info.f_bfree) - 8 * 1024 * 1024) << "the blocks kept for root were counted";
+    }
+    EXPECT_EQ(Utils::diskAvailableMemory("no/such/folder"), -1);
 }
 
 // The entry point blocks SIGPIPE before any thread exists; a thread started

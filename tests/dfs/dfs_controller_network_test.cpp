@@ -34,7 +34,8 @@ TEST_F(ControllerTest, AnnouncedRowsAreRecordedKnownAfterTheirSignatureHolds) {
     EXPECT_EQ(stored.at(0).at(1).value<Dfs::DirRow>().state, Dfs::FileState::Ready);
     EXPECT_EQ(added.at(0).at(1).value<Dfs::DirRow>(), row);
     EXPECT_TRUE(log.contains(fmt::format("[Dfs] File {}/{} was stored", peer.id(), row.file_id))) << log.text();
-    EXPECT_EQ(dfs->sizeTaken(), 10u);
+    // Known, not held: it counts in the total only.
+    EXPECT_EQ(dfs->sizeTaken(), 0u);
     EXPECT_EQ(dfs->totalDfsSize(), 10u);
     EXPECT_EQ(Dfs::DirsFile::last_modified(peer.id()), kTime);
 
@@ -48,9 +49,12 @@ TEST_F(ControllerTest, AnnouncedRowsAreRecordedKnownAfterTheirSignatureHolds) {
     EXPECT_EQ(added.count(), 2);
     EXPECT_TRUE(log.contains("was added")) << log.text();
 
-    // Announcing the same row again replaces it and counts it again.
+    // Announcing the same row again replaces it; it counts once. The counts
+    // are those a recount of the tables gives.
     EXPECT_EQ(dfs->network_store_file(peer.id(), row, Dfs::NetworkStoreFile::Stored), row.file_id);
-    EXPECT_EQ(dfs->sizeTaken(), 30u);
+    EXPECT_EQ(dfs->totalDfsSize(), 20u);
+    EXPECT_EQ(dfs->sizeTaken(), 0u);
+    EXPECT_EQ(dfs->refresh_calculate(), std::make_pair(uint64_t{20}, uint64_t{0}));
 }
 
 TEST_F(ControllerTest, AnnouncementsThatAreNotRecorded) {
@@ -170,7 +174,7 @@ TEST_F(ControllerTest, AnnouncedSizesSaturateTheCounters) {
         ASSERT_EQ(dfs->network_store_file(peer.id(), row, Dfs::NetworkStoreFile::Stored), row.file_id);
         previous = row.file_id;
     }
-    EXPECT_EQ(dfs->sizeTaken(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(dfs->sizeTaken(), 0u);
     EXPECT_EQ(dfs->totalDfsSize(), std::numeric_limits<uint64_t>::max());
     // 2^64 - 1 itself does not fit the table and counts nothing.
     Dfs::DirRow largest = signed_row(peer.id(), peer, std::string(64, '4'), "4");
@@ -178,7 +182,7 @@ TEST_F(ControllerTest, AnnouncedSizesSaturateTheCounters) {
     largest.prev_file_id = previous;
     largest.sign = largest.signature(peer.id(), peer.key()).value();
     dfs->network_store_file(peer.id(), largest, Dfs::NetworkStoreFile::Stored);
-    EXPECT_EQ(dfs->sizeTaken(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(dfs->totalDfsSize(), std::numeric_limits<uint64_t>::max());
 }
 
 TEST_F(ControllerTest, TheOwnerRemovesAFileEverywhere) {
@@ -220,6 +224,15 @@ TEST_F(ControllerTest, TheOwnerRemovesAFileEverywhere) {
     EXPECT_EQ(Dfs::DirsFile::last_modified(system.id()), notice.last_modified);
     EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(local.count(), 1);
+    // Only the foreign Known row still counts, in the total.
+    EXPECT_EQ(dfs->sizeTaken(), 0u);
+    EXPECT_EQ(dfs->totalDfsSize(), foreign.size);
+
+    // Removed already: a failure that signs and sends nothing again.
+    EXPECT_FALSE(dfs->remove_stored_file(system.id(), row.file_id));
+    EXPECT_EQ(node.sent_of(MessageType::DfsFileRemove).size(), 1u);
+    EXPECT_EQ(row_of(system.id(), row.file_id), tombstone);
+    EXPECT_EQ(removed.count(), 1);
 }
 
 TEST_F(ControllerTest, RemovalNoticesApplyOnlyUnderTheOwnersKey) {
@@ -248,6 +261,7 @@ TEST_F(ControllerTest, RemovalNoticesApplyOnlyUnderTheOwnersKey) {
     EXPECT_FALSE(std::filesystem::exists(Dfs::Path::filePath(peer.id(), row.file_id)));
     EXPECT_EQ(Dfs::DirsFile::last_modified(peer.id()), time);
     EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(dfs->totalDfsSize(), 0u);
     // The same notice again verifies again over the same tombstone.
     EXPECT_TRUE(dfs->network_remove_stored_file(peer.id(), row.file_id, by_owner, time));
     EXPECT_EQ(row_of(peer.id(), row.file_id), tombstone);

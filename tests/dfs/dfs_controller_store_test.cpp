@@ -43,16 +43,17 @@ TEST_F(ControllerTest, StoreRefusalsChangeNothing) {
         {"quote in the folder", source("q", small), "o'k", "f", DataSecurity::Plain, {}, 1 << 30,
          DfsError::InvalidName, nullptr},
         {"missing path", std::filesystem::current_path() / "none", "", "f", DataSecurity::Plain, {}, 1 << 30,
-         DfsError::NotFile, nullptr},
+         DfsError::NotExists, "[Dfs] Can't load file: file doesn't exist"},
         {"a folder", std::filesystem::current_path() / "a-folder", "", "f", DataSecurity::Plain, {}, 1 << 30,
          DfsError::NotFile, nullptr},
         {"one byte over 700 MiB", over, "", "f", DataSecurity::Plain, {}, 1 << 30, DfsError::MaxFileSize, nullptr},
         // 700 MiB itself passes the size limit and meets the quota.
-        {"700 MiB", exact, "", "f", DataSecurity::Plain, {}, 1000, DfsError::StorageFull, nullptr},
+        {"700 MiB", exact, "", "f", DataSecurity::Plain, {}, 1000, DfsError::StorageFull,
+         "[Dfs] Can't store file f: 734003200 bytes do not fit the 1000 bytes available"},
         {"invalid name", source("q", small), "", "a/b", DataSecurity::Plain, {}, 1 << 30, DfsError::InvalidName,
          "[Dfs] Can't load file: invalid name"},
         {"available minus 10,000 bytes", source("q", small), "", "f", DataSecurity::Plain, {}, room,
-         DfsError::StorageFull, nullptr},
+         DfsError::StorageFull, "[Dfs] Can't store file f: 100 bytes do not fit the 10100 bytes available"},
         {"self with key parameters", source("q", small), "", "f", DataSecurity::Self, Dfs::DataSecurityKey{},
          1 << 30, DfsError::IncorrectSecurityData, nullptr},
         {"actor with a foreign own id", source("q", small), "", "f", DataSecurity::Actor,
@@ -138,7 +139,8 @@ TEST_F(ControllerTest, SelfStoreProtectsNameAndContentAndExportsThemBack) {
     EXPECT_EQ(std::string(plain_name.begin(), plain_name.end()), "secret name.txt");
     // Three boxes of at most 60,000 bytes, 40 bytes each more.
     EXPECT_EQ(row.size, bytes.size() + 3 * 40);
-    EXPECT_EQ(dfs->sizeTaken(), bytes.size());
+    // The counters hold the stored size, as a recount of the table gives it.
+    EXPECT_EQ(dfs->sizeTaken(), row.size);
     EXPECT_EQ(b3sum(read_file_bytes(Dfs::Path::filePath(system.id(), row.file_id))), row.hash);
     EXPECT_TRUE(oracle_verifies(system.id(), row, public_key(system)));
 

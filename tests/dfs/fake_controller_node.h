@@ -3,6 +3,7 @@
 // key pairs, directory actors, the network id, the free disk space, and a
 // network that records what is sent. Any thread.
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -33,7 +34,7 @@ public:
     // Public actors of the directory (own actors count as known too).
     std::vector<Actor<KeyPublic>> known;
     ActorId network;
-    int64_t disk_free = int64_t{1} << 40;
+    std::atomic<int64_t> disk_free{int64_t{1} << 40};  // read by pool jobs too
     bool active = true;
     std::set<std::string> connections;
 

@@ -284,6 +284,7 @@ TEST_F(LoadTest, FragmentsCompleteADownloadInAnyOrder) {
     EXPECT_FALSE(partial.exists());
     EXPECT_EQ(row_of(peer.id(), row.file_id)->state, Dfs::FileState::Ready);
     EXPECT_EQ(b3sum(read_file_bytes(Dfs::Path::filePath(peer.id(), row.file_id))), row.hash);
+    EXPECT_EQ(dfs->sizeTaken(), content.size()) << "the content held counts at once";
     EXPECT_EQ((std::vector<std::string>{"added", "downloaded"}), order);
     EXPECT_EQ(downloaded.at(0).at(1).value<Dfs::DirRow>().file_id, row.file_id);
     // notify: one 58 to the neighbours.
@@ -455,14 +456,25 @@ TEST_F(LoadTest, QueueingRules) {
     lm().add_to_queue(peer.id(), held, "p1", false);
     EXPECT_FALSE(queued(link_of(held)));
 
-    // Larger than the storage allows: a Warning, the row stays Known.
+    // Larger than the storage allows now: queued with a Warning, the row
+    // stays Known, and no holder is asked until space comes back.
     node.disk_free = 5000;
     const auto large = known_file(random_bytes(6000, 12), std::string(64, 'e'));
     lm().add_to_queue(peer.id(), large, "p1", false);
-    EXPECT_FALSE(queued(link_of(large)));
-    EXPECT_TRUE(log.contains(fmt::format("File {}/{} of 6000 bytes does not fit", peer.id(), large.file_id)))
+    EXPECT_TRUE(queued(link_of(large)));
+    EXPECT_TRUE(log.contains(fmt::format("File {}/{} of 6000 bytes does not fit the storage now", peer.id(),
+                                         large.file_id)))
         << log.text();
     EXPECT_EQ(row_of(peer.id(), large.file_id)->state, Dfs::FileState::Known);
+    lm().queue()->erase(link_of(light_row));
+    lm().queue()->erase({peer.id(), std::string(64, 'b')});
+    lm().timer_runner({});
+    EXPECT_TRUE(requests().empty());
+    node.disk_free = 20'000;
+    lm().timer_runner({});
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0], (Dfs::FileLinkFragment{link_of(large), {1}}));
+    EXPECT_TRUE(log.contains(fmt::format("Download of {}/{} resumes", peer.id(), large.file_id)));
 }
 
 TEST_F(LoadTest, AnsweredWholeAndFinished) {

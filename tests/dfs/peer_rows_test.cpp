@@ -261,7 +261,7 @@ TEST_F(PeerRowsTest, AVectorRowsSizeAndTimeChangeNothingHeld) {
     Dfs::DirRow held = genuine;
     held.state = FileState::Known;
     EXPECT_EQ(row_of(owner, file_id), as_stored(held));
-    EXPECT_EQ(dfs->sizeTaken(), genuine.size);
+    EXPECT_EQ(dfs->totalDfsSize(), genuine.size);
 
     // Replays of the owner's announcement with other sizes and times: the
     // signature still holds, yet nothing held changes; a time beyond the
@@ -274,7 +274,7 @@ TEST_F(PeerRowsTest, AVectorRowsSizeAndTimeChangeNothingHeld) {
     EXPECT_FALSE(announce(owner, replay));
     answer({{owner, {replay}}}, "f1");
     EXPECT_EQ(row_of(owner, file_id), as_stored(held));
-    EXPECT_EQ(dfs->sizeTaken(), genuine.size);
+    EXPECT_EQ(dfs->totalDfsSize(), genuine.size);
     EXPECT_EQ(Dfs::DirsFile::max_last_modified(), kTime) << "only signed times move the directory times";
 
     // The vector's content moves on here (as the vectors service refreshes

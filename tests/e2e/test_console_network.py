@@ -103,10 +103,11 @@ class ConsoleNetwork(unittest.TestCase):
             note = os.path.join(a.folder, "hello.txt")
             with open(note, "w") as file:
                 file.write("hello from the console\n")
-            added = answer(a, f"dfs add {note}", r"^File: hello\.txt added successfully$|^Failed to add")
-            self.assertEqual(added[-3:], [f"File path: {note}", "File name: hello.txt",
-                                          "File: hello.txt added successfully"])
+            added = answer(a, f"dfs add {note}", r"^File id: |^Failed to add")
+            self.assertEqual(added[-4:-1], [f"File path: {note}", "File name: hello.txt",
+                                            "File: hello.txt added successfully"])
             file_id = a.wait_for_log(r'\[Console/DFS\] Added \S+ \{ actor_id: \w+, file_id: "(\w+)"').group(1)
+            self.assertEqual(added[-1], f"File id: {file_id}")
             b.wait_for_log(r'\[Console/DFS\] Added \S+ \{ actor_id: \w+, file_id: "' + file_id + '"', timeout=90)
 
             for receiver in ("c" * 41, "xyz"):
