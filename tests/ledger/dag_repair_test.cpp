@@ -114,7 +114,9 @@ TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
         dag_->set_status(DagStatus::Ready);
         node_.locked([&] { return node_.timer_starts.clear(); });
         const std::string damaged = c.damage();
-        write_text(path, damaged);
+        // Through a new file, so that no stamp of the old content is left.
+        write_text(file("dag/0/a.new"), damaged);
+        std::filesystem::rename(file("dag/0/a.new"), path);
         {
             testing_support::LogCapture log;
             EXPECT_FALSE(dag_->read_section(10).has_value());

@@ -142,8 +142,11 @@ std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumb
     if ((!late.empty() || repaired_folded) && from.fold_late) {
         // The controls from the interval of the lowest changed section on
         // were computed without these transactions.
-        const BigNumber first = lowest_late == 0 ? BigNumber(0) : (lowest_late - 1) / 20 * 20 + 1;
-        generate_hash_from_section(first, false);
+        if (lowest_late == 0) {
+            generate_hash_from_section(0, true);
+        } else {
+            generate_hash_from_section((lowest_late - 1) / 20 * 20 + 1, false);
+        }
     }
     return results;
 }
