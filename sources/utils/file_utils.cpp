@@ -268,13 +268,15 @@ std::expected<void, ContentError> replace_file_content(const FsPath& path, std::
         if (!fd.valid() && errno != EEXIST) break;
     }
     if (!fd.valid()) {
-        LOG_UNTAGGED("Failed to open file for writing: {}", path_text(path));
+        LOG_UNTAGGED("Failed to open file for writing: {}: {}", path_text(path), std::strerror(errno));
         return std::unexpected(ContentError::Unwritable);
     }
+    // The message names the file and the system's reason (a full disk, say).
     auto give_up = [&](std::string_view message) {
+        const int error = errno;
         fd.close();
         ::unlink(temporary.c_str());
-        LOG_UNTAGGED("{}: {}", message, path_text(path));
+        LOG_UNTAGGED("{}: {}: {}", message, path_text(path), std::strerror(error));
         return std::unexpected(ContentError::Unwritable);
     };
 

@@ -106,7 +106,8 @@ TEST(FileContent, WriteReplacesWholeFileAndKeepsMode) {
     // No folder to write into.
     const FsPath nowhere = make_path(dir.file("no/such/file"));
     EXPECT_EQ(Utils::write_file_content(nowhere, std::string("x")), std::unexpected(ContentError::Unwritable));
-    EXPECT_TRUE(log.contains("Failed to open file for writing: " + dir.file("no/such/file").string()));
+    EXPECT_TRUE(log.contains("Failed to open file for writing: " + dir.file("no/such/file").string() +
+                             ": No such file or directory"));
 
     // A folder in the way of the file: nothing replaced, nothing left over.
     fs::create_directory(dir.file("taken"));
@@ -134,7 +135,8 @@ TEST(FileContent, FullDiskKeepsOldContent) {
 
     LogCapture log;
     EXPECT_EQ(Utils::write_file_content(path, std::string(100'000, 'n')), std::unexpected(ContentError::Unwritable));
-    EXPECT_TRUE(log.contains("Failed to write file: " + (mount_point / "section").string()));
+    EXPECT_TRUE(log.contains("Failed to write file: " + (mount_point / "section").string() +
+                             ": No space left on device"));
     EXPECT_EQ(slurp(mount_point / "section"), std::string(20'000, 'o'));
     EXPECT_TRUE(other_entries(mount_point, {"section"}).empty());
 }

@@ -150,6 +150,61 @@ TEST_F(BalanceCache, ALongWayIsFoldedInOneAdvance) {
     EXPECT_EQ(at(dag->cache()->read_cached_balances().second, B), BigNumberFloat(1000 - 81));
 }
 
+// The cached rows against a fold of the section files up to the cached
+// section (pairs at 0 left out on both sides).
+::testing::AssertionResult cache_matches_sections(Dag& dag) {
+    const auto [cached, rows] = dag.cache()->read_cached_balances();
+    Balances folded;
+    for (BigNumber s = 0; s <= cached; ++s) {
+        if (const auto section = dag.read_section(s)) {
+            for (const auto& t : section->transactions) DagCache::process_transaction(t, folded);
+        }
+    }
+    Balances stored = rows;
+    for (Balances* b : {&stored, &folded}) std::erase_if(*b, [](const auto& e) { return e.second == 0; });
+    if (stored == folded) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cache at section " << cached.to_string(NumeralBase::Dec)
+                                         << " differs from the sections";
+}
+
+// Whatever path adds transactions to a section the cache has folded (a sync
+// answer, a single save, a batch spanning folded and later sections), the
+// cache takes them in, once; a save that adds nothing changes nothing.
+TEST_F(BalanceCache, TransactionsSavedIntoFoldedSectionsAreFoldedIn) {
+    auto dag = make_dag();
+    filler(*dag, 0, 55);
+    ASSERT_TRUE(dag->cache()->check_and_update_cache(55).updated);
+    ASSERT_EQ(dag->cache()->section(), BigNumber(40));
+    ASSERT_TRUE(cache_matches_sections(*dag));
+    ASSERT_TRUE(dag->generate_hash(0));
+    const auto old_control = dag->read_control(40);
+
+    const Transaction late = typed(TransactionType::Regular, B, A, 7, 10, 9001);
+    ASSERT_TRUE(dag->save_transactions({late, typed(TransactionType::Regular, B, C, 2, 50, 9002)}));
+    EXPECT_TRUE(cache_matches_sections(*dag));
+    EXPECT_EQ(at(dag->cache()->read_cached_balances().second, A), BigNumberFloat(7));
+    ASSERT_TRUE(dag->save_transaction(typed(TransactionType::Regular, C, A, 1, 40, 9003)));
+    EXPECT_TRUE(cache_matches_sections(*dag));
+    // The same transaction again (a second sync answer) is not counted twice.
+    ASSERT_TRUE(dag->save_transactions({late}));
+    EXPECT_EQ(at(dag->cache()->read_cached_balances().second, A), BigNumberFloat(8));
+    // Balances of the ledger's head count each once as well.
+    EXPECT_EQ(at(dag->calculate_actors_balance({A}), A), BigNumberFloat(8));
+
+    // The controls of the changed intervals follow the new content.
+    const auto kept = dag->read_control(40);
+    EXPECT_NE(kept, old_control);
+    dag->generate_hash_from_section(0, true);
+    EXPECT_EQ(kept, dag->read_control(40));
+
+    // After a restart the cache goes on from where it is.
+    dag.reset();
+    dag = make_dag();
+    filler(*dag, 56, 75);
+    ASSERT_TRUE(dag->cache()->check_and_update_cache(75).updated);  // to 60
+    EXPECT_TRUE(cache_matches_sections(*dag));
+}
+
 TEST_F(BalanceCache, ReadyLedgerAnnouncesTheInterval) {
     auto dag = make_dag();
     filler(*dag, 0, 15);

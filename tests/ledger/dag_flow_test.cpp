@@ -134,6 +134,10 @@ TEST_F(Flow, VerdictsAreAnsweredToTheSender) {
     EXPECT_FALSE(dag_->network_transaction(reward(7), from_peer("peer-3")));
     EXPECT_EQ(verdict_sent(2).error, E::NoSectionAdded);
     EXPECT_EQ(dag_->current_section(), 6);
+    // The section is to be fetched again: the ledger is out of step until then.
+    EXPECT_EQ(dag_->gaps(), std::set<BigNumber>{7});
+    EXPECT_EQ(dag_->status(), DagStatus::Timered);
+    dag_->set_status(DagStatus::Ready);
 
     // Without a connection to answer, nothing is sent.
     EXPECT_FALSE(dag_->network_transaction(far, Responder()));

@@ -51,6 +51,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -129,7 +130,12 @@ public:
     bool save_transaction(const Transaction& transaction);
     // Lowest and highest section of the batch, or nothing when the batch is
     // empty or a section was not written (the others are still written).
-    std::optional<std::pair<BigNumber, BigNumber>> save_transactions(const std::set<Transaction>& transactions);
+    // Whatever any save adds to a section the balance cache has already
+    // folded is folded into the cache too (`fold_late`), so the cache stays
+    // what a fold of the section files gives; only a light package, whose
+    // balances already hold those sections, saves without.
+    std::optional<std::pair<BigNumber, BigNumber>> save_transactions(const std::set<Transaction>& transactions,
+                                                                     bool fold_late = true);
     // True when section s is stored and the transaction with that hash is no
     // longer in its file (also when it was never there).
     bool local_remove_transaction(const BigNumber& section, const std::string& hash);
@@ -287,6 +293,18 @@ public:
     // Pool jobs of this ledger that are posted and not finished.
     size_t jobs_in_flight() const;
 
+    // --- Gaps ------------------------------------------------------------------
+    //
+    // A gap is a section known to lack transactions the network holds: one
+    // whose write failed (the disk was full, say) or whose file is refused
+    // as damaged. A full ledger with a gap is not Ready: it polls its
+    // neighbours and fetches the gap's sections again, whatever their heads,
+    // and the balance cache does not fold over it. A gap closes when a
+    // sections answer that covers it is saved.
+    std::set<BigNumber> gaps() const;
+    // The lowest gap, if any.
+    std::optional<BigNumber> lowest_gap() const;
+
     // A request's span (last - first) the serving side accepts; the node's
     // own requests span at most kRequestSpan.
     static constexpr int kMaxServedSpan = 150;
@@ -297,6 +315,8 @@ public:
     // How far from the current section a transaction from the network may be.
     static constexpr int kMaxSectionDistance = 15;
     static constexpr int kRequestSpan = 100;
+    // How long a ledger that could not close its gaps waits for the next poll.
+    static constexpr int kGapRetryMs = 5000;
     // Section numbers a peer may name: -1 (none) up to 2^62. Larger numbers
     // cannot belong to a real ledger; they are refused before any work that
     // grows with their size (decimal text, section reads).
@@ -432,10 +452,19 @@ private:
     TransactionProveError prove(const Transaction& transaction, const std::set<Transaction>& section_transactions,
                                 bool batch);
     MergeResult merge_into_section(const BigNumber& s, const std::set<Transaction>& transactions);
+    // What a merge may do beyond adding transactions: take a peer's whole
+    // sections in place of damaged files (sync answers), and fold what it
+    // adds to sections the cache holds into the cache (all but light
+    // packages, whose balances already hold them).
+    struct MergeFrom {
+        bool peer_sections = false;
+        bool fold_late = true;
+    };
     // The same for several sections under one hold of modify_mutex_; the
     // files are written side by side (kParallelWrites at a time), so their
     // flushes to the disk overlap.
-    std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups);
+    std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups,
+                                                    MergeFrom from);
     static constexpr size_t kParallelWrites = 8;
     // The stored section (whole) or its hashes as the open batch saw them
     // first; intake_mutex_ held.
@@ -445,6 +474,27 @@ private:
     SectionCache::Hit load(const BigNumber& n, bool whole) const;
     // write_section without the range file.
     bool write_section_file(const Section& section);
+    // A section file that is there but does not read, parse, or match its
+    // entries' hashes and signatures: why, or nothing when it is sound.
+    std::optional<std::string> damage_of(const Section& section, std::string_view text) const;
+    // Notes a refused file (once per content: the log line names it and the
+    // reason) and its gap.
+    void refuse_file(const BigNumber& n, const FileStamp& stamp, const std::string& file,
+                     const std::string& reason) const;
+    // Whether section n's file is there and refused as it is now.
+    bool refused(const BigNumber& n) const;
+    // A damaged file is kept beside the section as "<file>.damaged" before a
+    // peer's copy of the section takes its place.
+    bool set_damaged_aside(const BigNumber& n);
+    // Records gaps; a Ready full ledger then leaves Ready and polls soon.
+    void note_gaps(const std::set<BigNumber>& sections) const;
+    // Closes the gaps from..to (a sections answer covering them was saved).
+    void close_gaps(const BigNumber& from, const BigNumber& to);
+    // Forgets gaps above the head of every peer that were noted more than
+    // kGapPatience ago (nobody holds them; a newer one may be a section the
+    // peers are still saving).
+    void forget_gaps_above(const BigNumber& head);
+    static constexpr std::chrono::seconds kGapPatience{30};
 
     LedgerNode* node_;                   // not owned
     TransactionCache transaction_cache_;  // main thread
@@ -461,7 +511,8 @@ private:
     BigNumber first_saved_section_{-1};
 
     std::atomic<DagMode> mode_{DagMode::Full};
-    std::atomic<DagStatus> status_{DagStatus::Started};
+    // Mutable: finding a gap, even in a read, takes a Ready ledger out of step.
+    mutable std::atomic<DagStatus> status_{DagStatus::Started};
     std::atomic<int> retry_count_{5};
 
     // Own transactions sent and not yet approved, by hash, and those whose
@@ -494,6 +545,12 @@ private:
 
     // One answer is checked and saved at a time.
     std::mutex apply_mutex_;
+
+    // Known gaps and the files refused as damaged, under the stamp they were
+    // refused with (leaf lock; written from const reads too).
+    mutable std::mutex gap_mutex_;
+    mutable std::map<BigNumber, std::chrono::steady_clock::time_point> gaps_;  // when noted
+    mutable std::map<BigNumber, FileStamp> refused_;
 
     // Pool jobs reach the ledger through this guard, held shared while they
     // run; the destructor clears it (waiting for running jobs) first.

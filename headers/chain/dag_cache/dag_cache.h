@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,18 @@ public:
     std::pair<bool, BigNumber> update_to_genesis_section(const BigNumber& target, const BigNumber& first_saved,
                                                          const SectionReader& reader);
     std::set<ActorId> local_clear_less_balances(const BigNumber& from, const Balances& balances);
+    // Transactions that joined sections the cache has already folded (at or
+    // below the cached section): their changes go into the cached rows in
+    // one SQL transaction, so the rows stay what a fold of the section files
+    // gives. False when they could not be written.
+    bool fold_late(const std::vector<Transaction>& transactions);
+    // Forgets the cached balances and, in full mode, folds the ledger again
+    // from its first saved section up to the safe section of its head. For
+    // rows that can no longer be trusted.
+    bool rebuild(std::string_view reason);
+    // While held, the cached section does not move (no advance, no rebuild):
+    // a writer that decides by the cached section holds it across the write.
+    std::unique_lock<std::recursive_mutex> hold_advances();
     // After transactions were saved: advance check, then control hashes and,
     // when the ledger is Ready, the interval announcement on the ledger pool.
     void check_and_update_cache_thread(const BigNumber& section);
@@ -170,6 +183,12 @@ private:
     // Reads a balance row into the map; false when a column is missing.
     static void read_row(const DbRow& row, Balances& balances, bool log_missing);
     bool init_db_locked();
+    // The database did not open, check or read: it is moved aside (as
+    // "<file>.damaged") and a new, empty one is opened; nothing is cached
+    // any more, so balances come from the sections until the next fold.
+    bool replace_damaged_locked(const std::string& reason);
+    // Every row reads and SQLite finds the file sound.
+    std::optional<std::string> damage_locked();
     // Records the folded section inside the open SQL transaction.
     bool write_folded_section_locked(const BigNumber& section);
     // The actor's key; index_mutex_ held by the caller.

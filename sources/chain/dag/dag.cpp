@@ -174,22 +174,45 @@ std::optional<Section> Dag::read_section(const BigNumber& n) const {
 
 SectionCache::Hit Dag::load(const BigNumber& n, bool whole) const {
     if (n < 0) return {};
-    std::shared_lock lock(section_mutex_);
     const std::string file = file_path(n);
-    const auto stamp = FileStamp::of(file);
-    if (!stamp) {
-        sections_.erase(n);
+    std::optional<FileStamp> stamp;
+    std::expected<std::vector<uint8_t>, Utils::ContentError> content = std::unexpected(Utils::ContentError::Unreadable);
+    {
+        std::shared_lock lock(section_mutex_);
+        stamp = FileStamp::of(file);
+        if (!stamp) {
+            sections_.erase(n);
+            return {};
+        }
+        if (auto hit = sections_.find(n, *stamp, whole)) return *hit;
+        const auto path = FsPath::create(file);
+        if (!path) return {};
+        // A file refused as it is now is not read again.
+        {
+            std::lock_guard gaps(gap_mutex_);
+            if (const auto found = refused_.find(n); found != refused_.end() && found->second == *stamp) return {};
+        }
+        content = Utils::read_file_content(*path);
+    }
+    // A section file that is there but does not read back as a sound section
+    // is refused, loudly, and counts as a gap to fetch again; it is never
+    // taken for a missing section that a save could start afresh.
+    if (!content) {
+        refuse_file(n, *stamp, file,
+                    content.error() == Utils::ContentError::EmptyFile ? "it is empty" : "it cannot be read");
         return {};
     }
-    if (auto hit = sections_.find(n, *stamp, whole)) return *hit;
-    const auto path = FsPath::create(file);
-    if (!path) return {};
-    const auto content = Utils::read_file_content(*path);
-    if (!content) return {};
     const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
     auto section = Json::deserialize<Section>(text);
-    if (!section) return {};
+    if (!section) {
+        refuse_file(n, *stamp, file, "it does not parse as a section");
+        return {};
+    }
     section->number = n;
+    if (const auto damage = damage_of(*section, text)) {
+        refuse_file(n, *stamp, file, *damage);
+        return {};
+    }
     // The stamp was taken before the read: should the file have changed in
     // between, the next look-up finds another stamp and reads it again.
     return sections_.put(n, *stamp, std::make_shared<const Section>(std::move(*section)), content->size());

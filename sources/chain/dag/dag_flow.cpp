@@ -100,14 +100,27 @@ void Dag::process_cached_transactions() {
         for (const auto& transaction : batch) intake(transaction, Responder(), nullptr, Close::ByCaller);
         flush_intake();
     }
+    {
+        std::lock_guard lock(sync_mutex_);
+        sync_status_ = DagSyncStatus::Idle;
+    }
+    if (mode() == DagMode::Full && lowest_gap()) {
+        // Not in step while sections are known to miss transactions: the
+        // timer opens the next poll, which fetches them.
+        LOG_UNTAGGED("[Dag] Not ready: sections to fetch again from {}", *lowest_gap());
+        status_ = DagStatus::Timered;
+        if (node_ != nullptr) {
+            node_->dag_status(DagStatus::Timered);
+            node_->dag_timer_start(kGapRetryMs);
+        }
+        return;
+    }
     status_ = DagStatus::Ready;
     if (node_ != nullptr) {
         node_->dag_status(DagStatus::Ready);
         node_->dag_timer_stop();
     }
     retry_count_ = 5;
-    std::lock_guard lock(sync_mutex_);
-    sync_status_ = DagSyncStatus::Idle;
 }
 
 void Dag::check_self(const Transaction& transaction) {

@@ -244,7 +244,7 @@ std::vector<Dag::IntakeItem> Dag::commit_batch() {
     Batch batch = std::exchange(batch_, Batch());
     std::map<BigNumber, std::set<Transaction>> groups;
     for (auto& [s, pending] : batch.sections) groups.emplace(s, std::move(pending.added));
-    std::map<BigNumber, MergeResult> written = merge_sections(groups);
+    std::map<BigNumber, MergeResult> written = merge_sections(groups, MergeFrom{});
 
     bool any = false;
     for (IntakeItem& item : batch.items) {

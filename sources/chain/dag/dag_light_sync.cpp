@@ -117,7 +117,8 @@ void Dag::apply_light(const OpenRequest& request, const Responder& responder, Da
     // A failed balance write or save does not stop the sync: the ledger
     // still becomes Ready and the next polls find what is missing.
     cache_.write_cached_balances(package.balances, cache_section);
-    save_transactions(package.transactions);
+    // The package's balances already hold its sections up to the cache's.
+    save_transactions(package.transactions, false);
     if (cache_section == -1 || cache_section == 0) set_first_saved_section(BigNumber(0));
     for (const auto& [s, control] : package.controls) write_control(s, control);
     update_range();

@@ -1,6 +1,7 @@
 // Saving transactions into section files, removing and finding them, and the
 // balances of actors.
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -23,67 +24,129 @@ void Dag::apply_first_saved(const BigNumber& s) {
 
 Dag::MergeResult Dag::merge_into_section(const BigNumber& s, const std::set<Transaction>& transactions) {
     if (transactions.empty() || s < 0) return {};
-    return merge_sections({{s, transactions}})[s];
+    return merge_sections({{s, transactions}}, MergeFrom{})[s];
 }
 
-std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups) {
+std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups,
+                                                          MergeFrom from) {
     std::map<BigNumber, MergeResult> results;
     struct Write {
         BigNumber number;
         Section section;
         bool names_network = false;
         ActorId sender;
+        std::vector<Transaction> added;  // not in the stored section
+        bool repairs = false;            // takes the place of a damaged file
     };
     std::vector<Write> writes;
-    std::lock_guard modify(modify_mutex_);
-    for (const auto& [s, transactions] : groups) {
-        MergeResult& result = results[s];
-        if (transactions.empty() || s < 0) continue;
-        const auto stored = load_section(s);
-        result.created = !stored;
+    std::vector<Transaction> late;  // written at or below the cached section
+    BigNumber lowest_late{-1};
+    bool repaired_folded = false;  // a damaged file the cache had folded was replaced
+    std::set<BigNumber> failed;    // sections whose write failed
+    {
+        // Whether a section is already folded into the balance cache is
+        // decided with the cache held still, from before the write until
+        // the late transactions are folded in: an advance in between would
+        // count them twice or never.
+        auto advances = cache_.hold_advances();
+        {
+            std::lock_guard modify(modify_mutex_);
+            for (const auto& [s, transactions] : groups) {
+                MergeResult& result = results[s];
+                if (transactions.empty() || s < 0) continue;
+                const auto stored = load_section(s);
+                // A damaged file is replaced only by a peer's whole section,
+                // never by what one save adds (the rest would be lost).
+                const bool damaged = !stored && refused(s);
+                if (damaged && !(from.peer_sections && set_damaged_aside(s))) {
+                    note_gaps({s});
+                    continue;
+                }
+                result.created = !stored;
 
-        // A light node learns the network from the section 0 it saves; a
-        // section 0 of another network is refused rather than mixed into
-        // this ledger.
-        const bool names_network = result.created && s == 0 && mode() == DagMode::Light;
-        const ActorId sender = transactions.begin()->sender();
-        if (names_network && node_ != nullptr) {
-            const ActorId held = node_->network_id();
-            if (!held.is_zero() && held != sender) {
-                LOG_CRITICAL("[Dag] Section 0 belongs to another network: {} != {}", sender, held);
-                continue;
+                // A light node learns the network from the section 0 it
+                // saves; a section 0 of another network is refused rather
+                // than mixed into this ledger.
+                const bool names_network = result.created && s == 0 && mode() == DagMode::Light;
+                const ActorId sender = transactions.begin()->sender();
+                if (names_network && node_ != nullptr) {
+                    const ActorId held = node_->network_id();
+                    if (!held.is_zero() && held != sender) {
+                        LOG_CRITICAL("[Dag] Section 0 belongs to another network: {} != {}", sender, held);
+                        continue;
+                    }
+                }
+                Write write{s, stored ? *stored : Section(), names_network, sender, {}, damaged};
+                for (const auto& t : transactions) {
+                    if (!stored || !stored->transactions.contains(t)) write.added.push_back(t);
+                }
+                if (write.added.empty()) {
+                    result.written = true;  // nothing new: the file already holds it all
+                    continue;
+                }
+                write.section.number = s;
+                write.section.transactions.insert(transactions.begin(), transactions.end());
+                writes.push_back(std::move(write));
+            }
+
+            // The callers move the position and then write the range file once.
+            std::vector<char> written(writes.size(), 0);
+            const size_t workers = std::min(writes.size(), kParallelWrites);
+            if (workers <= 1) {
+                for (size_t i = 0; i < writes.size(); ++i) written[i] = write_section_file(writes[i].section);
+            } else {
+                std::atomic<size_t> next{0};
+                std::vector<std::jthread> threads;
+                threads.reserve(workers);
+                for (size_t w = 0; w < workers; ++w) {
+                    threads.emplace_back([&] {
+                        for (size_t i; (i = next++) < writes.size();) {
+                            written[i] = write_section_file(writes[i].section);
+                        }
+                    });
+                }
+            }
+            const BigNumber cached = cache_.section();
+            for (size_t i = 0; i < writes.size(); ++i) {
+                Write& write = writes[i];
+                results[write.number].written = written[i] != 0;
+                if (!written[i]) {
+                    // What this write held is missing here until a peer's
+                    // copy of the section is fetched.
+                    failed.insert(write.number);
+                    continue;
+                }
+                if (write.names_network) adopt_network_id(write.sender);
+                if (write.repairs) {
+                    close_gaps(write.number, write.number);
+                    if (cached != -1 && write.number <= cached) {
+                        repaired_folded = true;
+                        if (lowest_late == -1 || write.number < lowest_late) lowest_late = write.number;
+                    }
+                    continue;
+                }
+                if (cached != -1 && write.number <= cached) {
+                    if (lowest_late == -1 || write.number < lowest_late) lowest_late = write.number;
+                    std::move(write.added.begin(), write.added.end(), std::back_inserter(late));
+                }
             }
         }
-        if (stored && std::ranges::all_of(transactions, [&](const Transaction& t) {
-                return stored->transactions.contains(t);
-            })) {
-            result.written = true;  // nothing new: the file already holds it all
-            continue;
-        }
-        Write write{s, stored ? *stored : Section(), names_network, sender};
-        write.section.number = s;
-        write.section.transactions.insert(transactions.begin(), transactions.end());
-        writes.push_back(std::move(write));
-    }
-
-    // The callers move the position and then write the range file once.
-    std::vector<char> written(writes.size(), 0);
-    const size_t workers = std::min(writes.size(), kParallelWrites);
-    if (workers <= 1) {
-        for (size_t i = 0; i < writes.size(); ++i) written[i] = write_section_file(writes[i].section);
-    } else {
-        std::atomic<size_t> next{0};
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (size_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&] {
-                for (size_t i; (i = next++) < writes.size();) written[i] = write_section_file(writes[i].section);
-            });
+        note_gaps(failed);
+        if (repaired_folded && from.fold_late) {
+            // What the damaged file held when it was folded is unknown.
+            cache_.rebuild("a section the cache holds was replaced by a peer's copy");
+        } else if (!late.empty() && from.fold_late && !cache_.fold_late(late)) {
+            cache_.rebuild("transactions saved at or below the cached section could not be folded in");
         }
     }
-    for (size_t i = 0; i < writes.size(); ++i) {
-        results[writes[i].number].written = written[i] != 0;
-        if (written[i] && writes[i].names_network) adopt_network_id(writes[i].sender);
+    if ((!late.empty() || repaired_folded) && from.fold_late) {
+        // The controls from the interval of the lowest changed section on
+        // were computed without these transactions.
+        if (lowest_late == 0) {
+            generate_hash_from_section(0, true);
+        } else {
+            generate_hash_from_section((lowest_late - 1) / 20 * 20 + 1, false);
+        }
     }
     return results;
 }
@@ -99,12 +162,13 @@ bool Dag::save_transaction(const Transaction& transaction) {
     return true;
 }
 
-std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std::set<Transaction>& transactions) {
+std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std::set<Transaction>& transactions,
+                                                                      bool fold_late) {
     if (transactions.empty()) return std::nullopt;
     std::map<BigNumber, std::set<Transaction>> groups;
     for (const auto& transaction : transactions) groups[transaction.section()].insert(transaction);
 
-    const auto results = merge_sections(groups);
+    const auto results = merge_sections(groups, MergeFrom{.peer_sections = true, .fold_late = fold_late});
     bool all_written = true;
     for (const auto& [s, merged] : results) {
         if (!merged.written) {

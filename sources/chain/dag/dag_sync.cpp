@@ -218,7 +218,26 @@ void Dag::send_sync_request() {
         return info.section >= 0 && (info.section == 0 || !info.hashes.empty());
     };
 
+    // Gaps behind the head are fetched from whoever holds a ledger up to
+    // them. A gap above every peer's head waits (the peers may still be
+    // saving that section) and is forgotten once it is old.
+    std::optional<BigNumber> gap = mode() == DagMode::Full ? lowest_gap() : std::nullopt;
+    if (gap) {
+        std::optional<BigNumber> best;
+        for (const auto& [identifier, info] : infos) {
+            if (holds_ledger(info) && (!best || info.section > *best)) best = info.section;
+        }
+        if (best) forget_gaps_above(*best);
+        gap = lowest_gap();
+        if (gap && (!best || *gap > *best)) gap.reset();
+    }
+
     bool newer = false;
+    if (gap) {
+        for (const auto& [identifier, info] : infos) {
+            if (holds_ledger(info) && info.section >= *gap) newer = true;
+        }
+    }
     if (head) {
         const std::set<std::string> own = head->hashs();
         for (const auto& [identifier, info] : infos) {
@@ -269,7 +288,7 @@ void Dag::send_sync_request() {
         sync_target_ = target;
         candidates_ = candidates;
     }
-    if (current >= target) {
+    if (current >= target && !gap) {
         LOG_UNTAGGED("[Dag] Not need sync");
         // Ending the sync here replays what was held like every other end.
         end_polls();
@@ -348,6 +367,9 @@ bool Dag::request_from_best(int timer_ms) {
         best = candidates_.front();
         target = sync_target_;
     }
+    // From the lowest gap when one is known, else from the head.
+    BigNumber next_from = current_section();
+    if (const auto gap = lowest_gap(); gap && *gap < next_from && *gap <= target) next_from = *gap;
     if (mode() == DagMode::Light) {
         const Responder request = to_peer(best.identifier).with_new_message_id();
         const std::string sent =
@@ -362,8 +384,7 @@ bool Dag::request_from_best(int timer_ms) {
             open_request(sent, std::move(open));
         }
     } else {
-        const BigNumber current = current_section();
-        send_sections_request(current, std::min(current + kRequestSpan, target), to_peer(best.identifier), true);
+        send_sections_request(next_from, std::min(next_from + kRequestSpan, target), to_peer(best.identifier), true);
     }
     if (node_ != nullptr) node_->dag_timer_start(timer_ms);
     return true;
@@ -580,10 +601,19 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
         return;
     }
 
+    // Every section of the range is now as the peer holds it.
+    close_gaps(request.first, request.last);
+
     const BigNumber current = current_section();
     const BigNumber target = sync_target();
-    if (request.sync && current < target - 1) {
-        if (current <= before) {
+    std::optional<BigNumber> gap = mode() == DagMode::Full ? lowest_gap() : std::nullopt;
+    if (gap && *gap > target) {
+        forget_gaps_above(target);
+        gap = lowest_gap();
+        if (gap && *gap > target) gap.reset();  // the next poll looks again
+    }
+    if (request.sync && (gap || current < target - 1)) {
+        if (!gap && current <= before) {
             retry_sync_elsewhere(request, "it brings no new section");
             return;
         }
@@ -592,8 +622,9 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
             node_->dag_timer_start(kNextRequestTimerMs);
         }
         for (const auto& [s, control] : sync.controls) write_control(s, control);
-        // The same peer, from the new head on.
-        send_sections_request(current, std::min(current + kRequestSpan, target), responder, true);
+        // The same peer, from the lowest gap or the new head on.
+        const BigNumber from = gap && *gap < current ? *gap : current;
+        send_sections_request(from, std::min(from + kRequestSpan, target), responder, true);
         return;
     }
     LOG_UNTAGGED("[Dag] Sync completed, processing cached transactions");

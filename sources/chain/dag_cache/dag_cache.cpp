@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "chain/dag/dag.h"
 #include "chain/dag_cache/bound_query.h"
 #include "utils/constants.h"
 #include "utils/logger.h"
@@ -76,16 +77,91 @@ bool DagCache::init_db_locked() {
     db_ = std::make_unique<DbConnector>(ChainConst::BALANCE_CACHE, DbConnectorType::Regular);
     if (!db_->open()) {
         LOG_UNTAGGED("[DagCache] Failed to open cache database");
-        return false;
+        return replace_damaged_locked("it does not open");
     }
     if (!db_->query(Config::DataStorage::DagCacheCreate) || !db_->query(kStateCreate)) {
         LOG_UNTAGGED("[DagCache] Failed to create cache table");
-        // Not ready: the next call opens and creates again.
-        db_->close();
+        return replace_damaged_locked("its tables cannot be made");
+    }
+    if (const auto damage = damage_locked()) return replace_damaged_locked(*damage);
+    LOG_UNTAGGED("[DagCache] Cache database initialized");
+    db_initialized_ = true;
+    return true;
+}
+
+std::optional<std::string> DagCache::damage_locked() {
+    const auto check = BoundQuery::select(*db_, "PRAGMA quick_check", {});
+    if (!check || check->empty()) return std::string("its integrity check does not run");
+    const auto verdict = check->front().find("quick_check");
+    if (verdict == check->front().end() || verdict->second != "ok") {
+        return fmt::format("its integrity check fails: {}",
+                           verdict == check->front().end() ? std::string("?") : verdict->second);
+    }
+    const auto rows = BoundQuery::select(*db_, "SELECT * FROM balance_cache", {});
+    if (!rows) return std::string("its rows do not read");
+    for (const DbRow& row : *rows) {
+        Balances one;
+        read_row(row, one, false);
+        if (one.empty()) return std::string("a row holds no actor, token or balance");
+    }
+    return std::nullopt;
+}
+
+bool DagCache::replace_damaged_locked(const std::string& reason) {
+    if (db_ && db_->is_open()) db_->close();
+    db_.reset();
+    db_initialized_ = false;
+    const std::string file = ChainConst::BALANCE_CACHE;
+    const std::string aside = file + ".damaged";
+    std::error_code error;
+    const bool existed = std::filesystem::exists(file, error);
+    LOG_CRITICAL("[DagCache] {} is damaged ({}); it is kept as {} and the balances are rebuilt from the sections",
+                 file, reason, aside);
+    if (existed) {
+        std::filesystem::rename(file, aside, error);
+        if (error) {
+            LOG_CRITICAL("[DagCache] {} cannot be moved aside: {}", file, error.message());
+            return false;
+        }
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) std::filesystem::remove(file + suffix, error);
+    // The rows are gone: nothing is cached until the next fold.
+    {
+        std::lock_guard lock(section_mutex_);
+        cached_section_ = BigNumber(-1);
+    }
+    db_ = std::make_unique<DbConnector>(file, DbConnectorType::Regular);
+    if (!db_->open() || !db_->query(Config::DataStorage::DagCacheCreate) || !db_->query(kStateCreate)) {
+        LOG_CRITICAL("[DagCache] A new {} cannot be made", file);
+        if (db_->is_open()) db_->close();
         return false;
     }
     LOG_UNTAGGED("[DagCache] Cache database initialized");
     db_initialized_ = true;
+    return true;
+}
+
+std::unique_lock<std::recursive_mutex> DagCache::hold_advances() { return std::unique_lock(db_mutex_); }
+
+bool DagCache::rebuild(std::string_view reason) {
+    std::lock_guard lock(db_mutex_);
+    LOG_CRITICAL("[DagCache] Rebuilding the balance cache from the sections: {}", reason);
+    bool cleared = init_db_locked() && db_->query("BEGIN TRANSACTION");
+    if (cleared) {
+        cleared = db_->query("DELETE FROM balance_cache") && db_->query("DELETE FROM cache_state") &&
+                  db_->query("COMMIT");
+        if (!cleared) db_->query("ROLLBACK");
+    }
+    if (!cleared && !replace_damaged_locked("its rows cannot be cleared")) return false;
+    {
+        std::lock_guard section(section_mutex_);
+        cached_section_ = BigNumber(-1);
+    }
+    Dag* dag = dag_.load();
+    if (dag == nullptr) return true;
+    dag->update_range();
+    if (dag->mode() != DagMode::Full) return true;
+    check_and_update_cache(dag->current_section());
     return true;
 }
 

@@ -66,6 +66,18 @@ void apply(const Transaction& t, Balances& balances, int sign) {
     if (!sender.is_zero() && !token.is_zero()) add(balances, sender, token, -amount);
 }
 
+// The pairs a transaction changes (a conversion's source token too).
+void add_keys(const Transaction& t, std::set<std::pair<ActorId, ActorId>>& keys) {
+    keys.emplace(t.sender(), t.token());
+    keys.emplace(t.receiver(), t.token());
+    if (t.type() == TransactionType::Conversion) {
+        if (const auto source = conversion_source(t)) {
+            keys.emplace(t.sender(), *source);
+            keys.emplace(t.receiver(), *source);
+        }
+    }
+}
+
 std::string some_or_none(const std::optional<int>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
@@ -162,18 +174,20 @@ std::pair<bool, BigNumber> DagCache::update_to_genesis_section(const BigNumber& 
     for (BigNumber s = first; s <= target; ++s) {
         const auto stored = reader(s);
         if (!stored) continue;
-        for (const auto& t : stored->transactions) {
-            keys.emplace(t.sender(), t.token());
-            keys.emplace(t.receiver(), t.token());
-            if (t.type() == TransactionType::Conversion) {
-                if (const auto source = conversion_source(t)) {
-                    keys.emplace(t.sender(), *source);
-                    keys.emplace(t.receiver(), *source);
-                }
-            }
-        }
+        for (const auto& t : stored->transactions) add_keys(t, keys);
     }
 
+    // A section the ledger knows to be incomplete would fold wrong balances,
+    // and the overdraft removal below would take the transactions after it
+    // for overdrafts: the cache waits until the section is fetched again.
+    if (dag != nullptr) {
+        const BigNumber current = dag->current_section();
+        for (BigNumber s = cached + 1; s <= current; ++s) dag->load_hashes(s);  // finds damaged files
+        if (const auto gap = dag->lowest_gap(); gap && *gap <= current) {
+            LOG_UNTAGGED("[DagCache] Not folding up to {}: section {} is to be fetched again", target, *gap);
+            return {false, BigNumber(-1)};
+        }
+    }
     if (!init_db_locked()) {
         LOG_UNTAGGED("[DagCache] Failed to initialize DB for update_to_genesis_section");
         return {false, BigNumber(-1)};
@@ -239,6 +253,34 @@ std::set<ActorId> DagCache::local_clear_less_balances(const BigNumber& from, con
     }
     if (!removed.empty()) LOG_UNTAGGED("[Dag] Removed for actors: {}", removed);
     return removed;
+}
+
+bool DagCache::fold_late(const std::vector<Transaction>& transactions) {
+    if (transactions.empty()) return true;
+    std::lock_guard lock(db_mutex_);
+    std::set<std::pair<ActorId, ActorId>> keys;
+    for (const auto& t : transactions) add_keys(t, keys);
+    if (!init_db_locked() || !db_->query("BEGIN TRANSACTION")) return false;
+    const auto read = read_cached_balances(std::vector<std::pair<ActorId, ActorId>>(keys.begin(), keys.end()));
+    bool written = read.has_value();
+    if (written) {
+        Balances working = read->second;
+        for (const auto& t : transactions) process_transaction(t, working);
+        for (const auto& key : keys) {
+            const auto found = working.find(key);
+            if (found == working.end()) continue;
+            written = write_cached_balance(key.first, key.second, found->second);
+            if (!written) break;
+        }
+    }
+    if (written) written = db_->query("COMMIT");
+    if (!written) {
+        db_->query("ROLLBACK");
+        return false;
+    }
+    LOG_UNTAGGED("[DagCache] Folded {} transactions saved at or below the cached section {}", transactions.size(),
+                 section());
+    return true;
 }
 
 void DagCache::check_and_update_cache_thread(const BigNumber& /*section*/) {

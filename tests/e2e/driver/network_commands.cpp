@@ -5,9 +5,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "chain/dag/dag.h"
 #include "dfs/actor_dir_file.h"
@@ -229,3 +231,16 @@ const Driver::Command kServeVector("serve-vector", [](const Driver::CallPtr& cal
 });
 
 }  // namespace
+
+// "ledger-state": the ledger's status, head, cached section and the sections
+// it knows to fetch again, as "status=<name> current=<n> cached=<n>
+// gaps=<n,n,...>" (numbers in decimal; gaps empty when none).
+const Driver::Command kLedgerState("ledger-state", [](const Driver::CallPtr& call) {
+    if (!call->expect_args(0, 0, "")) return;
+    Dag* dag = call->node()->dag();
+    std::vector<std::string> gaps;
+    for (const auto& s : dag->gaps()) gaps.push_back(s.to_string(NumeralBase::Dec));
+    call->ok(fmt::format("status={} current={} cached={} gaps={}", dag->status(),
+                         dag->current_section().to_string(NumeralBase::Dec),
+                         dag->cache()->section().to_string(NumeralBase::Dec), fmt::join(gaps, ",")));
+});
