@@ -8,8 +8,9 @@
 //   the anchor's.
 // - received rows (76) through DfsController::network_vector_add, one
 //   message at a time: 1,000 new rows appended to a vector of 10,000 rows and
-//   to one of 100 rows. Printed: the first time over the second (the per-row
-//   cost must not grow with the vector).
+//   to one of 100 rows, in chunks of 100 rows, each chunk a burst whose end
+//   settles the file row's fingerprint. Printed: the first time over the
+//   second (the per-row cost must not grow with the vector).
 // The machine's pace drifts (other work, the disk's flushes): the package and
 // its anchor alternate over rounds, the received rows alternate between the
 // two vectors in chunks, and medians or sums of those are printed.
@@ -336,6 +337,8 @@ void receive_chunk(Shared& s, DfsController& dfs, Receiver& r, size_t count) {
     for (size_t i = 0; i < count && r.next < r.rows.size(); ++i, ++r.next) {
         if (!dfs.network_vector_add(owner, r.file_id, r.rows[r.next])) fail("a received row was refused");
     }
+    // The burst ends: what the settling timer does on a running node.
+    dfs.settle_fingerprints();
     r.seconds += seconds_since(started);
 }
 

@@ -149,6 +149,12 @@ void update_file_after_stored_remove(const ActorId& actor, const std::string& fi
 // stored row of its file_id. False when no row changed or the database does
 // not open (after the Critical line "Database error {}").
 bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign);
+// Writes only last_modified, or only hash and size, of the stored row of the
+// file id (a vector's change time and its fingerprint are written apart).
+// False when no row changed or the database does not open.
+bool update_file_time(const ActorId& actor, const std::string& file_id, uint64_t last_modified);
+bool update_file_fingerprint(const ActorId& actor, const std::string& file_id, const std::string& hash,
+                             uint64_t size);
 
 // Rows from peers and where they stand.
 //

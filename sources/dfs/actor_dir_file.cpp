@@ -410,6 +410,19 @@ bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
     return db.update(TableName, values, {{"file_id", row.file_id}});
 }
 
+bool update_file_time(const ActorId& actor, const std::string& file_id, uint64_t last_modified) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return false;
+    return db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, {{"file_id", file_id}});
+}
+
+bool update_file_fingerprint(const ActorId& actor, const std::string& file_id, const std::string& hash,
+                             uint64_t size) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return false;
+    return db.update(TableName, {{"hash", hash}, {"size", std::to_string(size)}}, {{"file_id", file_id}});
+}
+
 bool row_stands(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
     DbConnector db = open_with_trust(owner);
     if (!db.is_open()) return false;

@@ -69,6 +69,8 @@ void DirsManager::temp_sync_all(const std::string& identifier) {
 
 void DirsManager::network_request_all(const Responder& responder) {
     controller_.post_job([this, responder] {
+        // The rows answered name the vectors as they stand.
+        controller_.settle_fingerprints();
         Dfs::ControllerNode& node = controller_.node();
         const ActorId priority(Dfs::Basic::PRIORITY_ACTOR);
         const ActorId network = node.network_id();
