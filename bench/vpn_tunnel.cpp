@@ -6,7 +6,10 @@
 // network namespace; the program runs as root in a mount namespace of its
 // own with a fresh /run, and removes what it made.
 //
-// Usage: bench_vpn_tunnel [seconds per measurement]
+// The two are measured in alternating rounds and their medians printed, as
+// bench_network_transport does.
+//
+// Usage: bench_vpn_tunnel [seconds per measurement] [rounds]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +41,7 @@ namespace {
 using morvath::vpn::VPNManager;
 
 std::string tag;
+double seconds_each = 5.0;
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -135,10 +140,78 @@ double measure(double seconds) {
     return rate;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The tunnel the VPN managers build between C and S, its exit point
+// listening on `port`, measured, then torn down.
+double measure_managed(const std::string& c, const std::string& s, int port) {
+    double rate = 0;
+    std::shared_ptr<VPNManager> client, server;
+    try {
+        client = VPNManager::create();
+        server = VPNManager::create();
+        server->setVPNServerPermission(VPNManager::VPNPermission::SERVER);
+        VPNManager::Config exit;
+        exit.chainIndex = 7;
+        exit.interfaceName = "MORVATH_SERVER";
+        exit.address = morvath::serverIP;
+        exit.listenPort = std::to_string(port);
+        exit.peers = {{client->getPublicKeys()[0], {"100.107.0.1/32"}, "", 0}};
+        inside(s, [&] { server->connectAsServer(exit); });
+        VPNManager::Config user;
+        user.chainIndex = 7;
+        user.interfaceName = "MORVATH_VPN_7";
+        user.address = morvath::IPLocalInterface("100.107.0.1");
+        user.peers = {{server->getPublicKeys()[0], {"0.0.0.0/0", "::/0"}, "198.18.1.1:" + std::to_string(port), 21}};
+        inside(c, [&] { client->connectAsClient(user); });
+        if (client->isConnected() && server->isConnected()) rate = measure(seconds_each);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_vpn_tunnel: %s\n", e.what());
+    }
+    if (client) inside(c, [&] { client.reset(); });
+    if (server) inside(s, [&] { server.reset(); });
+    return rate;
+}
+
+// The same userspace pair, configured by hand with `wg set` and plain
+// routes, S listening on `port`, measured, then torn down.
+double measure_by_hand(const std::string& c, const std::string& s, int port) {
+    const std::string keyC = output("wg genkey"), keyS = output("wg genkey");
+    const std::string pubC = output("echo " + keyC + " | wg pubkey"), pubS = output("echo " + keyS + " | wg pubkey");
+    const std::string env = "env -u LOG_LEVEL WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 ";
+    sh("ip netns exec " + s + " " + env + "wireguard-go wgs");
+    sh("ip netns exec " + c + " " + env + "wireguard-go wgc");
+    for (const auto& [path, key] : {std::pair{"/run/keyS", keyS}, std::pair{"/run/keyC", keyC}})
+        if (FILE* file = std::fopen(path, "w")) {
+            std::fprintf(file, "%s\n", key.c_str());
+            std::fclose(file);
+        }
+    const std::string listen = std::to_string(port);
+    if (sh("wg set wgs private-key /run/keyS listen-port " + listen + " peer " + pubC + " allowed-ips 100.107.0.1/32") !=
+            0 ||
+        sh("wg set wgc private-key /run/keyC peer " + pubS + " allowed-ips 0.0.0.0/0 endpoint 198.18.1.1:" + listen +
+           " persistent-keepalive 21") != 0)
+        std::fprintf(stderr, "bench_vpn_tunnel: wg set failed\n");
+    sh("ip -n " + s + " addr add 102.100.0.1/24 dev wgs && ip -n " + s + " link set mtu 1420 up dev wgs");
+    sh("ip -n " + s + " route add 100.107.0.1/32 dev wgs");
+    sh("ip -n " + c + " addr add 100.107.0.1/24 dev wgc && ip -n " + c + " link set mtu 1420 up dev wgc");
+    sh("ip -n " + c + " route add 192.0.2.0/24 dev wgc");
+    const double rate = measure(seconds_each);
+    sh("ip -n " + c + " link delete dev wgc");
+    sh("ip -n " + s + " link delete dev wgs");
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    seconds_each = seconds;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_vpn_tunnel: needs root (namespaces, tunnels)\n");
         return 1;
@@ -174,61 +247,29 @@ int main(int argc, char** argv) {
     const double veth = measure(seconds);
     sh("ip -n " + c + " route del 192.0.2.0/24 via 198.18.1.1");
 
-    double managed = 0;
-    std::shared_ptr<VPNManager> client, server;
-    try {
-        client = VPNManager::create();
-        server = VPNManager::create();
-        server->setVPNServerPermission(VPNManager::VPNPermission::SERVER);
-        VPNManager::Config exit;
-        exit.chainIndex = 7;
-        exit.interfaceName = "MORVATH_SERVER";
-        exit.address = morvath::serverIP;
-        exit.listenPort = "51900";
-        exit.peers = {{client->getPublicKeys()[0], {"100.107.0.1/32"}, "", 0}};
-        inside(s, [&] { server->connectAsServer(exit); });
-        VPNManager::Config user;
-        user.chainIndex = 7;
-        user.interfaceName = "MORVATH_VPN_7";
-        user.address = morvath::IPLocalInterface("100.107.0.1");
-        user.peers = {{server->getPublicKeys()[0], {"0.0.0.0/0", "::/0"}, "198.18.1.1:51900", 21}};
-        inside(c, [&] { client->connectAsClient(user); });
-        if (client->isConnected() && server->isConnected()) managed = measure(seconds);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_vpn_tunnel: %s\n", e.what());
+    // The machine's pace drifts (other work, frequency): the managed tunnel
+    // and the hand-built pair are measured in alternating rounds, each built
+    // afresh on ports of its own (a stopping wireguard-go may still hold the
+    // previous ones); each rate is the median of its rounds and the ratio the
+    // median of the rounds' own ratios, so a slow spell weighs on one round.
+    std::vector<double> managed_rounds, plain_rounds, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const double managed = measure_managed(c, s, 51900 + round);
+        const double plain = measure_by_hand(c, s, 51950 + round);
+        std::printf("  round %d: tunnel %8.1f MB/s, by hand %8.1f MB/s\n", round + 1, managed, plain);
+        std::fflush(stdout);
+        managed_rounds.push_back(managed);
+        plain_rounds.push_back(plain);
+        if (plain > 0) ratios.push_back(managed / plain);
     }
-    if (client) inside(c, [&] { client.reset(); });
-    if (server) inside(s, [&] { server.reset(); });
-
-    // The same userspace pair, configured by hand with plain routes.
-    const std::string keyC = output("wg genkey"), keyS = output("wg genkey");
-    const std::string pubC = output("echo " + keyC + " | wg pubkey"), pubS = output("echo " + keyS + " | wg pubkey");
-    const std::string env = "env -u LOG_LEVEL WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 ";
-    sh("ip netns exec " + s + " " + env + "wireguard-go wgs");
-    sh("ip netns exec " + c + " " + env + "wireguard-go wgc");
-    for (const auto& [path, key] : {std::pair{"/run/keyS", keyS}, std::pair{"/run/keyC", keyC}})
-        if (FILE* file = std::fopen(path, "w")) {
-            std::fprintf(file, "%s\n", key.c_str());
-            std::fclose(file);
-        }
-    // Another port: the exit point's wireguard-go may still hold 51900 while it stops.
-    if (sh("wg set wgs private-key /run/keyS listen-port 51910 peer " + pubC + " allowed-ips 100.107.0.1/32") != 0 ||
-        sh("wg set wgc private-key /run/keyC peer " + pubS +
-           " allowed-ips 0.0.0.0/0 endpoint 198.18.1.1:51910 persistent-keepalive 21") != 0)
-        std::fprintf(stderr, "bench_vpn_tunnel: wg set failed\n");
-    sh("ip -n " + s + " addr add 102.100.0.1/24 dev wgs && ip -n " + s + " link set mtu 1420 up dev wgs");
-    sh("ip -n " + s + " route add 100.107.0.1/32 dev wgs");
-    sh("ip -n " + c + " addr add 100.107.0.1/24 dev wgc && ip -n " + c + " link set mtu 1420 up dev wgc");
-    sh("ip -n " + c + " route add 192.0.2.0/24 dev wgc");
-    const double plain = measure(seconds);
-    sh("ip -n " + c + " link delete dev wgc");
-    sh("ip -n " + s + " link delete dev wgs");
     for (const std::string& name : {c, s, t}) sh("ip netns del " + name);
 
-    std::printf("TCP C -> T, %.1f s each\n", seconds);
+    const double managed = median(managed_rounds);
+    const double plain = median(plain_rounds);
+    std::printf("TCP C -> T, %.1f s each, %d alternating rounds (medians)\n", seconds, rounds);
     std::printf("  tunnel of connectAsClient / connectAsServer: %8.1f MB/s\n", managed);
     std::printf("  same wireguard-go pair, wg set + plain route: %8.1f MB/s\n", plain);
-    std::printf("  ratio tunnel / baseline:                      %8.2f\n", plain > 0 ? managed / plain : 0.0);
+    std::printf("  ratio tunnel / baseline:                      %8.2f\n", ratios.empty() ? 0.0 : median(ratios));
     std::printf("  bare veth through S (scale):                  %8.1f MB/s\n", veth);
     return managed > 0 && plain > 0 ? 0 : 1;
 }

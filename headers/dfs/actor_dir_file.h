@@ -131,8 +131,10 @@ std::optional<CollectionTemplate> get_collection_template_name(const ActorId& ow
 bool add_dir_row(const ActorId& owner, DirRow& row, const Actor<KeyPrivate>& writer);
 // Inserts rows received from peers as they are, a non-removed row as Known;
 // rows with an empty hash are skipped, rows that collide with stored ones
-// (file_id, prev_file_id, folder and name) are left out. False only when the
-// database does not open.
+// (file_id, prev_file_id, folder and name) are left out. The rows go in
+// transactions of at most Dfs::kRowsPerTransaction rows. False when the
+// database does not open or a transaction fails (its rows are not written,
+// nor those after it).
 bool add_dir_rows(const ActorId& owner, const std::vector<DirRow>& rows);
 // Sets the state of the row; nothing happens for a state outside the table's
 // range or a database that does not open.
@@ -147,6 +149,12 @@ void update_file_after_stored_remove(const ActorId& actor, const std::string& fi
 // stored row of its file_id. False when no row changed or the database does
 // not open (after the Critical line "Database error {}").
 bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign);
+// Writes only last_modified, or only hash and size, of the stored row of the
+// file id (a vector's change time and its fingerprint are written apart).
+// False when no row changed or the database does not open.
+bool update_file_time(const ActorId& actor, const std::string& file_id, uint64_t last_modified);
+bool update_file_fingerprint(const ActorId& actor, const std::string& file_id, const std::string& hash,
+                             uint64_t size);
 
 // Rows from peers and where they stand.
 //
@@ -201,7 +209,8 @@ enum class RowSource {
 // (a greater last_modified) and not a tombstone. A vector row carrying the
 // signature of the standing row of its file id changes nothing (its size and
 // last_modified lie outside the signature). What the Trust table held of the
-// displaced rows and of the row's file id is forgotten.
+// displaced rows and of the row's file id is forgotten, in the same
+// transaction as the write.
 AnnouncedRow store_verified_row(const ActorId& owner, const DirRow& row, const KeyLookup& keys, RowSource source);
 
 // Inserts rows whose signature does not hold (vector rows changed since
@@ -209,5 +218,14 @@ AnnouncedRow store_verified_row(const ActorId& owner, const DirRow& row, const K
 // stored row; a row that is not Removed is stored as Known. The rows
 // inserted.
 std::vector<DirRow> store_provisional_rows(const ActorId& owner, const std::vector<DirRow>& rows);
+
+// The rows of one owner from a directory answer, written on one connection
+// in transactions of at most Dfs::kRowsPerTransaction rows: first the rows
+// whose signature the caller checked, each as by store_verified_row with
+// RowSource::Answer, then the provisional ones as by store_provisional_rows.
+// A transaction that fails leaves none of its rows, and nothing after it is
+// written. The provisional rows inserted.
+std::vector<DirRow> store_answer_rows(const ActorId& owner, const std::vector<DirRow>& verified,
+                                      const std::vector<DirRow>& provisional, const KeyLookup& keys);
 
 }  // namespace Dfs::Tables::ActorDirFile

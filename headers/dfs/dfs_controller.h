@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <boost/describe/enum.hpp>
 
 #include "chain/actor_id.h"
@@ -259,8 +261,9 @@ public:
     // the directory rows that waited for its key.
     void actor_saved(const ActorId& actor);
     // Closes the gate of the pool jobs and waits for those running; later
-    // jobs are dropped. Idempotent.
-    void stop_jobs() { jobs_.close(); }
+    // jobs are dropped; then settles the fingerprints still pending.
+    // Idempotent.
+    void stop_jobs();
     // Whether pool jobs still run (long jobs stop once this is false).
     bool jobs_open() const { return jobs_.is_open(); }
 
@@ -406,8 +409,20 @@ public:
     bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
     // One received row (76), offered to the held vector. Whether the message
     // may travel on: false only for a held vector and a row without a
-    // readable time or status, or forged under its writer's known key.
+    // readable time or status, or forged under its writer's known key. A
+    // row taken sets the file row's change time at once; its fingerprint
+    // (hash and size, read from the whole vector) is left pending and
+    // settled once per burst of rows (see settle_fingerprints).
     bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+    // Writes the fingerprint (hash and size) of every vector whose file row
+    // waits for it, from the vector as it stands (keeping aside the hash its
+    // author signed, as any change of a vector's hash does). Runs on a pool
+    // job kSettleDelayMs (or four times the last settling's time, when that
+    // is longer) after the first row left pending, and before a peer reads
+    // file rows (the directory answer, file states). Any thread; settlings
+    // never overlap.
+    void settle_fingerprints();
+    static constexpr int kSettleDelayMs = 200;
 
 Q_SIGNALS:
     void stored(ActorId owner_id, Dfs::DirRow dirRow);
@@ -438,6 +453,8 @@ private:
     void signal_vector_row(const ActorId& owner_id, const Dfs::DirRow& file_row, const DbRow& row);
     // Broadcasts the row as DfsVectorAdd (76).
     void broadcast_vector_row(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+    // Leaves the vector's fingerprint pending and schedules its settling.
+    void fingerprint_pending(const ActorId& owner_id, const std::string& file_id);
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
@@ -457,6 +474,16 @@ private:
     std::atomic<DfsMode> mode_{DfsMode::Full};
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
+    // Vectors whose file row's fingerprint waits for settle_fingerprints
+    // (owner, file id), guarded by pending_mutex_. settling_mutex_ is held
+    // through a whole settling and a local change's refresh, so that an
+    // older fingerprint never overwrites a newer one. The timer lives on
+    // the main thread.
+    std::mutex pending_mutex_;
+    std::set<std::pair<ActorId, std::string>> pending_fingerprints_;
+    std::mutex settling_mutex_;
+    std::atomic<int> settle_delay_ms_{kSettleDelayMs};
+    QTimer* settle_timer_ = nullptr;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

@@ -11,6 +11,7 @@
 //   ... + ".vector"              a vector's companion file
 // Owner ids reach paths only as ActorId (40 lowercase hex characters).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,16 @@
 #include "chain/actor_id.h"
 #include "utils/db_connector.h"
 #include "utils/fs_path.h"
+
+namespace Dfs {
+
+// The rows one transaction of a DFS database writes at most, when many rows
+// come from one package or message: enough for one flush to carry them, few
+// enough that the write lock is held well within the busy timeout of the
+// other connections waiting for it.
+inline constexpr size_t kRowsPerTransaction = 4000;
+
+}  // namespace Dfs
 
 namespace Dfs::Path {
 

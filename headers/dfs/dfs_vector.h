@@ -30,6 +30,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "chain/actor.h"
 #include "chain/actor_id.h"
 #include "chain/key_private.h"
+#include "chain/key_public.h"
 #include "dfs/collection_template.h"
 #include "dfs/data_security.h"
 #include "dfs/dfs_node.h"
@@ -134,7 +136,11 @@ public:
     // Applies a received package: its companion, which must read back as the
     // package's template (and be the one this vector holds, if any), its
     // table, and each of its rows that verifies under the companion's
-    // template and is admitted as by local_add with keep_newer.
+    // template and is admitted as by local_add with keep_newer. The rows are
+    // written in transactions of at most Dfs::kRowsPerTransaction rows: a
+    // package within that bound is applied whole or not at all. False when
+    // the companion or the table is refused, or a transaction fails (its
+    // rows are then left out).
     // `companion_signed`: the vector's file row, signed by its author, names
     // this companion. Such a companion may link to a template not stored
     // here yet; the package's own template is then used for its rows.
@@ -146,6 +152,11 @@ public:
     std::optional<std::pair<std::string, uint64_t>> data_hash_size();
 
 private:
+    // Writers' keys as the actor directory holds them (nullopt: unknown),
+    // looked up once for many rows.
+    using WriterKeys = std::unordered_map<ActorId, std::optional<KeyPublic>>;
+    bool verify(const DbRow& row, WriterKeys& keys);
+
     // What a write of a row into the table may do.
     enum class Admission {
         Write,       // write it

@@ -16,7 +16,9 @@
 // Received history rows are checked (historical_collection_row_verify) by
 // their caller, then written as they are and applied in arrival order.
 // There is no transaction around the two writes: the history may record a
-// change the table does not show.
+// change the table does not show. A whole history and a table rebuilt from
+// it are each written in transactions (replace_rows_in_database,
+// rebuild_table).
 //
 // Nothing is kept between calls but the members: every operation opens the
 // database it needs and closes it. No locks of its own; statements run under
@@ -108,11 +110,19 @@ public:
     // is refused with Unknown.
     std::expected<void, CollectionError> change_collection(const HistoricalCollectionRow& row);
     // Writes rows received as a whole history into it, each in place of the
-    // rows that hold its id or prev_id.
+    // rows that hold its id or prev_id, in transactions of at most
+    // Dfs::kRowsPerTransaction rows (a failed one leaves none of its rows,
+    // and ends the writing).
     void replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows);
     // Deletes every row of the data table; false when it does not open or
     // the statement fails.
     bool clear_table();
+    // Deletes every row of the data table and applies the changes (Add,
+    // Update, Remove) in their order, in one transaction: a change that
+    // fails is left out as change_collection leaves it, and a failure of the
+    // transaction (or a kill) leaves the table as it was. False when the
+    // table does not open or the transaction fails.
+    bool rebuild_table(const std::vector<HistoricalCollectionRow>& changes);
 
     // Reading the history and the data table.
     std::expected<HistoricalCollectionRow, CollectionError> get_last_row();
@@ -135,11 +145,15 @@ private:
     // does not open.
     std::optional<DbConnector> open_history() const;
     std::optional<DbConnector> open_data() const;
+    // Applies an Add, Update or Remove row on the open data database.
+    std::expected<void, CollectionError> apply_change(DbConnector& db, const HistoricalCollectionRow& row);
+    // The error of an operation whose data database does not open.
+    static CollectionError failure_of(CollectionOperation operation);
     // Inserts the values into the data table: a row a constraint keeps out
     // counts as inserted; InsertFailed when the write fails.
-    std::expected<void, CollectionError> insert_data(const DbRow& values);
-    std::expected<void, CollectionError> update_data(const std::string& id, const DbRow& values);
-    std::expected<void, CollectionError> remove_data(const std::string& id);
+    std::expected<void, CollectionError> insert_data(DbConnector& db, const DbRow& values);
+    std::expected<void, CollectionError> update_data(DbConnector& db, const std::string& id, const DbRow& values);
+    std::expected<void, CollectionError> remove_data(DbConnector& db, const std::string& id);
 
     Dfs::DfsNode* node_ = nullptr;  // not owned
     FsPath file_path_;

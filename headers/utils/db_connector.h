@@ -16,9 +16,11 @@
 //   parameter (:name, @name or $name) takes the value under that name; an
 //   anonymous "?" is allowed only as the one parameter of a one-value bind.
 // - dbmutex (utils/db_mutex.h) is held while statements are prepared and run,
-//   and released around typed binding, open, close, a cursor's steps and the
-//   digest's row reads. There are no transactions of its own: every statement
-//   runs in autocommit mode unless the caller's SQL begins one.
+//   and released around typed binding, open, close, a cursor's steps, the
+//   digest's row reads and the waits for another connection's lock (at most
+//   kBusyTimeoutMs in all, then the statement fails as busy). There are no
+//   transactions of its own: every statement runs in autocommit mode unless
+//   a DbTransaction (utils/db_transaction.h) or the caller's SQL begins one.
 // - A connector holds no lock of its own; it may be used from several threads
 //   as long as they do not open or close it at the same time.
 // - Running a statement on a closed connector is a caller's bug and stops the

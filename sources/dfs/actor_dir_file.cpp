@@ -4,6 +4,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/db_row_convert.h"
+#include "utils/db_transaction.h"
 #include "utils/decimal_text.h"
 #include "utils/file_utils.h"
 #include "utils/json_convert.h"
@@ -100,6 +102,53 @@ DbConnector open_with_trust(const ActorId& owner) {
     DbConnector db = Tables::ActorDirFile::get_actor_dir_file(owner);
     if (db.is_open()) ensure_trust_table(db);
     return db;
+}
+
+// store_verified_row on an open directory database, with the directory's
+// lock held by the caller.
+Tables::ActorDirFile::AnnouncedRow store_verified_on(DbConnector& db, const ActorId& owner, const DirRow& row,
+                                                     const Tables::ActorDirFile::KeyLookup& keys,
+                                                     Tables::ActorDirFile::RowSource source) {
+    using Tables::ActorDirFile::AnnouncedRow;
+    using Tables::ActorDirFile::RowSource;
+    using Tables::ActorDirFile::TrustTableName;
+    // Every stored row the replacing write would remove: the one of the file
+    // id and those holding the row's values of the UNIQUE columns (a NULL
+    // matches nothing there, as in the constraints).
+    std::string text = fmt::format("SELECT * FROM {} WHERE file_id = :file_id", TableName);
+    DbRow binds{{"file_id", row.file_id}};
+    if (row.prev_file_id) {
+        text += " OR prev_file_id = :prev_file_id";
+        binds.emplace("prev_file_id", *row.prev_file_id);
+    }
+    if (row.folder) {
+        text += " OR (folder = :folder AND name = :name)";
+        binds.emplace("folder", *row.folder);
+        binds.emplace("name", row.name);
+    }
+    std::vector<std::string> displaced{row.file_id};
+    for (const DbRow& stored : db.select(text, TableName, binds)) {
+        const auto record = Utils::from_dbrow<DirRow>(stored);
+        if (!record) {
+            // A row that does not read back holds no place.
+            const auto file_id = stored.find("file_id");
+            if (file_id != stored.end()) displaced.push_back(file_id->second);
+            continue;
+        }
+        if (!stands(owner, *record, trust_of(db, record->file_id), keys)) {
+            displaced.push_back(record->file_id);
+            continue;
+        }
+        const bool same_file = record->file_id == row.file_id;
+        if (same_file && row.type == FileType::Vector && record->sign == row.sign) return AnnouncedRow::Unchanged;
+        if (source == RowSource::Answer) return AnnouncedRow::Kept;
+        if (record->actor_id != row.actor_id || record->state == FileState::Removed) return AnnouncedRow::Kept;
+        if (same_file && record->last_modified > row.last_modified) return AnnouncedRow::Kept;
+        displaced.push_back(record->file_id);
+    }
+    if (!db.replace(TableName, Utils::to_dbrow(row))) return AnnouncedRow::WriteFailed;
+    for (const std::string& file_id : displaced) db.delete_row(TrustTableName, {{"file_id", file_id}});
+    return AnnouncedRow::Stored;
 }
 
 }  // namespace
@@ -307,11 +356,21 @@ bool add_dir_rows(const ActorId& owner, const std::vector<DirRow>& rows) {
     DbConnector db = get_actor_dir_file(owner);
     if (!db.is_open()) return false;
     std::lock_guard lock(directory_lock(owner));
-    for (const DirRow& row : rows) {
-        if (row.hash.empty()) continue;
-        DbRow stored = Utils::to_dbrow(row);
-        if (row.state != FileState::Removed) stored["state"] = std::to_string(static_cast<int32_t>(FileState::Known));
-        db.insert(TableName, stored);
+    for (size_t first = 0; first < rows.size(); first += kRowsPerTransaction) {
+        const size_t end = std::min(rows.size(), first + kRowsPerTransaction);
+        DbTransaction transaction(db);
+        if (!transaction.active()) return false;
+        for (size_t i = first; i < end; ++i) {
+            const DirRow& row = rows[i];
+            if (row.hash.empty()) continue;
+            DbRow stored = Utils::to_dbrow(row);
+            if (row.state != FileState::Removed) {
+                stored["state"] = std::to_string(static_cast<int32_t>(FileState::Known));
+            }
+            db.insert(TableName, stored);
+            if (!transaction.active()) return false;
+        }
+        if (!transaction.commit()) return false;
     }
     return true;
 }
@@ -349,6 +408,19 @@ bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
                  {"last_modified", std::to_string(row.last_modified)}};
     if (with_sign) values.emplace("sign", Utils::to_base64(std::span<const uint8_t>(row.sign)));
     return db.update(TableName, values, {{"file_id", row.file_id}});
+}
+
+bool update_file_time(const ActorId& actor, const std::string& file_id, uint64_t last_modified) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return false;
+    return db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, {{"file_id", file_id}});
+}
+
+bool update_file_fingerprint(const ActorId& actor, const std::string& file_id, const std::string& hash,
+                             uint64_t size) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return false;
+    return db.update(TableName, {{"hash", hash}, {"size", std::to_string(size)}}, {{"file_id", file_id}});
 }
 
 bool row_stands(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
@@ -390,56 +462,58 @@ AnnouncedRow store_verified_row(const ActorId& owner, const DirRow& row, const K
     DbConnector db = open_with_trust(owner);
     if (!db.is_open()) return AnnouncedRow::NoDatabase;
     std::lock_guard lock(directory_lock(owner));
-    // Every stored row the replacing write would remove: the one of the file
-    // id and those holding the row's values of the UNIQUE columns (a NULL
-    // matches nothing there, as in the constraints).
-    std::string text = fmt::format("SELECT * FROM {} WHERE file_id = :file_id", TableName);
-    DbRow binds{{"file_id", row.file_id}};
-    if (row.prev_file_id) {
-        text += " OR prev_file_id = :prev_file_id";
-        binds.emplace("prev_file_id", *row.prev_file_id);
-    }
-    if (row.folder) {
-        text += " OR (folder = :folder AND name = :name)";
-        binds.emplace("folder", *row.folder);
-        binds.emplace("name", row.name);
-    }
-    std::vector<std::string> displaced{row.file_id};
-    for (const DbRow& stored : db.select(text, TableName, binds)) {
-        const auto record = Utils::from_dbrow<DirRow>(stored);
-        if (!record) {
-            // A row that does not read back holds no place.
-            const auto file_id = stored.find("file_id");
-            if (file_id != stored.end()) displaced.push_back(file_id->second);
-            continue;
-        }
-        if (!stands(owner, *record, trust_of(db, record->file_id), keys)) {
-            displaced.push_back(record->file_id);
-            continue;
-        }
-        const bool same_file = record->file_id == row.file_id;
-        if (same_file && row.type == FileType::Vector && record->sign == row.sign) return AnnouncedRow::Unchanged;
-        if (source == RowSource::Answer) return AnnouncedRow::Kept;
-        if (record->actor_id != row.actor_id || record->state == FileState::Removed) return AnnouncedRow::Kept;
-        if (same_file && record->last_modified > row.last_modified) return AnnouncedRow::Kept;
-        displaced.push_back(record->file_id);
-    }
-    if (!db.replace(TableName, Utils::to_dbrow(row))) return AnnouncedRow::WriteFailed;
-    for (const std::string& file_id : displaced) db.delete_row(TrustTableName, {{"file_id", file_id}});
-    return AnnouncedRow::Stored;
+    // The row and what the Trust table forgets with it are written together.
+    DbTransaction transaction(db);
+    if (!transaction.active()) return AnnouncedRow::WriteFailed;
+    const AnnouncedRow outcome = store_verified_on(db, owner, row, keys, source);
+    if (outcome != AnnouncedRow::Stored) return outcome;
+    return transaction.commit() ? AnnouncedRow::Stored : AnnouncedRow::WriteFailed;
 }
 
 std::vector<DirRow> store_provisional_rows(const ActorId& owner, const std::vector<DirRow>& rows) {
+    return store_answer_rows(owner, {}, rows, [](const ActorId&) { return std::nullopt; });
+}
+
+std::vector<DirRow> store_answer_rows(const ActorId& owner, const std::vector<DirRow>& verified,
+                                      const std::vector<DirRow>& provisional, const KeyLookup& keys) {
     std::vector<DirRow> inserted;
     DbConnector db = open_with_trust(owner);
     if (!db.is_open()) return inserted;
+    // The standing checks of the stored rows ask for the same few keys
+    // again and again: each is looked up once.
+    std::unordered_map<ActorId, std::optional<KeyPublic>> known;
+    const KeyLookup cached = [&](const ActorId& actor) {
+        auto found = known.find(actor);
+        if (found == known.end()) found = known.emplace(actor, keys(actor)).first;
+        return found->second;
+    };
     std::lock_guard lock(directory_lock(owner));
-    for (const DirRow& row : rows) {
-        DbRow stored = Utils::to_dbrow(row);
-        if (row.state != FileState::Removed) stored["state"] = std::to_string(static_cast<int32_t>(FileState::Known));
-        if (db.insert_outcome(TableName, stored) != InsertOutcome::Added) continue;
-        db.replace(TrustTableName, {{"file_id", row.file_id}});
-        inserted.push_back(row);
+    const size_t total = verified.size() + provisional.size();
+    for (size_t first = 0; first < total; first += kRowsPerTransaction) {
+        const size_t end = std::min(total, first + kRowsPerTransaction);
+        std::vector<DirRow> taken;
+        DbTransaction transaction(db);
+        if (!transaction.active()) return inserted;
+        for (size_t i = first; i < end; ++i) {
+            if (i < verified.size()) {
+                (void)store_verified_on(db, owner, verified[i], cached, RowSource::Answer);
+            } else {
+                const DirRow& row = provisional[i - verified.size()];
+                DbRow stored = Utils::to_dbrow(row);
+                if (row.state != FileState::Removed) {
+                    stored["state"] = std::to_string(static_cast<int32_t>(FileState::Known));
+                }
+                if (db.insert_outcome(TableName, stored) == InsertOutcome::Added) {
+                    db.replace(TrustTableName, {{"file_id", row.file_id}});
+                    taken.push_back(row);
+                }
+            }
+            // SQLite ended the transaction (a full disk, an I/O error): what
+            // follows would be written row by row.
+            if (!transaction.active()) return inserted;
+        }
+        if (!transaction.commit()) return inserted;
+        inserted.insert(inserted.end(), taken.begin(), taken.end());
     }
     return inserted;
 }

@@ -48,6 +48,9 @@ DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
       priority_actors_{ActorId(Dfs::Basic::PRIORITY_ACTOR)},
       dirs_manager_(std::make_unique<DirsManager>(*this)),
       load_manager_(*this) {
+    settle_timer_ = new QTimer(this);
+    settle_timer_->setSingleShot(true);
+    connect(settle_timer_, &QTimer::timeout, this, [this] { post_job([this] { settle_fingerprints(); }); });
     calculate_size();
     LOG_UNTAGGED("[Dfs] Started. Current size: {}, available: {}", sizeTaken(), bytesAvailable());
     if (Utils::read_settings().dfs_mode == DfsMode::Light) set_mode(DfsMode::Light);
@@ -56,6 +59,11 @@ DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
 DfsController::~DfsController() {
     jobs_.close();
     LOG_UNTAGGED("DfsController::~DfsController()");
+}
+
+void DfsController::stop_jobs() {
+    jobs_.close();
+    settle_fingerprints();
 }
 
 void DfsController::set_mode(DfsMode mode) {

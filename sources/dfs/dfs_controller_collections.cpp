@@ -280,16 +280,18 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
     auto collection = open_collection(owner_id, file_id);
     if (!collection) return false;
     const auto history = collection->get_historical_rows();
-    if (!history || !collection->clear_table()) return false;
+    if (!history) return false;
     // The table is what the verified history makes of it, in id order; the
-    // reply's own rows carry no signature.
-    std::vector<HistoricalCollectionRow> changes = *history;
-    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    for (const auto& row : changes) {
+    // reply's own rows carry no signature. The signatures are checked first,
+    // then the table is rebuilt in one transaction.
+    std::vector<HistoricalCollectionRow> changes;
+    for (const auto& row : *history) {
         if (!is_change(row.operation) || !may_write(owner_id, *file_row, row)) continue;
         if (!collection->historical_collection_row_verify(row)) continue;
-        (void)collection->change_collection(row);
+        changes.push_back(row);
     }
+    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    if (!collection->rebuild_table(changes)) return false;
     // The download of the collection (asked for as fragment 1) is complete.
     load_manager_.remove_active_download(Dfs::FileLinkFragment{{owner_id, file_id}, {1}});
     load_manager_.finish_him(owner_id, *file_row);

@@ -63,6 +63,8 @@ void DfsController::check_all_files(std::string peer) {
 void DfsController::network_request_file_state(const ActorId& owner, const std::string& file_id,
                                                const Responder& responder) {
     if (responder.manager == nullptr) return;
+    // The hash answered is the vector's as it stands.
+    settle_fingerprints();
     Dfs::Packets::FileState state{owner, file_id, Dfs::FileState::Unknown, {}, false};
     if (const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id")) {
         state.state = row->state;

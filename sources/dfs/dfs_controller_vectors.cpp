@@ -12,6 +12,10 @@
 // A vector's file row keeps its author's signature while its hash moves on
 // with the content; the hash the author signed is kept aside
 // (ActorDirFile::keep_signed_hash), so the row still stands here.
+#include <algorithm>
+#include <chrono>
+
+#include <QThread>
 #include <fmt/format.h>
 
 #include "dfs/actor_dir_file.h"
@@ -120,6 +124,13 @@ DfsController::StoreResult DfsController::store_vector(const ActorId& owner_id, 
 
 void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& file_row, DfsVector& vector,
                                        const DbRow& changed) {
+    std::lock_guard settling(settling_mutex_);
+    {
+        // Computed from the whole vector, the fingerprint also settles the
+        // rows received before.
+        std::lock_guard lock(pending_mutex_);
+        pending_fingerprints_.erase({owner_id, file_row.file_id});
+    }
     const auto fingerprint = vector.data_hash_size();
     if (!fingerprint) return;
     // The row keeps its author's signature over the hash it had: that hash
@@ -129,6 +140,52 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
     file_row.size = fingerprint->second;
     file_row.last_modified = Utils::read_unsigned_decimal(text_of(changed, "timestamp")).value_or(0);
     Dfs::Tables::ActorDirFile::update_file_metadata(owner_id, file_row, false);
+}
+
+void DfsController::fingerprint_pending(const ActorId& owner_id, const std::string& file_id) {
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_fingerprints_.emplace(owner_id, file_id);
+    }
+    // Not restarted by later rows: a steady stream of rows still settles
+    // once per delay.
+    const auto schedule = [this] {
+        if (!settle_timer_->isActive()) settle_timer_->start(settle_delay_ms_.load());
+    };
+    if (QThread::currentThread() == thread()) {
+        schedule();
+    } else {
+        QMetaObject::invokeMethod(this, schedule, Qt::QueuedConnection);
+    }
+}
+
+void DfsController::settle_fingerprints() {
+    std::lock_guard settling(settling_mutex_);
+    std::set<std::pair<ActorId, std::string>> pending;
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending.swap(pending_fingerprints_);
+    }
+    if (pending.empty()) return;
+    const auto started = std::chrono::steady_clock::now();
+    const auto keys = key_lookup();
+    for (const auto& [owner_id, file_id] : pending) {
+        // The file row as it stands now, and the vector read for its data
+        // only (no writer).
+        const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+        if (!file_row || file_row->type != Dfs::FileType::Vector) continue;
+        auto vector = DfsVector::load(&node_, Actor<KeyPrivate>(), owner_id, file_id,
+                                      file_row->encryption ? kEncrypted : kPlain, {});
+        if (!vector) continue;
+        const auto fingerprint = vector->data_hash_size();
+        if (!fingerprint) continue;
+        Dfs::Tables::ActorDirFile::keep_signed_hash(owner_id, *file_row, keys);
+        Dfs::Tables::ActorDirFile::update_file_fingerprint(owner_id, file_id, fingerprint->first, fingerprint->second);
+    }
+    // Settling a large vector costs: the next one waits at least four times
+    // as long, so that settling takes a bounded share of the time.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    settle_delay_ms_.store(std::max<int>(kSettleDelayMs, static_cast<int>(std::min<int64_t>(took.count() * 4, 60'000))));
 }
 
 void DfsController::signal_vector_row(const ActorId& owner_id, const Dfs::DirRow& file_row, const DbRow& row) {
@@ -271,7 +328,11 @@ bool DfsController::network_vector_add(const ActorId& owner_id, const std::strin
     }
     if (vector.forged(row)) return false;
     if (!vector.local_add(row, true)) return true;
-    refresh_vector_row(owner_id, file_row, vector, row);
+    // Rows often come in bursts, and the fingerprint reads the whole vector:
+    // the change time is written now, the fingerprint once the burst ends.
+    file_row.last_modified = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
+    Dfs::Tables::ActorDirFile::update_file_time(owner_id, file_id, file_row.last_modified);
+    fingerprint_pending(owner_id, file_id);
     signal_vector_row(owner_id, file_row, row);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "dfs/dfs_clock.h"
 #include "dfs/dfs_path.h"
 #include "utils/constants.h"
+#include "utils/db_transaction.h"
 #include "utils/decimal_text.h"
 #include "utils/file_utils.h"
 #include "utils/hashing.h"
@@ -266,6 +267,11 @@ std::optional<std::string> DfsVector::calculate_hash(const DbRow& row) const {
 }
 
 bool DfsVector::verify(const DbRow& row) {
+    WriterKeys keys;
+    return verify(row, keys);
+}
+
+bool DfsVector::verify(const DbRow& row, WriterKeys& keys) {
     const auto actor = row.find("actor");
     const auto sign = row.find("sign");
     if (actor == row.end() || sign == row.end() || node_ == nullptr) return false;
@@ -273,11 +279,16 @@ bool DfsVector::verify(const DbRow& row) {
     if (!writer_id) return false;
     const auto hash = calculate_hash(row);
     if (!hash) return false;
-    const auto writer = node_->known_actor(*writer_id);
-    if (!writer) return false;
+    auto known = keys.find(*writer_id);
+    if (known == keys.end()) {
+        std::optional<KeyPublic> key;
+        if (auto writer = node_->known_actor(*writer_id)) key = writer->key();
+        known = keys.emplace(*writer_id, std::move(key)).first;
+    }
+    if (!known->second) return false;
     Cryptography::Signature signature{};
     std::copy_n(sign->second.begin(), std::min(sign->second.size(), signature.size()), signature.begin());
-    const auto valid = writer->key().verify(*hash, signature);
+    const auto valid = known->second->verify(*hash, signature);
     return valid.has_value() && *valid;
 }
 
@@ -445,9 +456,30 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
     auto db = open();
     if (!db) return false;
     db->create_table(*statement);
-    for (const DbRow& row : package.rows) {
-        if (!verify(row)) continue;
-        if (admit(*db, row, true) == Admission::Write) db->replace(kTable, row);
+    // The rows go in transactions of at most Dfs::kRowsPerTransaction rows:
+    // one flush each, and a failure or a kill leaves none of a transaction's
+    // rows. Each row's signature is checked before its transaction opens, so
+    // the file's write lock is held only while the rows are admitted and
+    // written; a writer's key is looked up once per package.
+    WriterKeys keys;
+    std::vector<const DbRow*> verified;
+    for (size_t first = 0; first < package.rows.size(); first += Dfs::kRowsPerTransaction) {
+        const size_t end = std::min(package.rows.size(), first + Dfs::kRowsPerTransaction);
+        verified.clear();
+        for (size_t i = first; i < end; ++i) {
+            if (verify(package.rows[i], keys)) verified.push_back(&package.rows[i]);
+        }
+        if (verified.empty()) continue;
+        DbTransaction transaction(*db);
+        if (!transaction.active()) return false;
+        for (const DbRow* row : verified) {
+            // A row the table refuses is left out, as a row the rules refuse
+            // is; a transaction SQLite ended (a full disk, an I/O error)
+            // fails the package.
+            if (admit(*db, *row, true) == Admission::Write) (void)db->replace(kTable, *row);
+            if (!transaction.active()) return false;
+        }
+        if (!transaction.commit()) return false;
     }
     return true;
 }

@@ -69,6 +69,8 @@ void DirsManager::temp_sync_all(const std::string& identifier) {
 
 void DirsManager::network_request_all(const Responder& responder) {
     controller_.post_job([this, responder] {
+        // The rows answered name the vectors as they stand.
+        controller_.settle_fingerprints();
         Dfs::ControllerNode& node = controller_.node();
         const ActorId priority(Dfs::Basic::PRIORITY_ACTOR);
         const ActorId network = node.network_id();
@@ -136,12 +138,13 @@ void DirsManager::take_in(const OwnerRows& pairs, const std::string& identifier)
                         refused, owner);
         }
 
-        for (Dfs::DirRow row : verified) {
-            row.state = Dfs::FileState::Known;
-            Dfs::Tables::ActorDirFile::store_verified_row(owner, row, keys, Dfs::Tables::ActorDirFile::RowSource::Answer);
-        }
+        // The owner's rows are written together: one transaction (per
+        // Dfs::kRowsPerTransaction rows) instead of one per row.
+        std::vector<Dfs::DirRow> known = verified;
+        for (Dfs::DirRow& row : known) row.state = Dfs::FileState::Known;
         std::unordered_set<std::string> inserted;
-        for (const Dfs::DirRow& row : Dfs::Tables::ActorDirFile::store_provisional_rows(owner, provisional)) {
+        for (const Dfs::DirRow& row :
+             Dfs::Tables::ActorDirFile::store_answer_rows(owner, known, provisional, keys)) {
             inserted.insert(row.file_id);
         }
         if (newest != 0) update_dirs(owner, newest);

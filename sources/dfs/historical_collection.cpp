@@ -1,5 +1,7 @@
 #include "dfs/historical_collection.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "dfs/dfs_path.h"
 #include "utils/constants.h"
 #include "utils/db_row_convert.h"
+#include "utils/db_transaction.h"
 #include "utils/hashing.h"
 #include "utils/json_convert.h"
 #include "utils/logger.h"
@@ -242,7 +245,9 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::ad
 
     values["id"] = std::to_string(history.id);
     values["timestamp"] = std::to_string(history.timestamp);
-    const auto inserted = insert_data(values);
+    auto db = open_data();
+    if (!db) return std::unexpected(CollectionError::InsertFailed);
+    const auto inserted = insert_data(*db, values);
     if (!inserted) return std::unexpected(inserted.error());
     return history;
 }
@@ -263,7 +268,9 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::up
     history.actor_id = actor_.id();
     insert_historical_row(history);
 
-    const auto updated = update_data(std::to_string(id), values);
+    auto db = open_data();
+    if (!db) return std::unexpected(CollectionError::UpdateFailed);
+    const auto updated = update_data(*db, std::to_string(id), values);
     if (!updated) return std::unexpected(updated.error());
     return history;
 }
@@ -275,7 +282,9 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::re
     history.actor_id = actor_.id();
     insert_historical_row(history);
 
-    const auto removed = remove_data(std::to_string(id));
+    auto db = open_data();
+    if (!db) return std::unexpected(CollectionError::RemoveFailed);
+    const auto removed = remove_data(*db, std::to_string(id));
     if (!removed) return std::unexpected(removed.error());
     return history;
 }
@@ -327,7 +336,18 @@ void HistoricalCollection::insert_row_to_database(const HistoricalCollectionRow&
 void HistoricalCollection::replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows) {
     auto db = open_history();
     if (!db) return;
-    for (const auto& row : rows) db->replace(HISTORICAL_TABLE, history_values(row));
+    // One flush per transaction; a failure or a kill leaves none of a
+    // transaction's rows.
+    for (size_t first = 0; first < rows.size(); first += Dfs::kRowsPerTransaction) {
+        const size_t end = std::min(rows.size(), first + Dfs::kRowsPerTransaction);
+        DbTransaction transaction(*db);
+        if (!transaction.active()) return;
+        for (size_t i = first; i < end; ++i) {
+            (void)db->replace(HISTORICAL_TABLE, history_values(rows[i]));
+            if (!transaction.active()) return;
+        }
+        if (!transaction.commit()) return;
+    }
 }
 
 bool HistoricalCollection::clear_table() {
@@ -336,48 +356,74 @@ bool HistoricalCollection::clear_table() {
     return db && db->query(fmt::format("DELETE FROM {}", table_name_));
 }
 
+bool HistoricalCollection::rebuild_table(const std::vector<HistoricalCollectionRow>& changes) {
+    if (!SqlValidator::validate_identifier(table_name_)) return false;
+    auto db = open_data();
+    if (!db) return false;
+    DbTransaction transaction(*db);
+    if (!transaction.active() || !db->query(fmt::format("DELETE FROM {}", table_name_))) return false;
+    for (const auto& row : changes) {
+        (void)apply_change(*db, row);
+        if (!transaction.active()) return false;
+    }
+    return transaction.commit();
+}
+
 std::expected<void, CollectionError> HistoricalCollection::change_collection(const HistoricalCollectionRow& row) {
+    auto db = open_data();
+    if (!db) return std::unexpected(failure_of(row.operation));
+    return apply_change(*db, row);
+}
+
+std::expected<void, CollectionError> HistoricalCollection::apply_change(DbConnector& db,
+                                                                        const HistoricalCollectionRow& row) {
     switch (row.operation) {
         case CollectionOperation::Add: {
             auto values = Json::deserialize<DbRow>(row.data);
             if (!values) return std::unexpected(CollectionError::Unknown);
             (*values)["id"] = std::to_string(row.id);
             (*values)["timestamp"] = std::to_string(row.timestamp);
-            return insert_data(*values);
+            return insert_data(db, *values);
         }
         case CollectionOperation::Update: {
             const auto change = Json::deserialize<std::pair<std::uint32_t, DbRow>>(row.data);
             if (!change) return std::unexpected(CollectionError::Unknown);
-            return update_data(std::to_string(change->first), change->second);
+            return update_data(db, std::to_string(change->first), change->second);
         }
         case CollectionOperation::Remove:
-            return remove_data(row.data);
+            return remove_data(db, row.data);
         default:
             return std::unexpected(CollectionError::Unknown);
+    }
+}
+
+CollectionError HistoricalCollection::failure_of(CollectionOperation operation) {
+    switch (operation) {
+        case CollectionOperation::Add: return CollectionError::InsertFailed;
+        case CollectionOperation::Update: return CollectionError::UpdateFailed;
+        case CollectionOperation::Remove: return CollectionError::RemoveFailed;
+        default: return CollectionError::Unknown;
     }
 }
 
 // ---------------------------------------------------------------------------
 // The data table
 
-std::expected<void, CollectionError> HistoricalCollection::insert_data(const DbRow& values) {
-    auto db = open_data();
-    if (!db) return std::unexpected(CollectionError::InsertFailed);
-    if (db->insert_outcome(table_name_, values) == InsertOutcome::Failed) {
+std::expected<void, CollectionError> HistoricalCollection::insert_data(DbConnector& db, const DbRow& values) {
+    if (db.insert_outcome(table_name_, values) == InsertOutcome::Failed) {
         return std::unexpected(CollectionError::InsertFailed);
     }
     return {};
 }
 
-std::expected<void, CollectionError> HistoricalCollection::update_data(const std::string& id, const DbRow& values) {
-    auto db = open_data();
-    if (!db || !db->update(table_name_, values, {{"id", id}})) return std::unexpected(CollectionError::UpdateFailed);
+std::expected<void, CollectionError> HistoricalCollection::update_data(DbConnector& db, const std::string& id,
+                                                                       const DbRow& values) {
+    if (!db.update(table_name_, values, {{"id", id}})) return std::unexpected(CollectionError::UpdateFailed);
     return {};
 }
 
-std::expected<void, CollectionError> HistoricalCollection::remove_data(const std::string& id) {
-    auto db = open_data();
-    if (!db || !db->delete_row(table_name_, {{"id", id}})) return std::unexpected(CollectionError::RemoveFailed);
+std::expected<void, CollectionError> HistoricalCollection::remove_data(DbConnector& db, const std::string& id) {
+    if (!db.delete_row(table_name_, {{"id", id}})) return std::unexpected(CollectionError::RemoveFailed);
     return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <locale.h>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -22,6 +25,63 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether this thread holds dbmutex through a DbLock of this file.
+thread_local bool holds_dbmutex = false;
+
+// dbmutex held while statements of this file are prepared and run, as a
+// unique lock (unlock and lock again around work that takes it itself), and
+// known to the busy handler below.
+class DbLock {
+public:
+    DbLock() { lock(); }
+    ~DbLock() {
+        if (owned_) unlock();
+    }
+    DbLock(const DbLock&) = delete;
+    DbLock& operator=(const DbLock&) = delete;
+    void lock() {
+        dbmutex.lock();
+        holds_dbmutex = true;
+        owned_ = true;
+    }
+    void unlock() {
+        owned_ = false;
+        holds_dbmutex = false;
+        dbmutex.unlock();
+    }
+
+private:
+    bool owned_ = false;
+};
+
+// SQLite's busy handler of every connection: called while a statement waits
+// for another connection's lock on its file, it pauses (growing pauses, as
+// SQLite's own timeout makes them) until the timeout (the user data, in ms)
+// has passed in all, then gives up. A transaction of several statements
+// (DbTransaction) holds its file between statements without dbmutex and
+// needs it for its next one: a statement of this file waits without it.
+int wait_while_busy(void* timeout, int attempt) {
+    static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kSteps = static_cast<int>(std::size(kPauses));
+    const int limit = static_cast<int>(reinterpret_cast<intptr_t>(timeout));
+    int waited = 0;
+    for (int i = 0; i < std::min(attempt, kSteps); ++i) waited += kPauses[i];
+    if (attempt > kSteps) waited += (attempt - kSteps) * kPauses[kSteps - 1];
+    const int pause = std::min(attempt < kSteps ? kPauses[attempt] : kPauses[kSteps - 1], limit - waited);
+    if (pause <= 0) return 0;
+    const bool held = holds_dbmutex;
+    if (held) {
+        holds_dbmutex = false;
+        dbmutex.unlock();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (held) {
+        dbmutex.lock();
+        holds_dbmutex = true;
+    }
+    return 1;
+}
 
 bool file_exists(const std::string& name) {
     std::error_code ec;
@@ -170,8 +230,8 @@ bool DbConnector::open() {
     }
     // Several connections (the main thread's and the DFS pool's) write one
     // file: a writer that finds it locked waits for the other's transaction
-    // instead of failing at once and losing its row.
-    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    // (up to kBusyTimeoutMs) instead of failing at once and losing its row.
+    sqlite3_busy_handler(handle, &wait_while_busy, reinterpret_cast<void*>(static_cast<intptr_t>(kBusyTimeoutMs)));
     db_ = handle;
     open_ = true;
     return true;
@@ -218,7 +278,7 @@ QString DbConnector::sqlite_version() { return QString::fromUtf8(sqlite3_libvers
 
 bool DbConnector::query(std::string text) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    std::lock_guard lock(dbmutex);
+    DbLock lock;
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     if (rc == SQLITE_OK) rc = statement != nullptr ? sqlite3_step(statement) : SQLITE_MISUSE;
@@ -347,7 +407,7 @@ bool DbConnector::bind_typed(const std::string& table, const Binding& binding, s
 
 std::vector<DbRow> DbConnector::select(std::string text, std::string table, DbRow values) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    std::unique_lock lock(dbmutex);
+    DbLock lock;
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     if (!values.empty()) {
@@ -407,7 +467,7 @@ std::vector<DBColumn> DbConnector::table_columns(const std::string& table) {
 
 std::unique_ptr<DbIterator> DbConnector::select_while(std::string text, std::string table, DbRow values) {
     if (!open_) LOG_FATAL("[DBConnector] Database {} not open", file_);
-    std::unique_lock lock(dbmutex);
+    DbLock lock;
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     lock.unlock();
@@ -538,7 +598,7 @@ bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
 
 bool DbConnector::run_row_write(const std::string& table, const std::string& text, const Binding& binding,
                                 const RowWriteTexts& texts, const std::function<bool(int changes)>& done) {
-    std::unique_lock lock(dbmutex);
+    DbLock lock;
     sqlite3_stmt* statement = nullptr;
     const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     const std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
@@ -600,7 +660,7 @@ bool DbConnector::drop_table(const std::string& name) {
 bool DbConnector::table_exists(const std::string& name) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
     static constexpr const char* text = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
-    std::unique_lock lock(dbmutex);
+    DbLock lock;
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text, -1, &statement, nullptr);
     bool found = false;

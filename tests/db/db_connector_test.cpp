@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -6,6 +7,7 @@
 
 #include "db_test_support.h"
 #include "utils/db_connector.h"
+#include "utils/db_transaction.h"
 
 namespace {
 
@@ -503,6 +505,50 @@ TEST(DbConnector, ConcurrentWritersLoseNothing) {
         const bool first = f == files[0];
         EXPECT_EQ(result.out, first ? "0|200\n2|200\n" : "1|200\n3|200\n");
     }
+}
+
+// A transaction's rows land together or not at all, unseen by other
+// connections until the commit. While it holds the file, another thread's
+// write waits for it (and then lands) without holding up the transaction's
+// own next statement.
+TEST(DbTransaction, CommitsWholeWhileOtherWritersWait) {
+    dbtest::TempFolder folder;
+    const std::string file = folder.path("t.db");
+    DbConnector writer(file);
+    ASSERT_TRUE(writer.open());
+    ASSERT_TRUE(writer.query("CREATE TABLE t (n INTEGER PRIMARY KEY)"));
+    {
+        DbTransaction dropped(writer);
+        ASSERT_TRUE(dropped.active());
+        ASSERT_TRUE(writer.insert("t", {{"n", "1"}}));
+    }
+    EXPECT_EQ(writer.count("t", ""), 0) << "a transaction without a commit is rolled back";
+
+    DbTransaction transaction(writer);
+    ASSERT_TRUE(transaction.active());
+    ASSERT_TRUE(writer.insert("t", {{"n", "1"}}));
+    std::atomic<bool> started{false};
+    std::atomic<bool> other_wrote{false};
+    std::thread other([&] {
+        DbConnector db(file);
+        if (!db.open()) return;
+        started = true;
+        other_wrote = db.insert("t", {{"n", "2"}});
+    });
+    while (!started) std::this_thread::yield();
+    // Lets the other writer reach its wait; without it the test still holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer.insert("t", {{"n", "3"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2))
+        << "the transaction's statement waited for the writer that waits for it";
+    const auto outside = dbtest::sqlite3_tool(file, "SELECT COUNT(*) FROM t;");
+    EXPECT_EQ(outside.out, "0\n") << outside.err;
+    ASSERT_TRUE(transaction.commit());
+    EXPECT_FALSE(transaction.active());
+    other.join();
+    EXPECT_TRUE(other_wrote.load());
+    EXPECT_EQ(dbtest::sqlite3_tool(file, "SELECT n FROM t ORDER BY n;").out, "1\n2\n3\n");
 }
 
 TEST(DbConnectorDeathTest, CallerBugsStopTheProcess) {

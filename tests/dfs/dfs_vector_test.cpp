@@ -4,8 +4,16 @@
 // packages applied in a second folder, and the rows a writer may not write.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <thread>
 
 #include "common/log_capture.h"
 #include "dfs/actor_dir_file.h"
@@ -311,6 +319,102 @@ TEST(VectorExchange, PackageAppliedInAnotherFolder) {
     EXPECT_EQ(sqlite_tool("dfs/" + owner.to_string() + "/" + kVector, rows_query), rows_at_a);
     EXPECT_EQ(copy->data_hash_size(), hash_at_a);
     EXPECT_EQ(rows_at_a.size(), 2u);
+}
+
+namespace {
+
+// In a child process: every new SQLite connection counts the rows inserted
+// into Vector, and at the chosen one makes the marker file and waits to be
+// killed, inside whatever transaction is open.
+int pause_at_row = 0;
+std::string pause_marker;
+
+void count_vector_inserts(void*, int operation, const char*, const char* table, sqlite3_int64) {
+    static int inserted = 0;
+    if (operation != SQLITE_INSERT || std::string_view(table) != "Vector" || ++inserted != pause_at_row) return;
+    std::ofstream(pause_marker).put('x');
+    for (;;) ::pause();
+}
+
+int hook_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_update_hook(db, &count_vector_inserts, nullptr);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+TEST(VectorPackageKill, AKilledApplyLeavesWholeTransactionsOnly) {
+    // A package within the bound is one transaction: killed half-way, none of
+    // it. A larger one is killed in its second transaction: the first stays.
+    struct Case {
+        const char* name;
+        int rows;
+        int killed_at;
+        int64_t left;
+    };
+    const int bound = static_cast<int>(Dfs::kRowsPerTransaction);
+    const std::vector<Case> cases = {
+        {"one transaction", 300, 150, 0},
+        {"second transaction", bound + 300, bound + 150, bound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFolder folder;
+        FakeNode node;
+        const Actor<KeyPrivate> owner = new_actor();
+        const std::vector<Actor<KeyPrivate>> writers{new_actor(), new_actor(), new_actor()};
+        for (const auto& writer : writers) node.known.push_back(public_of(writer));
+        Dfs::initialize_actor_folder(owner.id());
+        auto vector = DfsVector::create(&node, owner, owner.id(), kVector, by_id(), DataSecurity::Plain, kPlain);
+        ASSERT_TRUE(vector.has_value());
+        auto package = *vector->generate_content_package("");
+        for (int i = 0; i < c.rows; ++i) {
+            const Actor<KeyPrivate>& writer = writers[static_cast<size_t>(i) % writers.size()];
+            DbRow row{{"id", "k" + std::to_string(i)},
+                      {"text", "t"},
+                      {"status", "1"},
+                      {"timestamp", std::to_string(1'700'000'000'000ULL + static_cast<uint64_t>(i))},
+                      {"actor", writer.id().to_string()}};
+            const auto sign = writer.key().sign(vector->calculate_hash(row).value());
+            ASSERT_TRUE(sign.has_value());
+            row["sign"] = std::string(sign->begin(), sign->end());
+            package.rows.push_back(std::move(row));
+        }
+        const std::string db = "dfs/" + owner.id().to_string() + "/" + kVector;
+        std::filesystem::remove(db);
+        std::filesystem::remove(db + ".vector");
+        pause_marker = (folder.dir.path() / "paused").string();
+        pause_at_row = c.killed_at;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hook_connection));
+            auto received = DfsVector::load_network(&node, owner, owner.id(), kVector, DataSecurity::Plain, kPlain);
+            ::_exit(received && received->handle_package(package) ? 0 : 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(pause_marker) && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool paused = std::filesystem::exists(pause_marker);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(paused) << "the child never reached the row it waits at";
+
+        // The table holds whole transactions only; the sqlite3 tool rolls the
+        // rest back from the journal the kill left behind.
+        EXPECT_TRUE(std::filesystem::exists(db + "-journal"));
+        EXPECT_EQ(sqlite_tool(db, "select count(*) from Vector"), std::vector<std::string>{std::to_string(c.left)});
+
+        // Applied again, the package completes the vector.
+        auto again = DfsVector::load_network(&node, owner, owner.id(), kVector, DataSecurity::Plain, kPlain);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(again->handle_package(package));
+        EXPECT_EQ(sqlite_tool(db, "select count(*) from Vector"), std::vector<std::string>{std::to_string(c.rows)});
+    }
 }
 
 // --- Rows and packages that are refused ---

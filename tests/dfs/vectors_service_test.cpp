@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include "common/log_capture.h"
@@ -284,6 +285,68 @@ TEST_F(VectorServiceTest, RowsFromPeers) {
     }
     EXPECT_EQ(signals.added.size() + signals.removed.size(), 2u);
     EXPECT_TRUE(node.sent_of(MessageType::DfsVectorAdd).empty()) << "received rows are passed on by the dispatcher";
+}
+
+TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
+    const Dfs::DirRow row = make();
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    ASSERT_TRUE(vector.has_value());
+    const auto fingerprint = [&] { return vector->data_hash_size().value(); };
+    const auto stands = [&] {
+        return Dfs::Tables::ActorDirFile::row_stands(system.id(), *row_of(system.id(), row.file_id), dfs->key_lookup());
+    };
+    const uint64_t now = Dfs::now_ms();
+    uint64_t time = now;
+    const auto receive = [&](int count) {
+        for (int i = 0; i < count; ++i, ++time) {
+            const DbRow peers = peer_row(row, peer, {{"id", "p" + std::to_string(time - now)}, {"text", "t"}}, time);
+            ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id, peers));
+        }
+    };
+
+    // A burst: its change time is written at once, every row signalled.
+    receive(5);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, time - 1);
+    EXPECT_EQ(signals.added.size(), 5u);
+
+    // A peer asking for the directory gets the vector as it stands, and the
+    // row still stands on the hash its author signed.
+    dfs->dirs_manager()->network_request_all(FakeControllerNode::peer("p1"));
+    std::vector<FakeControllerNode::Sent> answers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((answers = node.sent_of(MessageType::DfsSyncDirRows)).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    std::optional<Dfs::DirRow> answered;
+    for (const auto& [owner, rows] : FakeControllerNode::payload_of<DirsManager::OwnerRows>(answers[0])) {
+        for (const auto& listed : rows) {
+            if (owner == system.id() && listed.file_id == row.file_id) answered = listed;
+        }
+    }
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->hash, fingerprint().first);
+    EXPECT_EQ(answered->size, fingerprint().second);
+    EXPECT_EQ(answered->last_modified, time - 1);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
+    EXPECT_TRUE(stands());
+
+    // The next burst settles by itself once it is over; a file state
+    // answered meanwhile names the vector as it stands.
+    receive(3);
+    dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p1"));
+    const auto states = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::FileState>(states[0]).hash, fingerprint().first);
+    receive(2);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (row_of(system.id(), row.file_id)->hash != fingerprint().first && std::chrono::steady_clock::now() < settled) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->size, fingerprint().second);
+    EXPECT_TRUE(stands());
 }
 
 TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
