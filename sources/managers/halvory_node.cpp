@@ -154,7 +154,7 @@ void HalvoryNode::connectSignals() {
                 LOG_INFO("Your node successfully started");
             } else {
                 LOG_INFO("Your node started without a network address: no network interface other than the "
-                         "loopback is running, so no peer can be reached");
+                         "loopback is running, and no peer can be reached until one is");
             }
         },
         Qt::DirectConnection);

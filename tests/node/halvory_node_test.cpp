@@ -222,7 +222,7 @@ TEST_F(NodeFolder, WithoutANetworkAddressTheStartLineSaysSo) {
         wrapper->node()->start();
         EXPECT_TRUE(testnet::waitUntil([&] { return log.contains("[Info] [file:/halvory_node.cpp"); }, 5000));
         EXPECT_TRUE(log.contains("Your node started without a network address: no network interface other than "
-                                 "the loopback is running, so no peer can be reached"));
+                                 "the loopback is running, and no peer can be reached until one is"));
         EXPECT_FALSE(log.contains("Your node successfully started"));
         wrapper.reset();
     });
