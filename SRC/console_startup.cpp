@@ -189,7 +189,7 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     if (const auto damaged = damaged_settings_message()) {
         enter_data_folder();
         Logger::start_file("veltrane");
-        LOG_CRITICAL("{}", *damaged);
+        LOG_INFO("{}", *damaged);
         return 1;
     }
 
