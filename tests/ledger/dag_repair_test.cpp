@@ -154,8 +154,10 @@ TEST_F(Repair, TheCacheWaitsForAGap) {
     EXPECT_TRUE(log.contains("section 5 is to be fetched again")) << log.text();
     EXPECT_EQ(dag_->cache()->section(), BigNumber(-1));
     for (int s = 6; s <= 60; ++s) EXPECT_TRUE(dag_->read_section(s).has_value()) << s;
+    // The peer's copy closes the gap; the save's own cache check folds.
     ASSERT_TRUE(dag_->save_transactions(chain_.transactions(5, 5)));
-    EXPECT_TRUE(dag_->cache()->check_and_update_cache(60).updated);
+    dag_->cache()->check_and_update_cache(60);
+    EXPECT_EQ(dag_->cache()->section(), BigNumber(40));
     EXPECT_EQ(cached_alice(), BigNumberFloat(40));
 }
 
