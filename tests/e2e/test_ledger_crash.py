@@ -150,7 +150,8 @@ class LedgerCrash(unittest.TestCase):
                 for _ in range(BURST):
                     if stop.is_set():
                         return
-                    a.command(f"transfer {founder} {b_main} 0.000001")
+                    # Refused while A has not yet saved its approved reward.
+                    a.command(f"transfer {founder} {b_main} 0.000001", expect_ok=None)
 
             # Kills at random points of a stream of transfers.
             for round_number in range(STREAM_KILLS):

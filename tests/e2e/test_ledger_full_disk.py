@@ -87,7 +87,9 @@ class LedgerFullDisk(unittest.TestCase):
 
         def transfer():
             before = len(acknowledged(a))
-            a.command(f"transfer {founder} {b_main} 0.000001")
+            # The approved reward funds A once A has saved it.
+            wait_until(lambda: a.command(f"transfer {founder} {b_main} 0.000001", expect_ok=None)[0], 30,
+                       "A to have the funds of its reward", a.tail)
             wait_until(lambda: len(acknowledged(a)) > before, 30, "a peer's approval", a.tail)
 
         # The disk fills: B's writes fail with the reason, and B knows what

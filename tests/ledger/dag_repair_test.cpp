@@ -121,7 +121,8 @@ TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
             testing_support::LogCapture log;
             EXPECT_FALSE(dag_->read_section(10).has_value());
             EXPECT_FALSE(dag_->read_section(10).has_value());
-            EXPECT_EQ(occurrences(log.text(), "[Critical] [Dag] Section file dag/0/a refused: "), 1u) << log.text();
+            EXPECT_EQ(occurrences(log.text(), "[Dag] Section file dag/0/a refused: "), 1u) << log.text();
+            EXPECT_TRUE(log.contains("[Critical]")) << log.text();
             EXPECT_TRUE(log.contains(c.reason)) << log.text();
         }
         EXPECT_EQ(dag_->gaps(), std::set<BigNumber>{10});
@@ -154,8 +155,10 @@ TEST_F(Repair, TheCacheWaitsForAGap) {
     EXPECT_TRUE(log.contains("section 5 is to be fetched again")) << log.text();
     EXPECT_EQ(dag_->cache()->section(), BigNumber(-1));
     for (int s = 6; s <= 60; ++s) EXPECT_TRUE(dag_->read_section(s).has_value()) << s;
+    // The peer's copy closes the gap; the save's own cache check folds.
     ASSERT_TRUE(dag_->save_transactions(chain_.transactions(5, 5)));
-    EXPECT_TRUE(dag_->cache()->check_and_update_cache(60).updated);
+    dag_->cache()->check_and_update_cache(60);
+    EXPECT_EQ(dag_->cache()->section(), BigNumber(40));
     EXPECT_EQ(cached_alice(), BigNumberFloat(40));
 }
 
@@ -209,7 +212,8 @@ TEST_F(Repair, ADamagedBalanceDatabaseIsRebuiltFromTheSections) {
         {"truncated", [&] { write_text(db, sound.substr(0, 2048)); }, "BalanceCache.db is damaged"},
         {"a row that does not read",
          [&] {
-             write_text(db, sound);
+             // The rows of the database the last case rebuilt (its journal
+             // beside it is read too).
              const auto r = Oracle::run("sqlite3", {db.string(), "UPDATE balance_cache SET balance = 'zz'"});
              ASSERT_EQ(r.exit_code, 0) << r.err;
          },

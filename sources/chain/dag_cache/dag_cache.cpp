@@ -76,12 +76,20 @@ bool DagCache::init_db_locked() {
     std::filesystem::create_directory(ChainConst::DAG_CACHE_FOLDER, ignored);
     db_ = std::make_unique<DbConnector>(ChainConst::BALANCE_CACHE, DbConnectorType::Regular);
     if (!db_->open()) {
+        // Nothing to judge (a folder in the way, no permission): not ready,
+        // the next call opens again.
         LOG_UNTAGGED("[DagCache] Failed to open cache database");
-        return replace_damaged_locked("it does not open");
+        db_.reset();
+        return false;
     }
     if (!db_->query(Config::DataStorage::DagCacheCreate) || !db_->query(kStateCreate)) {
         LOG_UNTAGGED("[DagCache] Failed to create cache table");
-        return replace_damaged_locked("its tables cannot be made");
+        // A sound file on a full disk is left as it is; a file that is no
+        // database is replaced.
+        if (const auto damage = damage_locked()) return replace_damaged_locked(*damage);
+        db_->close();
+        db_.reset();
+        return false;
     }
     if (const auto damage = damage_locked()) return replace_damaged_locked(*damage);
     LOG_UNTAGGED("[DagCache] Cache database initialized");
