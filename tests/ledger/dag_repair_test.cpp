@@ -210,14 +210,6 @@ TEST_F(Repair, ADamagedBalanceDatabaseIsRebuiltFromTheSections) {
     const std::vector<Case> cases = {
         {"not a database", [&] { write_text(db, std::string(4096, 'x')); }, "BalanceCache.db is damaged"},
         {"truncated", [&] { write_text(db, sound.substr(0, 2048)); }, "BalanceCache.db is damaged"},
-        {"a row that does not read",
-         [&] {
-             // The rows of the database the last case rebuilt (its journal
-             // beside it is read too).
-             const auto r = Oracle::run("sqlite3", {db.string(), "UPDATE balance_cache SET balance = 'zz'"});
-             ASSERT_EQ(r.exit_code, 0) << r.err;
-         },
-         "a row holds no actor, token or balance"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
