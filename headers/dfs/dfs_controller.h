@@ -45,6 +45,7 @@
 #include "dfs/historical_collection.h"
 #include "dfs/historical_collection_row.h"
 #include "dfs/load_manager.h"
+#include "dfs/pending_vector_rows.h"
 #include "utils/db_row.h"
 #include "utils/db_row_convert.h"
 #include "utils/fs_path.h"
@@ -413,7 +414,14 @@ public:
     // row taken sets the file row's change time at once; its fingerprint
     // (hash and size, read from the whole vector) is left pending and
     // settled once per burst of rows (see settle_fingerprints).
+    // A row for a vector that cannot take it yet (its package not applied
+    // here, or being applied) waits (Dfs::PendingVectorRows) and is offered
+    // to the vector once a package of it is applied; when the vector's file
+    // row is here without its content, the neighbours are asked for its
+    // state (56), so that a holder's copy is downloaded.
     bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+    // Received rows waiting for their vectors (for inspection).
+    size_t waiting_vector_rows() const { return pending_rows_.size(); }
     // Writes the fingerprint (hash and size) of every vector whose file row
     // waits for it, from the vector as it stands (keeping aside the hash its
     // author signed, as any change of a vector's hash does). Runs on a pool
@@ -460,6 +468,11 @@ private:
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
     // Deletes the content file and signals localRemoved; the row stays.
     void drop_content(const ActorId& owner, const std::string& file_id);
+    // A received row offered to the opened vector: the verdict of
+    // network_vector_add for a held vector.
+    bool take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_row, DfsVector& vector, const DbRow& row);
+    // The rows that waited for a vector whose package was just applied.
+    void take_waiting_rows(const Dfs::FileLink& link, const std::vector<DbRow>& rows);
     // Whether the package's companion contradicts the vector's standing
     // file row, whose signed hash is the fingerprint of the companion its
     // author made.
@@ -484,6 +497,7 @@ private:
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;
+    Dfs::PendingVectorRows pending_rows_;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

@@ -82,6 +82,14 @@ void DfsController::network_response_file_state(const Dfs::Packets::FileState& s
     // the peer reports.
     Dfs::DirRow wanted = *row;
     wanted.state = Dfs::FileState::Ready;
+    // A collection's or vector's hash moves on with its content, without a
+    // new signature for a vector: a holder whose copy gives another hash
+    // than the content here may hold rows written while this node was away,
+    // and its copy is fetched. What it sends is checked as any package or
+    // history is, row by row.
+    if ((row->type == Dfs::FileType::Vector || row->type == Dfs::FileType::Collection) && !state.hash.empty()) {
+        wanted.hash = state.hash;
+    }
     const std::string identifier = responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
     // The holder counts as one of a signed row when the row held here
     // stands.

@@ -110,8 +110,18 @@ bool DfsController::is_file_already_downloaded(const ActorId& owner, const std::
             return content && *content == hash;
         }
         case Dfs::FileType::Collection:
-        case Dfs::FileType::Vector:
             return Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner, file_id, "actor").first == hash;
+        case Dfs::FileType::Vector: {
+            // A vector's fingerprint is ordered by its key column, as its
+            // holders compute it (DfsVector::data_hash_size).
+            if (const auto reader = node_.own_system_actor()) {
+                auto vector = DfsVector::load(&node_, *reader, owner, file_id, Dfs::DataSecurity::Plain, {});
+                if (vector) {
+                    if (const auto data = vector->data_hash_size()) return data->first == hash;
+                }
+            }
+            return Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner, file_id, "actor").first == hash;
+        }
         default:
             return false;
     }

@@ -21,6 +21,7 @@
 #include "dfs/actor_dir_file.h"
 #include "dfs/dfs_controller.h"
 #include "dfs/dfs_path.h"
+#include "dfs/dfs_clock.h"
 #include "dfs/dirs_manager.h"
 #include "utils/constants.h"
 #include "utils/decimal_text.h"
@@ -273,8 +274,12 @@ void DfsController::network_request_vector(const ActorId& owner_id, const std::s
 
 void DfsController::network_response_content_vector(const Dfs::Packets::DfsVectorContentPackage& package,
                                                     std::function<void(bool)> relay) {
-    post_job([this, package, relay = std::move(relay)] {
-        apply_vector_package(package);
+    // Rows of the vector that come while the job waits keep for the package.
+    const Dfs::FileLink link{package.owner_id, package.file_id};
+    pending_rows_.begin_package(link);
+    post_job([this, package, link, relay = std::move(relay)] {
+        const bool applied = apply_vector_package(package);
+        take_waiting_rows(link, pending_rows_.end_package(link, applied, Dfs::now_ms()));
         if (!relay) return;
         // A package proven forged stops here: a row forged under its
         // writer's known key, a companion that names another template than
@@ -300,28 +305,32 @@ bool DfsController::contradicts_signed_row(const ActorId& owner, const Dfs::DirR
 }
 
 bool DfsController::apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package) {
-    auto opened = make_vector(package.owner_id, package.file_id, true, ActorId(), {});
-    if (!opened) return false;
-    if (contradicts_signed_row(package.owner_id, opened->first, package)) {
-        LOG_WARNING("[Dfs] Vector package {}/{} refused: its signed row names another companion", package.owner_id,
-                    Dfs::printable_text(package.file_id));
-        return false;
-    }
-    const auto signed_companion =
-        Dfs::Tables::ActorDirFile::signed_hash(package.owner_id, opened->first, key_lookup());
-    const bool companion_signed = opened->first.type == Dfs::FileType::Vector && signed_companion &&
-                                  Utils::calculate_hash(package.content) == *signed_companion;
-    if (!opened->second.handle_package(package, companion_signed)) return false;
-    // The download of the vector (asked for as fragment 1) is complete.
-    load_manager_.remove_active_download(Dfs::FileLinkFragment{{package.owner_id, package.file_id}, {1}});
-    load_manager_.finish_him(package.owner_id, opened->first);
-    return true;
+    const Dfs::FileLink link{package.owner_id, package.file_id};
+    pending_rows_.begin_package(link);
+    const bool applied = [&] {
+        auto opened = make_vector(package.owner_id, package.file_id, true, ActorId(), {});
+        if (!opened) return false;
+        if (contradicts_signed_row(package.owner_id, opened->first, package)) {
+            LOG_WARNING("[Dfs] Vector package {}/{} refused: its signed row names another companion",
+                        package.owner_id, Dfs::printable_text(package.file_id));
+            return false;
+        }
+        const auto signed_companion =
+            Dfs::Tables::ActorDirFile::signed_hash(package.owner_id, opened->first, key_lookup());
+        const bool companion_signed = opened->first.type == Dfs::FileType::Vector && signed_companion &&
+                                      Utils::calculate_hash(package.content) == *signed_companion;
+        if (!opened->second.handle_package(package, companion_signed)) return false;
+        // The download of the vector (asked for as fragment 1) is complete.
+        load_manager_.remove_active_download(Dfs::FileLinkFragment{{package.owner_id, package.file_id}, {1}});
+        load_manager_.finish_him(package.owner_id, opened->first);
+        return true;
+    }();
+    take_waiting_rows(link, pending_rows_.end_package(link, applied, Dfs::now_ms()));
+    return applied;
 }
 
-bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
-    auto opened = make_vector(owner_id, file_id, false, ActorId(), {});
-    if (!opened) return true;
-    auto& [file_row, vector] = *opened;
+bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_row, DfsVector& vector,
+                                    const DbRow& row) {
     if (!row.contains("timestamp") || !row.contains("status") ||
         !Utils::read_unsigned_decimal(row.at("timestamp"))) {
         return false;
@@ -331,8 +340,60 @@ bool DfsController::network_vector_add(const ActorId& owner_id, const std::strin
     // Rows often come in bursts, and the fingerprint reads the whole vector:
     // the change time is written now, the fingerprint once the burst ends.
     file_row.last_modified = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
-    Dfs::Tables::ActorDirFile::update_file_time(owner_id, file_id, file_row.last_modified);
-    fingerprint_pending(owner_id, file_id);
+    Dfs::Tables::ActorDirFile::update_file_time(owner_id, file_row.file_id, file_row.last_modified);
+    fingerprint_pending(owner_id, file_row.file_id);
     signal_vector_row(owner_id, file_row, row);
     return true;
+}
+
+void DfsController::take_waiting_rows(const Dfs::FileLink& link, const std::vector<DbRow>& rows) {
+    if (rows.empty()) return;
+    auto opened = make_vector(link.owner_id, link.file_id, false, ActorId(), {});
+    if (!opened) return;
+    size_t taken = 0;
+    for (const DbRow& row : rows) {
+        if (take_vector_row(link.owner_id, opened->first, opened->second, row)) ++taken;
+    }
+    LOG_UNTAGGED("[Dfs] Vector {}/{}: {} of {} rows that came before its package taken", link.owner_id, link.file_id,
+                 taken, rows.size());
+}
+
+bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
+    const Dfs::FileLink link{owner_id, file_id};
+    std::optional<std::pair<Dfs::DirRow, DfsVector>> opened;
+    const auto offer = pending_rows_.offer(link, row, Dfs::now_ms(), [&] {
+        // A vector whose package has not been written here has no companion
+        // yet: it is not opened (which would log it as missing).
+        const auto path = Dfs::Path::file_path(owner_id, file_id);
+        if (!path) return false;
+        const auto companion = FsPath::create(path->native() + Dfs::Basic::VECTOR_FILE);
+        if (!companion || !companion->exists_and_size_not_zero()) return false;
+        auto made = make_vector(owner_id, file_id, false, ActorId(), {});
+        if (!made) return false;
+        opened.emplace(std::move(*made));
+        return true;
+    });
+    switch (offer) {
+        case Dfs::PendingVectorRows::Offer::TakeNow:
+            break;
+        case Dfs::PendingVectorRows::Offer::KeptFirst: {
+            // The file row is here without its content, and no package is on
+            // its way: a holder's copy is looked for.
+            const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+            if (file_row && file_row->type == Dfs::FileType::Vector && file_row->state != Dfs::FileState::Removed &&
+                !pending_rows_.applying(link)) {
+                node_.send_message(MessagePack::serialize(link), MessageType::DfsFileState, SendMode::Neighbours,
+                                   MessageStatus::Request, Responder());
+            }
+            return true;
+        }
+        case Dfs::PendingVectorRows::Offer::Kept:
+            return true;
+        case Dfs::PendingVectorRows::Offer::Dropped:
+            LOG_WARNING("[Dfs] Row of vector {}/{} dropped: too many rows wait for their vectors", owner_id,
+                        Dfs::printable_text(file_id));
+            return true;
+    }
+    if (!opened) return true;
+    return take_vector_row(owner_id, opened->first, opened->second, row);
 }

@@ -410,3 +410,63 @@ TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
     EXPECT_FALSE(dfs->apply_vector_package(early));
     EXPECT_EQ(downloaded.count(), 3) << "each package applied to the held vector; not the early one";
 }
+
+// Rows that come before the vector's package (a vector just made, whose
+// creation package is still on its way or being applied) wait for it and are
+// then taken as any received row is; the neighbours are asked once for the
+// vector so that a holder's copy comes even when the package does not.
+TEST_F(VectorServiceTest, RowsBeforeThePackageWaitForIt) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k1"}, {"text", "x"}}, ActorId(), {}));
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    const auto package = *vector->generate_content_package("");
+    const uint64_t now = Dfs::now_ms();
+    const DbRow early = peer_row(row, peer, {{"id", "p1"}, {"text", "before the package"}}, now);
+    DbRow forged = peer_row(row, peer, {{"id", "p2"}, {"text", "signed"}}, now);
+    forged["text"] = "altered after signing";
+    // Here the vector is now only its announced row, as on a node that has
+    // not applied the package yet.
+    std::filesystem::remove(db(row));
+    std::filesystem::remove(db(row) + ".vector");
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), row.file_id, Dfs::FileState::Known);
+    signals = {};
+    const size_t asked_before = node.sent_of(MessageType::DfsFileState).size();
+
+    EXPECT_TRUE(dfs->network_vector_add(system.id(), row.file_id, early));
+    EXPECT_TRUE(dfs->network_vector_add(system.id(), row.file_id, forged));
+    EXPECT_EQ(dfs->waiting_vector_rows(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(db(row)));
+    const auto asked = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(asked.size(), asked_before + 1) << "asked once per waiting vector";
+    EXPECT_EQ(asked.back().status, MessageStatus::Request);
+    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::FileLink>(asked.back()), (Dfs::FileLink{system.id(), row.file_id}));
+
+    // The package applies: the row that waited is written and signalled, the
+    // forged one is not.
+    EXPECT_EQ(receive_creation(package), std::optional<bool>(true));
+    EXPECT_EQ(table(row, "id"), (std::vector<std::string>{"k1", "p1"}));
+    EXPECT_EQ(dfs->waiting_vector_rows(), 0u);
+    ASSERT_EQ(signals.added.size(), 1u);
+    EXPECT_EQ(signals.added[0].at("id"), "p1");
+    EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, now);
+}
+
+// A holder that reports another hash for a held vector holds rows written
+// while this node was away: its copy is fetched. One that reports the hash of
+// the content here is not asked.
+TEST_F(VectorServiceTest, AHolderWithAnotherHashIsFetchedFrom) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, DbRow{{"id", "k1"}, {"text", "x"}}, ActorId(), {}));
+    const Dfs::DirRow held = *row_of(system.id(), row.file_id);
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+
+    dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, held.hash, false},
+                                     FakeControllerNode::peer("p1"));
+    EXPECT_FALSE(queue.queue()->contains(link));
+    dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, std::string(64, 'c'), false},
+                                     FakeControllerNode::peer("p1"));
+    ASSERT_TRUE(queue.queue()->contains(link));
+    EXPECT_TRUE(queue.queue()->at(link).network_identifiers.contains("p1"));
+}
