@@ -111,6 +111,11 @@ uint64_t dataAmountStoredSize(const ActorId& actor, const std::string& name);
 // id or a database that does not open.
 std::pair<std::string, uint64_t> calculate_collection_hash_size(const ActorId& actor, const std::string& file_id,
                                                                 const std::string& order_by);
+// A collection's fingerprint: its table read in the order of its key "id".
+// (A collection's table has no "actor" column, and a fingerprint ordered by
+// one would cover only the table's name and columns: two copies holding
+// different rows would look the same.)
+std::pair<std::string, uint64_t> collection_hash_size(const ActorId& actor, const std::string& file_id);
 // The bytes of the content file, as stored. NotReadable for a refused id
 // (after the untagged line "Invalid path") and for a missing, unreadable or
 // empty file.

@@ -295,6 +295,10 @@ std::pair<std::string, uint64_t> calculate_collection_hash_size(const ActorId& a
     return result;
 }
 
+std::pair<std::string, uint64_t> collection_hash_size(const ActorId& actor, const std::string& file_id) {
+    return calculate_collection_hash_size(actor, file_id, "id");
+}
+
 std::expected<std::vector<uint8_t>, DfsError> get_file_content(const ActorId& actor, const std::string& file_id) {
     const auto path = Path::file_path(actor, file_id);
     if (!path) {

@@ -95,7 +95,7 @@ DfsController::StoreResult DfsController::store_collection(const ActorId& owner_
     if (!HistoricalCollection::create(&node_, *owner, owner_id, file_id, collection_template, kPlain, {})) {
         return std::unexpected(DfsError::Unknown);
     }
-    const auto [hash, size] = Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner_id, file_id, "actor");
+    const auto [hash, size] = Dfs::Tables::ActorDirFile::collection_hash_size(owner_id, file_id);
     if (hash.empty()) return std::unexpected(DfsError::Unknown);
     const auto author = node_.own_actor(author_id);
     if (!author) return std::unexpected(DfsError::NoAuthorActor);
@@ -169,7 +169,7 @@ DfsController::CollectionChange DfsController::universal_collection_row(const Ac
 
     Dfs::DirRow refreshed = *file_row;
     refreshed.last_modified = change->timestamp;
-    const auto [hash, size] = Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner_id, file_id, "actor");
+    const auto [hash, size] = Dfs::Tables::ActorDirFile::collection_hash_size(owner_id, file_id);
     if (hash.empty()) return std::unexpected(DfsError::Unknown);
     refreshed.hash = hash;
     refreshed.size = size;

@@ -69,6 +69,15 @@ void DfsController::network_request_file_state(const ActorId& owner, const std::
     if (const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id")) {
         state.state = row->state;
         state.hash = row->hash;
+        // A collection's rows come one by one after its row was signed: the
+        // hash answered is its content's as it stands, so that an asker
+        // whose copy lacks rows fetches this one.
+        if (row->type == Dfs::FileType::Collection && row->state == Dfs::FileState::Ready) {
+            if (auto content = Dfs::Tables::ActorDirFile::collection_hash_size(owner, file_id).first;
+                !content.empty()) {
+                state.hash = std::move(content);
+            }
+        }
     }
     node_.send_message(MessagePack::serialize(state), MessageType::DfsFileState, SendMode::Focused,
                        MessageStatus::Response, responder);

@@ -110,7 +110,7 @@ bool DfsController::is_file_already_downloaded(const ActorId& owner, const std::
             return content && *content == hash;
         }
         case Dfs::FileType::Collection:
-            return Dfs::Tables::ActorDirFile::calculate_collection_hash_size(owner, file_id, "actor").first == hash;
+            return Dfs::Tables::ActorDirFile::collection_hash_size(owner, file_id).first == hash;
         case Dfs::FileType::Vector: {
             // A vector's fingerprint is ordered by its key column, as its
             // holders compute it (DfsVector::data_hash_size).

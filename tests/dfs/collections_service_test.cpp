@@ -151,8 +151,8 @@ TEST_F(CollectionServiceTest, LocalChanges) {
     EXPECT_EQ(changed[0], added->second);
     const auto refreshed = row_of(system.id(), row.file_id);
     EXPECT_EQ(refreshed->last_modified, added->second.timestamp);
-    EXPECT_EQ(refreshed->hash,
-              Dfs::Tables::ActorDirFile::calculate_collection_hash_size(system.id(), row.file_id, "actor").first);
+    EXPECT_EQ(refreshed->hash, Dfs::Tables::ActorDirFile::collection_hash_size(system.id(), row.file_id).first);
+    EXPECT_NE(refreshed->hash, as_stored(row).hash) << "the fingerprint covers the collection's rows";
     EXPECT_TRUE(oracle_verifies(system.id(), *refreshed, public_key(system)));
     const auto sent = node.sent_of(MessageType::DfsCollectionRowChange);
     ASSERT_EQ(sent.size(), 1u);
@@ -164,6 +164,8 @@ TEST_F(CollectionServiceTest, LocalChanges) {
     ASSERT_TRUE(dfs->update_collection_row(system.id(), row.file_id, 1, {{"text", "ONE"}}, {}));
     ASSERT_TRUE(dfs->remove_collection_row(system.id(), row.file_id, 2));
     EXPECT_EQ(table(row), std::vector<std::string>{"1|ONE"});
+    const auto later = row_of(system.id(), row.file_id);
+    EXPECT_NE(later->hash, refreshed->hash) << "an update moves the fingerprint on";
     EXPECT_EQ(dfs->get_collection_row(system.id(), row.file_id, 1, {})->at("text"), "ONE");
     EXPECT_EQ(dfs->get_collection_row(system.id(), row.file_id, 2, {}).error(), CollectionError::RowNotFound);
     EXPECT_EQ(dfs->get_collection_rows(system.id(), row.file_id, {}, "")->size(), 1u);
