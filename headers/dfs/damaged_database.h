@@ -12,6 +12,9 @@
 // runs when the caller asks for it, and always before a file whose header
 // looks wrong is called damaged: under SQLite's locks a file another
 // connection is just writing, or one a hot journal restores, reads sound.
+// An empty file is damaged without more ado (SQLite would take it for a new
+// database): the makers of the DFS databases hold it empty only while they
+// make it, under their own lock.
 //
 // Threads: any.
 
