@@ -45,6 +45,17 @@ namespace Dfs {
 // open.
 void initialize_actor_folder(const ActorId& actor);
 
+// Checks the actor's directory database (Dfs::Damage::database_damage;
+// `thorough` adds SQLite's quick_check to the header check). A damaged one
+// is reported at Critical with the file and the reason, kept aside as
+// ".dir.damaged" and replaced by an empty table; the repair hook is then
+// called with the actor, so that the directory is asked of peers again.
+// Whether it was damaged. Any thread; repairs are serialised.
+bool repair_damaged_directory(const ActorId& actor, bool thorough);
+// The function repair_damaged_directory calls after a repair (on the
+// repairing thread); an empty function sets none.
+void set_directory_repair_hook(std::function<void(const ActorId&)> hook);
+
 }  // namespace Dfs
 
 namespace Dfs::Tables::ActorDirFile {
@@ -65,8 +76,9 @@ std::filesystem::path actorDbPath(const ActorId& actor);
 std::filesystem::path storageDbPath(const ActorId& actor, const std::string& name);
 
 // A connector on the actor's directory database, opened (the folder and table
-// made first when the database is missing or empty); the caller checks
-// is_open().
+// made first when the database is missing; a damaged one is repaired first,
+// see repair_damaged_directory, with the header check only); the caller
+// checks is_open().
 DbConnector get_actor_dir_file(const ActorId& actor);
 
 // Reading (`actor` is the directory owner). A live row is one whose state is

@@ -106,9 +106,9 @@ public:
     // The quota's headroom once the stored content reaches the limit.
     static constexpr uint64_t kFullHeadroom = 2'147'483'648ULL;
 
-    // Reads every directory table to size the store, logs the start line and
-    // restores a persisted Light mode. The node hands actorSaved to
-    // actor_saved().
+    // Checks the stored databases (check_stored_databases), reads every
+    // directory table to size the store, logs the start line and restores a
+    // persisted Light mode. The node hands actorSaved to actor_saved().
     DfsController(Dfs::ControllerNode& node, QObject* parent = nullptr);
     // Closes the job gate (waiting for running jobs), then logs its line.
     ~DfsController() override;
@@ -258,6 +258,27 @@ public:
     // Emits vpnLocalizationLoadedFromStorage for every Ready file named
     // "localizationInfo" of the global table's actors.
     void loadVPNLocalizationFiles();
+    // --- Damaged databases ---
+
+    // Every actor folder under "dfs": its directory database checked with
+    // SQLite's quick_check (Dfs::repair_damaged_directory), then the header
+    // of both databases of each collection it lists (repair_damaged_collection).
+    // A directory repaired later, when it is opened, calls
+    // directory_repaired.
+    void check_stored_databases();
+    // Checks both databases of a held collection (Dfs::Damage; `thorough`
+    // adds quick_check to the header check). Each damaged one is reported at
+    // Critical with the file and the reason and kept aside as ".damaged";
+    // the collection's file row is set back to Known so that the download
+    // path fetches it from its holders, who are asked about it at once when
+    // `ask_holders`. Whether any was damaged. Any thread.
+    bool repair_damaged_collection(const ActorId& owner, const std::string& file_id, bool thorough,
+                                   bool ask_holders);
+    // A directory was kept aside and made anew: the counters are read again
+    // and every neighbour is asked for all its directory rows, from a pool
+    // job.
+    void directory_repaired(const ActorId& actor);
+
     // An actor was saved to the actor directory: its folder and table, and
     // the directory rows that waited for its key.
     void actor_saved(const ActorId& actor);

@@ -65,6 +65,9 @@ public:
     void network_response_dir_rows(OwnerRows rows, const Responder& responder);
     // Asks the peer for all its directory rows (DfsTempSyncAll, 89).
     void temp_sync_all(const std::string& identifier);
+    // Asks every active connection for all its directory rows (89): a
+    // directory of this node was lost.
+    void ask_all_neighbours();
     // DfsTempSyncAll (89): answers all directory rows from a pool job: the
     // built-in priority actor, the network actor, then the others in
     // directory order, each with rows.

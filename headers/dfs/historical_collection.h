@@ -114,6 +114,11 @@ public:
     // Dfs::kRowsPerTransaction rows (a failed one leaves none of its rows,
     // and ends the writing).
     void replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows);
+    // Makes the data table anew, empty, from the history's creation row (its
+    // inline template, or the stored template it links), for a history held
+    // without its data file. False when the creation row or its template
+    // does not read, or the table cannot be made.
+    bool restore_table();
     // Deletes every row of the data table; false when it does not open or
     // the statement fails.
     bool clear_table();

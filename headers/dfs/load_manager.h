@@ -132,7 +132,8 @@ public:
 
     // Queues one announced file held by the connection `identifier`, unless
     // it is queued already, the owner is not wanted in Light mode or its
-    // content is here (a stale partial file of it is then removed). A file
+    // content is here (a stale partial file of it is then removed, and a
+    // Known row of the announced hash held here becomes Ready). A file
     // that does not fit the storage now is queued to wait for space. `signed_holder`: the
     // holder holds a row whose signature holds here; such a holder takes
     // over an entry queued by holders of rows that did not hold (the entry

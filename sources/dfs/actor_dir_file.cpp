@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "dfs/damaged_database.h"
 #include "dfs/dfs_clock.h"
 #include "dfs/dfs_path.h"
 #include "dfs/dir_row.h"
@@ -153,7 +154,46 @@ Tables::ActorDirFile::AnnouncedRow store_verified_on(DbConnector& db, const Acto
 
 }  // namespace
 
+namespace {
+
+// Serialises repairs with the making of directory databases (a database
+// being made is empty for a moment), and guards repair_hook.
+std::recursive_mutex repair_mutex;
+std::function<void(const ActorId&)> repair_hook;
+
+}  // namespace
+
+bool repair_damaged_directory(const ActorId& actor, bool thorough) {
+    const std::filesystem::path file = Tables::ActorDirFile::actorDbPath(actor);
+    if (!Damage::database_damage(file, thorough)) return false;
+    std::function<void(const ActorId&)> hook;
+    {
+        std::lock_guard lock(repair_mutex);
+        // Another thread may have repaired it meanwhile: judged again here.
+        const auto reason = Damage::database_damage(file, thorough);
+        if (!reason) return false;
+        const auto aside = Damage::set_aside(file);
+        if (!aside) {
+            LOG_CRITICAL("[Dfs] The directory database {} is damaged ({}) and is left in place", file.native(), *reason);
+            return false;
+        }
+        LOG_CRITICAL("[Dfs] The directory database {} is damaged ({}): kept as {}; the directory of {} is fetched "
+                     "again from peers",
+                     file.native(), *reason, aside->native(), actor);
+        initialize_actor_folder(actor);
+        hook = repair_hook;
+    }
+    if (hook) hook(actor);
+    return true;
+}
+
+void set_directory_repair_hook(std::function<void(const ActorId&)> hook) {
+    std::lock_guard lock(repair_mutex);
+    repair_hook = std::move(hook);
+}
+
 void initialize_actor_folder(const ActorId& actor) {
+    std::lock_guard lock(repair_mutex);
     const auto folder = FsPath::create(Path::actorPath(actor));
     if (!folder) return;
     const auto size = folder->file_size();
@@ -177,6 +217,9 @@ std::filesystem::path storageDbPath(const ActorId& actor, const std::string& nam
 }
 
 DbConnector get_actor_dir_file(const ActorId& actor) {
+    // An emptied or garbled file would otherwise read as a directory without
+    // rows, or be made anew over, and its rows would vanish unreported.
+    repair_damaged_directory(actor, false);
     const auto path = FsPath::create(actorDbPath(actor));
     if (!path || path->file_size().value_or(0) == 0) initialize_actor_folder(actor);
     DbConnector db(actorDbPath(actor));

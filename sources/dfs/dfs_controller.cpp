@@ -9,11 +9,14 @@
 #include <boost/random/uniform_int_distribution.hpp>
 
 #include "dfs/actor_dir_file.h"
+#include "dfs/damaged_database.h"
+#include "dfs/dfs_path.h"
 #include "dfs/dirs_manager.h"
 #include "utils/constants.h"
 #include "utils/halvory_settings.h"
 #include "utils/hashing.h"
 #include "utils/logger.h"
+#include "utils/msgpack_describe.h"
 
 namespace {
 
@@ -51,12 +54,15 @@ DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
     settle_timer_ = new QTimer(this);
     settle_timer_->setSingleShot(true);
     connect(settle_timer_, &QTimer::timeout, this, [this] { post_job([this] { settle_fingerprints(); }); });
+    check_stored_databases();
+    Dfs::set_directory_repair_hook([this](const ActorId& actor) { directory_repaired(actor); });
     calculate_size();
     LOG_UNTAGGED("[Dfs] Started. Current size: {}, available: {}", sizeTaken(), bytesAvailable());
     if (Utils::read_settings().dfs_mode == DfsMode::Light) set_mode(DfsMode::Light);
 }
 
 DfsController::~DfsController() {
+    Dfs::set_directory_repair_hook({});
     jobs_.close();
     LOG_UNTAGGED("DfsController::~DfsController()");
 }
@@ -147,4 +153,84 @@ std::string DfsController::create_file_id_from(const std::string& text) {
 void DfsController::actor_saved(const ActorId& actor) {
     Dfs::initialize_actor_folder(actor);
     dirs_manager_->actor_saved(actor);
+}
+
+void DfsController::check_stored_databases() {
+    const auto started = std::chrono::steady_clock::now();
+    size_t directories = 0;
+    size_t collections = 0;
+    size_t damaged = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(Dfs::Basic::DFS_FOLDER, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().native();
+        const auto actor = ActorId::create(name);
+        if (!actor || actor->to_string() != name || !entry->is_directory(error)) continue;
+        ++directories;
+        if (Dfs::repair_damaged_directory(*actor, true)) {
+            ++damaged;
+            continue;
+        }
+        const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(*actor, 0);
+        if (!rows) continue;
+        for (const Dfs::DirRow& row : *rows) {
+            if (row.type != Dfs::FileType::Collection || row.state == Dfs::FileState::Removed) continue;
+            ++collections;
+            if (repair_damaged_collection(*actor, row.file_id, false, false)) ++damaged;
+        }
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    LOG_UNTAGGED("[Dfs] Checked {} directory and {} collection databases in {} ms: {} damaged", directories,
+                 collections, elapsed, damaged);
+}
+
+bool DfsController::repair_damaged_collection(const ActorId& owner, const std::string& file_id, bool thorough,
+                                              bool ask_holders) {
+    // The id is checked; the files are named relative to the data folder,
+    // as the log names them.
+    if (!Dfs::Path::file_path(owner, file_id)) return false;
+    const std::filesystem::path data = Dfs::Path::filePath(owner, file_id);
+    const std::filesystem::path history(data.native() + Dfs::Basic::COLLECTION_FILE);
+    bool damaged = false;
+    {
+        static std::mutex repair_mutex;
+        std::lock_guard lock(repair_mutex);
+        for (const auto& [file, what] : {std::pair{data, "data"}, std::pair{history, "history"}}) {
+            const auto reason = Dfs::Damage::database_damage(file, thorough);
+            if (!reason) continue;
+            const auto aside = Dfs::Damage::set_aside(file);
+            if (!aside) {
+                LOG_CRITICAL("[Dfs] The {} database {} of collection {}/{} is damaged ({}) and is left in place", what,
+                             file.native(), owner, file_id, *reason);
+                continue;
+            }
+            LOG_CRITICAL("[Dfs] The {} database {} of collection {}/{} is damaged ({}): kept as {}; the collection is "
+                         "fetched again from its holders",
+                         what, file.native(), owner, file_id, *reason, aside->native());
+            damaged = true;
+        }
+    }
+    if (!damaged) return false;
+    // The content is no longer held whole: the row waits for it as a
+    // download does.
+    const auto before = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+    if (before && before->state != Dfs::FileState::Removed && before->state != Dfs::FileState::Known) {
+        Dfs::Tables::ActorDirFile::update_file_state(owner, file_id, Dfs::FileState::Known);
+        Dfs::DirRow after = *before;
+        after.state = Dfs::FileState::Known;
+        count_change(&*before, &after);
+    }
+    if (ask_holders) {
+        node_.send_message(MessagePack::serialize(Dfs::FileLink{owner, file_id}), MessageType::DfsFileState,
+                           SendMode::Neighbours, MessageStatus::Request, Responder());
+    }
+    return true;
+}
+
+void DfsController::directory_repaired(const ActorId&) {
+    post_job([this] {
+        calculate_size();
+        dirs_manager_->ask_all_neighbours();
+    });
 }

@@ -62,8 +62,15 @@ std::optional<Dfs::CollectionTemplate> template_of(const HistoricalCollectionRow
 std::optional<HistoricalCollection> DfsController::open_collection(const ActorId& owner, const std::string& file_id) {
     const auto system = node_.own_system_actor();
     if (!system) return std::nullopt;
+    // A damaged database would read as a collection without rows, or not at
+    // all: it is kept aside and the collection fetched again. The header is
+    // read at every opening, the whole file checked when it does not load.
+    repair_damaged_collection(owner, file_id, false, true);
     auto collection = HistoricalCollection::load(&node_, *system, owner, file_id, kPlain, {});
-    if (!collection) return std::nullopt;
+    if (!collection) {
+        repair_damaged_collection(owner, file_id, true, true);
+        return std::nullopt;
+    }
     return std::move(*collection);
 }
 
@@ -264,6 +271,16 @@ void DfsController::network_response_historical_collection(const ActorId& owner_
     // A collection held here takes the rows into its history as it is; a new
     // one is made from the template first.
     std::optional<HistoricalCollection> collection = open_collection(owner_id, file_id);
+    if (!collection) {
+        // A history held without its data file (kept aside as damaged) gets
+        // its table back from its own creation row, and the rows received
+        // join that history.
+        HistoricalCollection held(&node_, *system, owner_id, file_id, kPlain, {});
+        if (held.get_historical_path().exists_and_size_not_zero() && !held.get_file_path().exists() &&
+            held.restore_table()) {
+            collection = open_collection(owner_id, file_id);
+        }
+    }
     if (!collection) {
         auto made = HistoricalCollection::create(&node_, *system, owner_id, file_id, *collection_template, kPlain, {});
         if (!made) return;

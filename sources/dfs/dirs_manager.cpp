@@ -67,6 +67,11 @@ void DirsManager::temp_sync_all(const std::string& identifier) {
                                     MessageStatus::Response, responder);
 }
 
+void DirsManager::ask_all_neighbours() {
+    controller_.node().send_message(MessagePack::serialize(true), MessageType::DfsTempSyncAll, SendMode::Neighbours,
+                                    MessageStatus::Response, Responder());
+}
+
 void DirsManager::network_request_all(const Responder& responder) {
     controller_.post_job([this, responder] {
         // The rows answered name the vectors as they stand.

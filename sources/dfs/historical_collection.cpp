@@ -350,6 +350,27 @@ void HistoricalCollection::replace_rows_in_database(const std::vector<Historical
     }
 }
 
+bool HistoricalCollection::restore_table() {
+    const auto creation = get_creation();
+    if (!creation) return false;
+    std::optional<Dfs::CollectionTemplate> collection_template;
+    if (const auto* inline_template = std::get_if<Dfs::CollectionTemplate>(&*creation)) {
+        collection_template = *inline_template;
+    } else {
+        const auto& link = std::get<Dfs::CollectionTemplateLink>(*creation);
+        collection_template = Dfs::Tables::ActorDirFile::get_collection_template_file_id(link.owner_id, link.file_id);
+    }
+    if (!collection_template) return false;
+    const auto schema = collection_template->to_db_schema();
+    if (!schema) return false;
+    const auto statement = schema->to_sql();
+    if (!statement) return false;
+    auto db = open_data();
+    if (!db || !db->create_table(*statement)) return false;
+    table_name_ = collection_template->name();
+    return true;
+}
+
 bool HistoricalCollection::clear_table() {
     if (!SqlValidator::validate_identifier(table_name_)) return false;
     auto db = open_data();

@@ -114,6 +114,10 @@ void LoadManager::add_to_queue(const ActorId& owner, const Dfs::DirRow& row, con
     }
     if (controller_.is_file_already_downloaded(owner, row.file_id, row.hash)) {
         drop_stale_partial(link);
+        // Content held whole under a row that waits for it (its directory
+        // was fetched again after damage): the row is Ready, nothing is
+        // fetched.
+        if (local && local->state == Dfs::FileState::Known && local->hash == row.hash) finish_him(owner, *local);
         return;
     }
     // A file that does not fit now waits in the queue: the scheduling pass

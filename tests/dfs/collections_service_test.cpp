@@ -336,3 +336,59 @@ TEST_F(CollectionServiceTest, ChangeRowsFromPeers) {
     EXPECT_EQ(changed.size(), 2u);
     EXPECT_FALSE(dfs->network_change_collection(system.id(), std::string(64, 'e'), next, Responder()));
 }
+
+TEST_F(CollectionServiceTest, DamagedDatabasesAreKeptAsideAndFetchedAgain) {
+    struct Case {
+        const char* name;
+        bool data;      // the data database is damaged
+        bool history;   // the history database is damaged
+        bool restart;   // found at start, else when the collection is opened
+    };
+    const std::vector<Case> cases = {
+        {"data, opened", true, false, false},
+        {"history, at start", false, true, true},
+        {"both, opened", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(fmt::format("damaged{}", &c - cases.data()));
+        ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
+        ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "two"}}, {}));
+        const auto [full_history, content] = served(row);
+        const auto history_at_owner = history(row);
+        const auto table_at_owner = table(row);
+        ASSERT_EQ(table_at_owner.size(), 2u);
+
+        std::vector<std::string> damaged;
+        if (c.data) damaged.push_back(data_db(row));
+        if (c.history) damaged.push_back(data_db(row) + ".collection");
+        if (c.restart) dfs.reset();
+        for (const std::string& file : damaged) write_file(file, std::string(3000, 'g'));
+        testing_support::LogCapture log;
+        const size_t asked_before = node.sent_of(MessageType::DfsFileState).size();
+        if (c.restart) {
+            dfs = std::make_unique<DfsController>(node);
+        } else {
+            EXPECT_FALSE(dfs->get_collection_rows(system.id(), row.file_id, {}, "").has_value());
+            // Its holders are asked about it at once.
+            const auto asked = node.sent_of(MessageType::DfsFileState);
+            ASSERT_EQ(asked.size(), asked_before + 1);
+            EXPECT_EQ(asked.back().mode, SendMode::Neighbours);
+        }
+        for (const std::string& file : damaged) {
+            EXPECT_TRUE(logged_at(log, "Critical",
+                                  file + " of collection " + system.id().to_string() + "/" + row.file_id +
+                                      " is damaged (not an SQLite database): kept as " + file + ".damaged"))
+                << log.text();
+            EXPECT_EQ(read_file_bytes(file + ".damaged"), std::string(3000, 'g'));
+        }
+        EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Known);
+
+        // The holder's answer makes it whole again, as any download does.
+        dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
+        EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+        EXPECT_EQ(history(row), history_at_owner);
+        EXPECT_EQ(table(row), table_at_owner);
+        EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
+    }
+}

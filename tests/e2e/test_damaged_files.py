@@ -28,6 +28,8 @@ REFUSES = "refuses"
 # A process id no node of the bed has: the writer of a temporary file that
 # a kill left behind.
 DEAD_WRITER = 4194000
+DFS_GARBAGE = b"\x13 not a database \x13" * 300
+KNOWN = 1
 
 
 @dataclass
@@ -118,6 +120,23 @@ def temporaries_left(node):
         write(path, b"{\"partial")
 
 
+def directory_garbled(node):
+    """The directory database of the actor that owns the stored collection."""
+    owner, _ = node.collection
+    write(node.path("dfs", owner, ".dir"), DFS_GARBAGE)
+
+
+def collection_data_truncated(node):
+    owner, file_id = node.collection
+    path = node.path("dfs", owner, file_id)
+    write(path, read(path)[:4096])
+
+
+def collection_history_emptied(node):
+    owner, file_id = node.collection
+    write(node.path("dfs", owner, file_id + ".collection"), b"")
+
+
 # --- checks (test, node, pristine folder) ---
 
 def kept_with_copy(test, node, pristine, damaged):
@@ -146,6 +165,26 @@ def profile_kept(test, node, pristine, damaged):
     test.assertEqual(read(profile_file(node)), read(os.path.join(pristine, "profiles", profile_id(node) + ".profile"))[:40])
 
 
+def directory_kept_aside(test, node, pristine, damaged):
+    """The damaged copy is kept; a new, sound directory table took its place
+    (its rows come back from peers)."""
+    owner, _ = node.collection
+    test.assertEqual(read(node.path("dfs", owner, ".dir.damaged")), DFS_GARBAGE)
+    test.assertEqual(node.query(os.path.join("dfs", owner, ".dir"), "SELECT count(*) FROM Files"), [(0,)])
+
+
+def collection_waits_for_content(name, pristine_bytes):
+    """The damaged database is kept aside as it was, and the collection's
+    row waits for its content (Known) so that its holders are asked for it."""
+    def check(test, node, pristine, damaged):
+        owner, file_id = node.collection
+        path = os.path.join("dfs", owner, file_id + name)
+        test.assertEqual(read(node.path(path + ".damaged")), pristine_bytes(os.path.join(pristine, path)))
+        test.assertEqual(node.query(os.path.join("dfs", owner, ".dir"),
+                                    "SELECT state FROM Files WHERE file_id = ?", (file_id,)), [(KNOWN,)])
+    return check
+
+
 CASES = [
     Case("settings truncated", settings_truncated, REFUSES,
          r"Error: the settings file \S*/\.settings is damaged \(not settings JSON", kept_with_copy),
@@ -167,6 +206,17 @@ CASES = [
          r"Error: the profile file profiles/[0-9a-f]{40}\.profile is damaged: the file is missing"),
     Case("temporary files left by a kill", temporaries_left, REPAIRS,
          r"Removed a temporary file left by an interrupted write: \./actors/", temporaries_gone),
+    Case("DFS directory garbled", directory_garbled, REPAIRS,
+         r"The directory database dfs/[0-9a-f]{40}/\.dir is damaged \(not an SQLite database\): kept as "
+         r"dfs/[0-9a-f]{40}/\.dir\.damaged", directory_kept_aside),
+    Case("collection data truncated", collection_data_truncated, REPAIRS,
+         r"The data database dfs/[0-9a-f]{40}/[0-9a-f]{64} of collection \S+ is damaged \(the file is truncated: "
+         r"4096 of \d+ bytes\): kept as dfs/[0-9a-f]{40}/[0-9a-f]{64}\.damaged",
+         collection_waits_for_content("", lambda path: read(path)[:4096])),
+    Case("collection history emptied", collection_history_emptied, REPAIRS,
+         r"The history database dfs/[0-9a-f]{40}/[0-9a-f]{64}\.collection of collection \S+ is damaged \(the file "
+         r"is empty\): kept as dfs/[0-9a-f]{40}/[0-9a-f]{64}\.collection\.damaged",
+         collection_waits_for_content(".collection", lambda path: b"")),
 ]
 
 
@@ -174,8 +224,18 @@ class DamagedFiles(unittest.TestCase):
     def test_each_damage_repairs_or_refuses(self):
         with Bed(halvory_bed.PROGRAM) as bed:
             node = bed.nodes[0]
-            node.start(*CREDENTIALS, "--registration")
+            node.start(*CREDENTIALS, "--registration", driver=True)
             node.wait_for_log(r"Your node successfully started")
+            # A collection with two rows, for the cases of damaged DFS
+            # databases.
+            system = re.findall(r"[0-9a-f]{40}", node.command("actors")[1])[0]
+            template = re.search(r"file_id=(\S+)", node.command(
+                f"store-template {system} Notes plain id:0 timestamp:0 text:5")[1]).group(1)
+            collection = re.search(r"file_id=(\S+)", node.command(
+                f"store-collection {system} {system} notes {system} {template}")[1]).group(1)
+            for text in ("first", "second"):
+                node.command(f"collection-add {system} {collection} text={text}")
+            node.collection = (system, collection)
             self.assertEqual(node.stop(), 0)
             # From here on the folder's own settings are used as they are.
             node.settings = None
