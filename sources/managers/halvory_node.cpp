@@ -220,6 +220,11 @@ void HalvoryNode::timer_info_print() {
     LOG_UNTAGGED("[Dag] Last: {} (0x{}) section, status: {}, last cache: {} (0x{})", current.to_string(NumeralBase::Dec),
                  current, dag_->status(), cached.to_string(NumeralBase::Dec), cached);
     if (dag_->status() == DagStatus::Ready && !dag_->read_section(current)) LOG_CRITICAL("[Dag] No last section");
+    // A transaction a peer saved but never answered (the peer went down)
+    // is looked for in the peers' sections.
+    dag_->fetch_unanswered(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count()));
 }
 
 bool HalvoryNode::create_new_dag() {

@@ -194,6 +194,45 @@ TEST_F(Repair, AFailedWriteIsFetchedAgainOnceWritesSucceed) {
     EXPECT_EQ(dag_->status(), DagStatus::Ready);
 }
 
+// An own transaction that a peer saved but never answered (the peer went
+// down first) is looked for: once it has waited kUnansweredMs, its section
+// becomes a gap, once, and the peer's copy of the section brings it here.
+TEST_F(Repair, AnUnansweredOwnTransactionIsFetchedFromThePeers) {
+    hold(60);
+    dag_->set_status(DagStatus::Ready);
+    Transaction t;
+    t.set_type(TransactionType::Reward);
+    t.set_sender(alice_.id());
+    t.set_receiver(alice_.id());
+    t.set_token(chain_.token);
+    t.set_amount(1);
+    const auto sent = dag_->send_transaction(t, alice_);
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sent->section(), BigNumber(61));
+
+    dag_->fetch_unanswered(sent->timestamp() + Dag::kUnansweredMs - 1);
+    EXPECT_TRUE(dag_->gaps().empty());
+    EXPECT_EQ(dag_->status(), DagStatus::Ready);
+    dag_->fetch_unanswered(sent->timestamp() + Dag::kUnansweredMs);
+    EXPECT_EQ(dag_->gaps(), std::set<BigNumber>{61});
+    EXPECT_NE(dag_->status(), DagStatus::Ready);
+
+    // The peer holds it in its section 61.
+    chain_.sections[BigNumber(61)].transactions.insert(*sent);
+    dag_->timer_tick();
+    dag_->network_status_sync_response(chain_.head(61), from_peer("peer"));
+    serve(61);
+    EXPECT_TRUE(dag_->gaps().empty());
+    ASSERT_TRUE(dag_->read_section(61).has_value());
+    EXPECT_TRUE(dag_->read_section(61)->transactions.contains(*sent));
+    EXPECT_EQ(dag_->status(), DagStatus::Ready);
+
+    // Each transaction is looked for once.
+    dag_->fetch_unanswered(sent->timestamp() + 10 * Dag::kUnansweredMs);
+    EXPECT_TRUE(dag_->gaps().empty());
+    EXPECT_EQ(dag_->status(), DagStatus::Ready);
+}
+
 // A balance database that is damaged is moved aside and rebuilt from the
 // sections when the ledger starts.
 TEST_F(Repair, ADamagedBalanceDatabaseIsRebuiltFromTheSections) {

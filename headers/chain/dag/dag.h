@@ -241,6 +241,13 @@ public:
     void check_self(const Transaction& transaction);
     size_t cached_transactions_count() const;
     size_t sended_transactions_count() const;
+    // Own transactions still unapproved kUnansweredMs after they were made:
+    // a peer may have saved one and gone down before its answer left, and a
+    // ledger in step polls nobody, so the copy would never come here. The
+    // section of each is fetched again once (a gap). Called from the node's
+    // periodic timer; `now` in milliseconds since the epoch.
+    void fetch_unanswered(uint64_t now);
+    static constexpr uint64_t kUnansweredMs = 20'000;
 
     // --- Synchronisation -----------------------------------------------------
 
@@ -520,6 +527,8 @@ private:
     mutable std::mutex sended_mutex_;
     std::unordered_map<std::string, Transaction> sended_transactions_;
     std::set<std::string> approving_;
+    // Sent transactions whose sections fetch_unanswered has asked for.
+    std::set<std::string> unanswered_asked_;
 
     // The intake's open batch (taken before modify_mutex_; never held while
     // answering or calling the node) and its window's timer.

@@ -59,6 +59,25 @@ size_t Dag::sended_transactions_count() const {
     return sended_transactions_.size();
 }
 
+void Dag::fetch_unanswered(uint64_t now) {
+    if (mode() != DagMode::Full) return;
+    std::set<BigNumber> sections;
+    {
+        std::lock_guard lock(sended_mutex_);
+        std::erase_if(unanswered_asked_, [&](const std::string& hash) { return !sended_transactions_.contains(hash); });
+        for (const auto& [hash, transaction] : sended_transactions_) {
+            if (approving_.contains(hash) || unanswered_asked_.contains(hash)) continue;
+            if (transaction.timestamp() + kUnansweredMs > now) continue;
+            unanswered_asked_.insert(hash);
+            sections.insert(transaction.section());
+        }
+    }
+    if (sections.empty()) return;
+    LOG_UNTAGGED("[Dag] Own transactions unanswered for {} s: their sections are fetched again",
+                 kUnansweredMs / 1000);
+    note_gaps(sections);
+}
+
 void Dag::add_to_cached_tx(const Transaction& transaction) {
     {
         std::shared_lock lock(cached_mutex_);
