@@ -10,6 +10,7 @@ through the test driver."""
 import json
 import os
 import random
+import re
 import threading
 import time
 import unittest
@@ -22,6 +23,7 @@ from test_dfs_vector_sync import collection_texts, vector_texts
 from test_ledger_crash import READY, acknowledged, check_stored_state, read_sections
 
 FOUNDER_LOGIN = "founder-mixed"
+SENT = re.compile(r"\[Driver\] transfer ok hash=(\w+)")
 B_ARGS = ("--login", "bob", "--password", "bob-pw")
 KILLS = 5
 # Transfers approved one by one before the kills: the head passes the
@@ -178,8 +180,13 @@ class MixedCrash(unittest.TestCase):
                 only_b = {s: sorted(h - state["a"].get(s, set())) for s, h in state["b"].items()}
                 missing_files = [f for f, d in load.files.items()
                                  if row(b, founder, f) is None or content(b, founder, f) != d]
+                # A transfer B saved but was killed before answering stays
+                # unapproved at A: those are named apart.
+                sent = set(SENT.findall(a.all_logs())) - acknowledged(a)
+                unanswered = sorted(h for hashes in only_b.values() for h in hashes if h in sent)
                 return (f"\nonly on A: {({s: h for s, h in only_a.items() if h})}"
                         f"\nonly on B: {({s: h for s, h in only_b.items() if h})}"
+                        f"\n(of which sent by A and never approved there: {unanswered})"
                         f"\nfiles missing on B: {missing_files}"
                         f"\ncollection rows missing on B: "
                         f"{sorted(set(load.collection_rows) - set(collection_texts(b, founder, notes)))}"
