@@ -81,7 +81,8 @@ def fold(sections, last):
 
 def check_stored_state(test, node, acknowledged):
     """What a restart will read: sections, range and databases, and the
-    cache against the sections."""
+    cache against the sections. Gives the section the cache was compared
+    at (-1: the cache holds nothing yet)."""
     sections = read_sections(node)
     stored = {tx["hash"] for section in sections.values() for tx in section["transactions"]}
     lost = acknowledged - stored
@@ -115,7 +116,7 @@ def check_stored_state(test, node, acknowledged):
         test.assertEqual(cache, {})
     else:
         test.assertEqual(cache, fold(sections, last_cached), f"cache at section {last_cached}")
-    return len(stored)
+    return last_cached
 
 
 def acknowledged(founder_node):

@@ -7,7 +7,6 @@ of its own section files, and every file and row whose store A acknowledged
 is on both nodes (files downloaded and whole). On real processes driven
 through the test driver."""
 
-import json
 import os
 import random
 import re
@@ -199,10 +198,8 @@ class MixedCrash(unittest.TestCase):
 
             for node in (b, a):
                 self.assertEqual(node.stop(), 0)
-                check_stored_state(self, node, state["acknowledged"])
-            # The cache had folded sections, so the check above compared balances.
-            with open(b.path("dag", "range")) as file:
-                self.assertGreaterEqual(int(json.load(file)["last_cached"], 16), 0)
+                # The cache has folded sections, so balances were compared.
+                self.assertGreaterEqual(check_stored_state(self, node, state["acknowledged"]), 0, node.name)
 
 
 if __name__ == "__main__":
