@@ -392,3 +392,22 @@ TEST_F(CollectionServiceTest, DamagedDatabasesAreKeptAsideAndFetchedAgain) {
         EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
     }
 }
+
+// A holder whose copy of a held collection gives another fingerprint holds
+// changes this node lacks (written while it was away): its copy is fetched.
+// One whose copy gives the fingerprint of the content here is not asked.
+TEST_F(CollectionServiceTest, AHolderWithOtherRowsIsFetchedFrom) {
+    const Dfs::DirRow row = make();
+    const std::string without_row = Dfs::Tables::ActorDirFile::collection_hash_size(system.id(), row.file_id).first;
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
+    const std::string held = row_of(system.id(), row.file_id)->hash;
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+
+    dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, held, false},
+                                     FakeControllerNode::peer("p1"));
+    EXPECT_FALSE(queue.queue()->contains(link));
+    dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, without_row, false},
+                                     FakeControllerNode::peer("p1"));
+    EXPECT_TRUE(queue.queue()->contains(link));
+}
