@@ -519,6 +519,13 @@ private:
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;
     Dfs::PendingVectorRows pending_rows_;
+    // Collections a change row (73) came for while their content was not
+    // held here yet: the copy fetched may predate the change, so once a copy
+    // is taken the holders are asked for their state again (56). Bounded;
+    // only collections whose file row is held enter.
+    std::mutex changed_unheld_mutex_;
+    std::set<Dfs::FileLink> changed_unheld_;
+    static constexpr size_t kMaxChangedUnheld = 4096;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

@@ -312,6 +312,17 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
     // The download of the collection (asked for as fragment 1) is complete.
     load_manager_.remove_active_download(Dfs::FileLinkFragment{{owner_id, file_id}, {1}});
     load_manager_.finish_him(owner_id, *file_row);
+    const Dfs::FileLink link{owner_id, file_id};
+    bool changed_meanwhile = false;
+    {
+        std::lock_guard lock(changed_unheld_mutex_);
+        changed_meanwhile = changed_unheld_.erase(link) > 0;
+    }
+    if (changed_meanwhile) {
+        // A holder whose copy gives another fingerprint is fetched from.
+        node_.send_message(MessagePack::serialize(link), MessageType::DfsFileState, SendMode::Neighbours,
+                           MessageStatus::Request, Responder());
+    }
     return true;
 }
 
@@ -320,7 +331,15 @@ bool DfsController::network_change_collection(const ActorId& owner_id, const std
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
     if (!file_row) return false;
     auto collection = open_collection(owner_id, file_id);
-    if (!collection) return false;
+    if (!collection) {
+        // The change came before the collection's content: it is looked for
+        // in the holders' copies once a copy is here.
+        if (file_row->type == Dfs::FileType::Collection && file_row->state != Dfs::FileState::Removed) {
+            std::lock_guard lock(changed_unheld_mutex_);
+            if (changed_unheld_.size() < kMaxChangedUnheld) changed_unheld_.insert({owner_id, file_id});
+        }
+        return false;
+    }
     if (!is_change(row.operation) || !row.has_valid_text() || !may_write(owner_id, *file_row, row)) return false;
     if (!collection->historical_collection_row_verify(row)) return false;
     // A row already in the history (a repeat) is neither applied again nor

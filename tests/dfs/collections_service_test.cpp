@@ -263,6 +263,12 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
         EXPECT_FALSE(std::filesystem::exists(data_db(row)));
     }
 
+    // A change that comes before the content is looked for again once a
+    // copy is taken: the holders are then asked for their state.
+    const auto early = signed_row(system, 5, CollectionOperation::Add, R"({"text":"early"})");
+    EXPECT_FALSE(dfs->network_change_collection(system.id(), row.file_id, early, FakeControllerNode::peer("p1")));
+    const size_t asked_before = node.sent_of(MessageType::DfsFileState).size();
+
     dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
     EXPECT_EQ(history(row), history_at_owner);
     // The content reply's own rows are not taken: the table is the replayed
@@ -275,12 +281,18 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
     EXPECT_FALSE(queue.queue()->contains(link));
     EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
     EXPECT_EQ(downloaded.count(), 1);
+    const auto asked = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(asked.size(), asked_before + 1);
+    EXPECT_EQ(asked.back().mode, SendMode::Neighbours);
+    EXPECT_EQ(asked.back().status, MessageStatus::Request);
 
-    // A second download of the held collection adds no creation row.
+    // A second download of the held collection adds no creation row, and
+    // asks nobody.
     dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
     EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, content));
     EXPECT_EQ(history(row), history_at_owner);
     EXPECT_EQ(table(row), table_at_owner);
+    EXPECT_EQ(node.sent_of(MessageType::DfsFileState).size(), asked_before + 1);
     EXPECT_FALSE(dfs->network_response_content_collection(system.id(), std::string(64, 'e'), content));
     EXPECT_TRUE(changed.size() == 4u) << "downloads signal nothing";
 }
