@@ -114,6 +114,9 @@ std::expected<DirRow, DfsError> search_file_by_folder_and_name(const ActorId& ac
 std::expected<DirRow, DfsError> search_file_by_hash(const ActorId& actor, const std::string& hash);
 // The sum of size over all rows (0 for an empty table). A database that does
 // not open ends the program ("Database {} error").
+// The file ids of the actor's collections that are not removed; empty when
+// the database does not open.
+std::vector<std::string> collection_file_ids(const ActorId& actor);
 uint64_t totalFileSize(const ActorId& actor);
 // 0. Opens "dfs/<actor>/<name>" (a name that is not one file name gives 0);
 // a database that does not open ends the program ("Database error {}").

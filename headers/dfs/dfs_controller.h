@@ -482,6 +482,9 @@ private:
     void signal_vector_row(const ActorId& owner_id, const Dfs::DirRow& file_row, const DbRow& row);
     // Broadcasts the row as DfsVectorAdd (76).
     void broadcast_vector_row(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+    // Asks every neighbour for the file's state (56): the holders of a copy
+    // answer, and one whose copy differs from what is held here is fetched.
+    void ask_file_state(const Dfs::FileLink& link);
     // Leaves the vector's fingerprint pending and schedules its settling.
     void fingerprint_pending(const ActorId& owner_id, const std::string& file_id);
     // Writes the source's content to the destination by the mode.

@@ -308,6 +308,22 @@ std::expected<DirRow, DfsError> search_file_by_hash(const ActorId& actor, const 
     return first_record(db, rows, DfsError::NotExists);
 }
 
+std::vector<std::string> collection_file_ids(const ActorId& actor) {
+    DbConnector db = get_actor_dir_file(actor);
+    if (!db.is_open()) return {};
+    const auto rows = db.select(fmt::format("SELECT file_id FROM {} WHERE type = :type AND state != :state", TableName),
+                                TableName,
+                                {{"type", std::to_string(static_cast<int>(FileType::Collection))},
+                                 {"state", std::to_string(static_cast<int>(FileState::Removed))}});
+    db.close();
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const DbRow& row : rows) {
+        if (const auto id = row.find("file_id"); id != row.end()) ids.push_back(id->second);
+    }
+    return ids;
+}
+
 uint64_t totalFileSize(const ActorId& actor) {
     DbConnector db = get_actor_dir_file(actor);
     if (!db.is_open()) LOG_FATAL("Database {} error", db.file());

@@ -171,12 +171,10 @@ void DfsController::check_stored_databases() {
             ++damaged;
             continue;
         }
-        const auto rows = Dfs::Tables::ActorDirFile::get_dir_rows(*actor, 0);
-        if (!rows) continue;
-        for (const Dfs::DirRow& row : *rows) {
-            if (row.type != Dfs::FileType::Collection || row.state == Dfs::FileState::Removed) continue;
+        // Only the collections' ids: calculate_size reads the whole rows next.
+        for (const std::string& file_id : Dfs::Tables::ActorDirFile::collection_file_ids(*actor)) {
             ++collections;
-            if (repair_damaged_collection(*actor, row.file_id, false, false)) ++damaged;
+            if (repair_damaged_collection(*actor, file_id, false, false)) ++damaged;
         }
     }
     const auto elapsed =
@@ -221,10 +219,7 @@ bool DfsController::repair_damaged_collection(const ActorId& owner, const std::s
         after.state = Dfs::FileState::Known;
         count_change(&*before, &after);
     }
-    if (ask_holders) {
-        node_.send_message(MessagePack::serialize(Dfs::FileLink{owner, file_id}), MessageType::DfsFileState,
-                           SendMode::Neighbours, MessageStatus::Request, Responder());
-    }
+    if (ask_holders) ask_file_state({owner, file_id});
     return true;
 }
 

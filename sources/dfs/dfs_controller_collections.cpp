@@ -318,11 +318,7 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
         std::lock_guard lock(changed_unheld_mutex_);
         changed_meanwhile = changed_unheld_.erase(link) > 0;
     }
-    if (changed_meanwhile) {
-        // A holder whose copy gives another fingerprint is fetched from.
-        node_.send_message(MessagePack::serialize(link), MessageType::DfsFileState, SendMode::Neighbours,
-                           MessageStatus::Request, Responder());
-    }
+    if (changed_meanwhile) ask_file_state(link);
     return true;
 }
 

@@ -60,6 +60,11 @@ void DfsController::check_all_files(std::string peer) {
     }
 }
 
+void DfsController::ask_file_state(const Dfs::FileLink& link) {
+    node_.send_message(MessagePack::serialize(link), MessageType::DfsFileState, SendMode::Neighbours,
+                       MessageStatus::Request, Responder());
+}
+
 void DfsController::network_request_file_state(const ActorId& owner, const std::string& file_id,
                                                const Responder& responder) {
     if (responder.manager == nullptr) return;

@@ -382,8 +382,7 @@ bool DfsController::network_vector_add(const ActorId& owner_id, const std::strin
             const auto file_row = get_dir_row(owner_id, file_id, "file_id");
             if (file_row && file_row->type == Dfs::FileType::Vector && file_row->state != Dfs::FileState::Removed &&
                 !pending_rows_.applying(link)) {
-                node_.send_message(MessagePack::serialize(link), MessageType::DfsFileState, SendMode::Neighbours,
-                                   MessageStatus::Request, Responder());
+                ask_file_state(link);
             }
             return true;
         }
