@@ -225,6 +225,33 @@ TEST_F(BalanceCache, ReadyLedgerAnnouncesTheInterval) {
     EXPECT_EQ(std::optional<std::string>(sent[0].hash), dag->read_control(20));
 }
 
+// A first fold that reaches past the first interval (the cache waited, for
+// a gap say) makes the whole chain of controls, not only control 0; the
+// announcement is then of the last interval folded, as peers check it.
+TEST_F(BalanceCache, AFirstFoldPastTheFirstIntervalMakesEveryControl) {
+    for (const bool ready : {false, true}) {
+        auto dag = make_dag();
+        filler(*dag, 0, 59);
+        if (ready) dag->set_status(DagStatus::Ready);
+        ASSERT_TRUE(dag->save_transaction(typed(TransactionType::Regular, B, C, 1, 60, 5000)));
+        EXPECT_EQ(dag->cache()->section(), BigNumber(40));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ready && node_.sent_intervals().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int s : {0, 20, 40}) EXPECT_TRUE(dag->read_control(s).has_value()) << s << " ready " << ready;
+        if (ready) {
+            const auto sent = node_.sent_intervals();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].from, BigNumber(21));
+            EXPECT_EQ(sent[0].to, BigNumber(40));
+            EXPECT_EQ(std::optional<std::string>(sent[0].hash), dag->read_control(40));
+        }
+        dag.reset();
+        std::filesystem::remove_all(file("dag"));
+    }
+}
+
 TEST_F(BalanceCache, OverdraftsAreRemovedFromTheirFiles) {
     auto dag = make_dag();
     put(*dag, {typed(TransactionType::Balance, N, A, 10, 1, 1), typed(TransactionType::Regular, A, B, 6, 30, 1),

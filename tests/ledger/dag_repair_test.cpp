@@ -262,3 +262,89 @@ TEST_F(Repair, ADamagedBalanceDatabaseIsRebuiltFromTheSections) {
         dag_.reset();
     }
 }
+
+// A transaction saved into a section the cache has folded is written to the
+// section file before it is folded into the cache. A node stopped between
+// the two finds the fold recorded as pending when it starts again, and
+// rebuilds the cache from the section files; a save that is not stopped
+// leaves no record behind.
+TEST_F(Repair, AStopBetweenALateWriteAndItsFoldLeavesARightCacheAfterTheRestart) {
+    hold(60);
+    dag_ = make_dag();  // the start folds the cache up to 40
+    ASSERT_EQ(dag_->cache()->section(), 40);
+    ASSERT_EQ(cached_alice(), BigNumberFloat(40));
+    const Transaction late = signed_tx(alice_, alice_.id(), chain_.token, 1, 30, 5000, TransactionType::Reward);
+    dag_.reset();
+
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            auto dag = make_dag();
+            dag->cache()->set_before_fold([] { std::_Exit(0); });
+            dag->save_transactions({late});
+            std::_Exit(1);  // the fold was never reached
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    dag_ = make_dag();
+    EXPECT_TRUE(dag_->read_section(30)->transactions.contains(late));
+    EXPECT_FALSE(dag_->cache()->fold_pending());
+    EXPECT_EQ(dag_->cache()->section(), 40);
+    EXPECT_EQ(cached_alice(), BigNumberFloat(41));
+
+    // Not stopped: folded once, nothing pending.
+    const Transaction later = signed_tx(alice_, alice_.id(), chain_.token, 1, 31, 5001, TransactionType::Reward);
+    ASSERT_TRUE(dag_->save_transactions({later}).has_value());
+    EXPECT_FALSE(dag_->cache()->fold_pending());
+    EXPECT_EQ(cached_alice(), BigNumberFloat(42));
+}
+
+// The peer asked first does not hold the transaction yet (the one that saved
+// it was down): the section is asked again of the last poll's peers every
+// kUnansweredRetryMs, kUnansweredAsks times at most, and no more once the
+// transaction is in its section.
+TEST_F(Repair, AnUnansweredOwnTransactionIsAskedAgainUntilItIsHeld) {
+    hold(60);
+    dag_->set_status(DagStatus::Ready);
+    Transaction t;
+    t.set_type(TransactionType::Reward);
+    t.set_sender(alice_.id());
+    t.set_receiver(alice_.id());
+    t.set_token(chain_.token);
+    t.set_amount(1);
+    const auto sent = dag_->send_transaction(t, alice_);
+    ASSERT_TRUE(sent.has_value());
+    const uint64_t made = sent->timestamp();
+    dag_->fetch_unanswered(made + Dag::kUnansweredMs);
+    dag_->timer_tick();
+    dag_->network_status_sync_response(chain_.head(61), from_peer("peer"));
+    serve(61);  // the peer's section 61 does not hold it
+    EXPECT_TRUE(dag_->gaps().empty());
+    EXPECT_EQ(dag_->status(), DagStatus::Ready);
+    node_.take_sent();
+
+    auto asked = [&](uint64_t now) {
+        dag_->fetch_unanswered(now);
+        std::vector<std::pair<int, int>> ranges;
+        for (const auto& r : section_requests(node_.take_sent())) {
+            EXPECT_EQ(r.identifier, "peer");
+            ranges.emplace_back(*r.first.to_int(), *r.last.to_int());
+        }
+        return ranges;
+    };
+    using Ranges = std::vector<std::pair<int, int>>;
+    const uint64_t retry = made + Dag::kUnansweredMs + Dag::kUnansweredRetryMs;
+    EXPECT_EQ(asked(retry - 1), Ranges{});
+    EXPECT_EQ(asked(retry), (Ranges{{61, 61}}));
+    EXPECT_EQ(asked(retry + 1), Ranges{});  // not before the next pause
+    // The rest of the asks, then none.
+    for (int n = 2; n < Dag::kUnansweredAsks; ++n) {
+        EXPECT_EQ(asked(retry + (n - 1) * Dag::kUnansweredRetryMs), (Ranges{{61, 61}})) << n;
+    }
+    EXPECT_EQ(asked(retry + 100 * Dag::kUnansweredRetryMs), Ranges{});
+
+    // Once its section holds it (here: the peer's copy), it is not waited for.
+    ASSERT_TRUE(dag_->save_transactions({*sent}).has_value());
+    dag_->fetch_unanswered(retry + 200 * Dag::kUnansweredMs);
+    EXPECT_EQ(dag_->sended_transactions_count(), 0u);
+}

@@ -244,10 +244,16 @@ public:
     // Own transactions still unapproved kUnansweredMs after they were made:
     // a peer may have saved one and gone down before its answer left, and a
     // ledger in step polls nobody, so the copy would never come here. The
-    // section of each is fetched again once (a gap). Called from the node's
-    // periodic timer; `now` in milliseconds since the epoch.
+    // section of each is fetched again (a gap); while the transaction is
+    // still not held, its section is asked again of the peers of the last
+    // poll every kUnansweredRetryMs, kUnansweredAsks times in all (the peer
+    // that held it may have been down). One found in its section is no
+    // longer waited for. Called from the node's periodic timer; `now` in
+    // milliseconds since the epoch.
     void fetch_unanswered(uint64_t now);
     static constexpr uint64_t kUnansweredMs = 20'000;
+    static constexpr uint64_t kUnansweredRetryMs = 30'000;
+    static constexpr int kUnansweredAsks = 5;
 
     // --- Synchronisation -----------------------------------------------------
 
@@ -292,10 +298,55 @@ public:
     // A neighbour's interval hash: a Ready ledger compares it with its own
     // and fetches the interval from the neighbour when they differ.
     void network_hash_interval(const HashInterval& interval, const Responder& responder);
-    // A neighbour's control of a control section.
-    void network_request_control_section(const DagControl& control, const Responder& responder);
-    // Sends the own control of the section to the neighbours.
+    // A neighbour's control of a control section. A Request is compared
+    // with the own control: on a difference the own control of the interval
+    // before goes back to the sender (a step of the walk below), on
+    // agreement the own control goes back as a Response. A Response is such
+    // an agreement and answers nothing.
+    void network_request_control_section(const DagControl& control, const Responder& responder,
+                                         MessageStatus status = MessageStatus::Request);
+    // Sends the own control of the section to the responder's peer.
     void request_control_section(const BigNumber& section, const Responder& responder);
+
+    // --- Walking back over the controls -----------------------------------------
+    //
+    // A ledger that may lack transactions behind its head (it was stopped
+    // while sections were on their way, or an announced interval still
+    // differs once fetched) compares its controls with one peer from a
+    // control section downwards, one interval per message, over the
+    // DagControl exchange: each side answers a difference with its own
+    // control of the interval before. At the first agreement (or section 0)
+    // the walk ends and the sections from that control on (kRequestSpan + 1)
+    // are fetched from the peer; when they brought anything, the walk starts
+    // again from the head's control, so every differing interval is found.
+    // At most one walk per peer at a time (kMaxWalks in all); a step left
+    // unanswered for kWalkStepTimeout ends it.
+    //
+    // Starts a walk with the peer from the highest own control at or below
+    // `below` (negative: the head's). False when none started.
+    bool start_walk(const std::string& peer, const BigNumber& below);
+    // Peers a walk runs with.
+    std::vector<std::string> walking() const;
+    static constexpr size_t kMaxWalks = 8;
+    static constexpr std::chrono::seconds kWalkStepTimeout{15};
+    // The first time in a run that the ledger is Ready after a poll, it
+    // walks with up to kStartWalks of the peers that answered.
+    static constexpr size_t kStartWalks = 3;
+
+    // A saved transaction names in its previous hashes transactions of the
+    // section before it. Those this ledger does not hold are fetched: the
+    // section is asked of the peer the transaction came from, once per
+    // section within kParentPause, at most kMaxParentFetches at a time.
+    static constexpr std::chrono::seconds kParentPause{30};
+    static constexpr size_t kMaxParentFetches = 4;
+
+    // A ledger out of step whose sync timer is not running (nothing asked
+    // and nothing awaited) opens a new poll. A Ready ledger whose controls
+    // changed since the last call (late transactions merged behind them)
+    // announces its last control's interval, so that neighbours that lack
+    // what it gained find the difference. Called from the node's periodic
+    // timer on the main thread.
+    void sync_watchdog();
 
     // Pool jobs of this ledger that are posted and not finished.
     size_t jobs_in_flight() const;
@@ -341,7 +392,15 @@ private:
         BigNumber first;
         BigNumber last;
         bool sync = false;  // part of the running synchronisation (else a repair)
+        bool walk = false;  // ends a control walk with the peer
+        std::optional<HashInterval> check;  // fetched because this announcement differed
         std::chrono::steady_clock::time_point sent;
+    };
+    // A control walk with one peer: the control section last sent or
+    // answered, and when.
+    struct Walk {
+        BigNumber section;
+        std::chrono::steady_clock::time_point step;
     };
     // A peer kept from the last evaluated poll, best first.
     struct Candidate {
@@ -374,6 +433,27 @@ private:
     std::optional<OpenRequest> take_request(MessageType kind, const Responder& responder);
     // Sends a sections request to the responder's peer and records it.
     void send_sections_request(const BigNumber& from, const BigNumber& to, const Responder& responder, bool sync);
+    void send_sections_request(const BigNumber& from, const BigNumber& to, const Responder& responder,
+                               OpenRequest open);
+    // Whether the own chain gives the announced hash (nothing when it cannot
+    // be computed here).
+    std::optional<bool> interval_agrees(const HashInterval& interval);
+    // The walk with the peer found agreement at the control section: it ends
+    // and the sections from there on are fetched from the peer. False when
+    // no walk with the peer was open.
+    bool walk_agreed(const std::string& peer, const BigNumber& section);
+    // Announces the last control's interval to the neighbours (after late
+    // transactions changed the controls).
+    void announce_mend();
+    // Forgets walks whose last step is older than kWalkStepTimeout.
+    void expire_walks();
+    // After an answer of a repair request was saved: what it adds up to.
+    void after_repair(const OpenRequest& request, const Responder& responder, size_t added);
+    // Fetches the sections before saved transactions whose previous hashes
+    // this ledger does not hold, from the peer they came from.
+    void fetch_missing_parents(const std::vector<Transaction>& saved, const std::string& peer);
+    // The ledger became Ready at the end of a synchronisation.
+    void became_ready();
     // Keeps an answer until the actors of its senders are stored.
     void park_answer(PendingAnswer answer);
     // Sends the next sync request (sections or light) to the best remaining
@@ -408,6 +488,7 @@ private:
     struct MergeResult {
         bool written = false;
         bool created = false;
+        size_t added = 0;  // transactions the section did not hold before
     };
 
     // The open batch of the intake (dag_intake.cpp), under intake_mutex_.
@@ -472,6 +553,9 @@ private:
     // flushes to the disk overlap.
     std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups,
                                                     MergeFrom from);
+    // save_transactions that also gives how many transactions were new here.
+    std::optional<std::pair<BigNumber, BigNumber>> save_counted(const std::set<Transaction>& transactions,
+                                                                bool fold_late, size_t& added);
     static constexpr size_t kParallelWrites = 8;
     // The stored section (whole) or its hashes as the open batch saw them
     // first; intake_mutex_ held.
@@ -527,8 +611,13 @@ private:
     mutable std::mutex sended_mutex_;
     std::unordered_map<std::string, Transaction> sended_transactions_;
     std::set<std::string> approving_;
-    // Sent transactions whose sections fetch_unanswered has asked for.
-    std::set<std::string> unanswered_asked_;
+    // Sent transactions whose sections fetch_unanswered has asked for: how
+    // often, and when last (ms since the epoch).
+    struct Asked {
+        int count = 0;
+        uint64_t last = 0;
+    };
+    std::map<std::string, Asked> unanswered_asked_;
 
     // The intake's open batch (taken before modify_mutex_; never held while
     // answering or calling the node) and its window's timer.
@@ -551,6 +640,26 @@ private:
     std::vector<Candidate> candidates_;
     std::map<std::string, OpenRequest> open_requests_;  // by message id
     std::vector<PendingAnswer> pending_answers_;
+    // Whether the open poll reached any connection (one that reached none
+    // is sent again when a connection becomes active).
+    bool poll_reached_ = false;
+    // Peers whose sync request went unanswered until the timer expired: the
+    // next poll asks the others first.
+    std::set<std::string> unresponsive_;
+    // Control walks by peer, and the peers of the last evaluated poll (for
+    // the walks at the first Ready).
+    std::map<std::string, Walk> walks_;
+    std::vector<std::string> poll_peers_;
+    bool start_walks_done_ = false;
+    // Ready at least once in this run: the ledger then answers polls even
+    // while it fetches gaps (two nodes out of step would otherwise each wait
+    // for the other for good).
+    std::atomic<bool> ever_ready_{false};
+    // Controls were made again since the last announcement of a mend.
+    std::atomic<bool> controls_mended_{false};
+    // Sections asked for because saved transactions name transactions of
+    // them that are not held here, and when.
+    std::map<BigNumber, std::chrono::steady_clock::time_point> parents_asked_;
 
     // One answer is checked and saved at a time.
     std::mutex apply_mutex_;

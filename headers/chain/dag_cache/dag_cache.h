@@ -140,6 +140,17 @@ public:
     // from its first saved section up to the safe section of its head. For
     // rows that can no longer be trusted.
     bool rebuild(std::string_view reason);
+    // A fold of late transactions is pending: recorded (in the state table)
+    // before a section the cache has folded is written, cleared by the fold
+    // that follows (in its own SQL transaction) or by a rebuild. A record
+    // found at start means the node stopped in between: the cache is
+    // rebuilt. False when the record could not be written.
+    bool mark_fold_pending();
+    void clear_fold_pending();
+    bool fold_pending();
+    // Test seam: runs at the start of fold_late (a test stops the process
+    // there to leave what a stop between the write and the fold leaves).
+    void set_before_fold(std::function<void()> hook);
     // While held, the cached section does not move (no advance, no rebuild):
     // a writer that decides by the cached section holds it across the write.
     std::unique_lock<std::recursive_mutex> hold_advances();
@@ -189,6 +200,8 @@ private:
     bool replace_damaged_locked(const std::string& reason);
     // Every row reads and SQLite finds the file sound.
     std::optional<std::string> damage_locked();
+    // The state table's row that records a pending fold.
+    static constexpr const char* kFoldPendingKey = "fold_pending";
     // Records the folded section inside the open SQL transaction.
     bool write_folded_section_locked(const BigNumber& section);
     // The actor's key; index_mutex_ held by the caller.
@@ -209,6 +222,7 @@ private:
     std::once_flag index_once_;
 
     std::function<uint64_t()> clock_;
+    std::function<void()> before_fold_;  // db_mutex_
 
     std::shared_ptr<JobGuard> jobs_;
 };

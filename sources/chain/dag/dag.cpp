@@ -94,6 +94,10 @@ Dag::Dag(LedgerNode* node)
         cache_.reset_db();
         cache_.init_db();
     }
+    // The node stopped between writing transactions into sections the cache
+    // had folded and folding them in: the cache is made again from the
+    // section files.
+    if (cache_.fold_pending()) cache_.rebuild("a fold of saved transactions was pending when the node stopped");
     LOG_UNTAGGED("[Dag] Done. Mode: {}", mode());
 }
 
@@ -124,6 +128,7 @@ void Dag::set_mode(DagMode mode) {
 
 void Dag::set_status(DagStatus status) {
     status_ = status;
+    if (status == DagStatus::Ready) ever_ready_ = true;
     if (node_ != nullptr) node_->dag_status(status);
     if (status == DagStatus::Ready) {
         if (node_ != nullptr) node_->dag_timer_stop();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/dag/dag.h"
+#include "utils/constants.h"
 #include "utils/logger.h"
 
 void Dag::apply_first_saved(const BigNumber& s) {
@@ -41,8 +42,15 @@ std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumb
     std::vector<Write> writes;
     std::vector<Transaction> late;  // written at or below the cached section
     BigNumber lowest_late{-1};
+    // The lowest section written inside an interval whose control was
+    // already made: the controls from there on change.
+    BigNumber lowest_closed{-1};
     bool repaired_folded = false;  // a damaged file the cache had folded was replaced
+    bool marked = false;           // the cache records a fold as pending
     std::set<BigNumber> failed;    // sections whose write failed
+    auto lower = [](BigNumber& lowest, const BigNumber& s) {
+        if (lowest == -1 || s < lowest) lowest = s;
+    };
     {
         // Whether a section is already folded into the balance cache is
         // decided with the cache held still, from before the write until
@@ -51,6 +59,8 @@ std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumb
         auto advances = cache_.hold_advances();
         {
             std::lock_guard modify(modify_mutex_);
+            const BigNumber cached = cache_.section();
+            const BigNumber head = current_section();
             for (const auto& [s, transactions] : groups) {
                 MergeResult& result = results[s];
                 if (transactions.empty() || s < 0) continue;
@@ -86,7 +96,33 @@ std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumb
                 }
                 write.section.number = s;
                 write.section.transactions.insert(transactions.begin(), transactions.end());
+                // The control closing the section's interval covers it once made.
+                const BigNumber end = s == 0 ? BigNumber(0) : (s - 1) / CONTROL_INTERVAL * CONTROL_INTERVAL +
+                                                                  CONTROL_INTERVAL;
+                if (end <= head) {
+                    const auto closing = end == s ? std::shared_ptr<const Section>(stored) : load_section(end);
+                    if (closing && closing->control && !closing->control->empty()) lower(lowest_closed, s);
+                }
                 writes.push_back(std::move(write));
+            }
+
+            // A stop between writing a section the cache has folded and
+            // folding what it adds would leave the cache short of it: the
+            // cache records the fold as pending first, and a start that finds
+            // the record rebuilds the cache from the sections. Without the
+            // record the write waits (a gap, fetched again).
+            const auto folded = [&](const Write& w) { return cached != -1 && w.number <= cached; };
+            if (from.fold_late && std::any_of(writes.begin(), writes.end(), folded)) {
+                marked = cache_.mark_fold_pending();
+                if (!marked) {
+                    for (const Write& w : writes) {
+                        if (folded(w)) {
+                            failed.insert(w.number);
+                            results[w.number].written = false;
+                        }
+                    }
+                    std::erase_if(writes, folded);
+                }
             }
 
             // The callers move the position and then write the range file once.
@@ -106,10 +142,10 @@ std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumb
                     });
                 }
             }
-            const BigNumber cached = cache_.section();
             for (size_t i = 0; i < writes.size(); ++i) {
                 Write& write = writes[i];
                 results[write.number].written = written[i] != 0;
+                if (written[i]) results[write.number].added = write.added.size();
                 if (!written[i]) {
                     // What this write held is missing here until a peer's
                     // copy of the section is fetched.
@@ -135,18 +171,26 @@ std::map<BigNumber, Dag::MergeResult> Dag::merge_sections(const std::map<BigNumb
         if (repaired_folded && from.fold_late) {
             // What the damaged file held when it was folded is unknown.
             cache_.rebuild("a section the cache holds was replaced by a peer's copy");
-        } else if (!late.empty() && from.fold_late && !cache_.fold_late(late)) {
-            cache_.rebuild("transactions saved at or below the cached section could not be folded in");
+        } else if (!late.empty() && from.fold_late) {
+            // The fold clears the pending record in its own SQL transaction.
+            if (!cache_.fold_late(late)) {
+                cache_.rebuild("transactions saved at or below the cached section could not be folded in");
+            }
+        } else if (marked) {
+            cache_.clear_fold_pending();
         }
     }
-    if ((!late.empty() || repaired_folded) && from.fold_late) {
+    if (from.fold_late) {
         // The controls from the interval of the lowest changed section on
         // were computed without these transactions.
-        if (lowest_late == 0) {
+        BigNumber lowest = lowest_closed;
+        if (!late.empty() || repaired_folded) lower(lowest, lowest_late);
+        if (lowest == 0) {
             generate_hash_from_section(0, true);
-        } else {
-            generate_hash_from_section((lowest_late - 1) / 20 * 20 + 1, false);
+        } else if (lowest > 0) {
+            generate_hash_from_section((lowest - 1) / CONTROL_INTERVAL * CONTROL_INTERVAL + 1, false);
         }
+        if (lowest_closed >= 0) controls_mended_ = true;
     }
     return results;
 }
@@ -164,6 +208,13 @@ bool Dag::save_transaction(const Transaction& transaction) {
 
 std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std::set<Transaction>& transactions,
                                                                       bool fold_late) {
+    size_t added = 0;
+    return save_counted(transactions, fold_late, added);
+}
+
+std::optional<std::pair<BigNumber, BigNumber>> Dag::save_counted(const std::set<Transaction>& transactions,
+                                                                 bool fold_late, size_t& added) {
+    added = 0;
     if (transactions.empty()) return std::nullopt;
     std::map<BigNumber, std::set<Transaction>> groups;
     for (const auto& transaction : transactions) groups[transaction.section()].insert(transaction);
@@ -175,6 +226,7 @@ std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std:
             all_written = false;
             continue;
         }
+        added += merged.added;
         set_current_section(s);
         apply_first_saved(s);
         if (merged.created) {

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kTable = "balance_cache";
 // One row, "section": the section the balances were folded up to.
 constexpr const char* kStateTable = "cache_state";
+constexpr const char* kSectionKey = "section";
 constexpr const char* kStateCreate =
     "CREATE TABLE IF NOT EXISTS cache_state ( name TEXT PRIMARY KEY, value TEXT NOT NULL )";
 constexpr size_t kChunk = 100;
@@ -154,9 +155,12 @@ std::unique_lock<std::recursive_mutex> DagCache::hold_advances() { return std::u
 bool DagCache::rebuild(std::string_view reason) {
     std::lock_guard lock(db_mutex_);
     LOG_CRITICAL("[DagCache] Rebuilding the balance cache from the sections: {}", reason);
+    // The folded section goes with the rows; a pending fold stays recorded
+    // until the rebuild is done, so a stop in between rebuilds again.
     bool cleared = init_db_locked() && db_->query("BEGIN TRANSACTION");
     if (cleared) {
-        cleared = db_->query("DELETE FROM balance_cache") && db_->query("DELETE FROM cache_state") &&
+        cleared = db_->query("DELETE FROM balance_cache") &&
+                  BoundQuery::select(*db_, "DELETE FROM cache_state WHERE name = ?", {std::string(kSectionKey)}).has_value() &&
                   db_->query("COMMIT");
         if (!cleared) db_->query("ROLLBACK");
     }
@@ -166,11 +170,38 @@ bool DagCache::rebuild(std::string_view reason) {
         cached_section_ = BigNumber(-1);
     }
     Dag* dag = dag_.load();
-    if (dag == nullptr) return true;
-    dag->update_range();
-    if (dag->mode() != DagMode::Full) return true;
-    check_and_update_cache(dag->current_section());
+    if (dag != nullptr) {
+        dag->update_range();
+        if (dag->mode() == DagMode::Full) check_and_update_cache(dag->current_section());
+    }
+    clear_fold_pending();
     return true;
+}
+
+bool DagCache::mark_fold_pending() {
+    std::lock_guard lock(db_mutex_);
+    return init_db_locked() && db_->replace(kStateTable, DbRow{{"name", kFoldPendingKey}, {"value", "1"}});
+}
+
+void DagCache::clear_fold_pending() {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) return;
+    if (!BoundQuery::select(*db_, "DELETE FROM cache_state WHERE name = ?", {std::string(kFoldPendingKey)})) {
+        LOG_UNTAGGED("[DagCache] The pending fold record could not be cleared");
+    }
+}
+
+bool DagCache::fold_pending() {
+    std::lock_guard lock(db_mutex_);
+    if (!init_db_locked()) return false;
+    const auto rows =
+        BoundQuery::select(*db_, "SELECT value FROM cache_state WHERE name = ?", {std::string(kFoldPendingKey)});
+    return rows && !rows->empty();
+}
+
+void DagCache::set_before_fold(std::function<void()> hook) {
+    std::lock_guard lock(db_mutex_);
+    before_fold_ = std::move(hook);
 }
 
 void DagCache::reset_db() {
@@ -182,7 +213,8 @@ void DagCache::reset_db() {
 std::optional<BigNumber> DagCache::folded_section() {
     std::lock_guard lock(db_mutex_);
     if (!init_db_locked()) return std::nullopt;
-    const auto rows = BoundQuery::select(*db_, "SELECT value FROM cache_state WHERE name = ?", {std::string("section")});
+    const auto rows =
+        BoundQuery::select(*db_, "SELECT value FROM cache_state WHERE name = ?", {std::string(kSectionKey)});
     if (!rows || rows->empty()) return std::nullopt;
     const auto found = rows->front().find("value");
     if (found == rows->front().end()) return std::nullopt;
@@ -192,7 +224,7 @@ std::optional<BigNumber> DagCache::folded_section() {
 }
 
 bool DagCache::write_folded_section_locked(const BigNumber& section) {
-    return db_->replace(kStateTable, DbRow{{"name", "section"}, {"value", section.to_string(NumeralBase::Hex)}});
+    return db_->replace(kStateTable, DbRow{{"name", kSectionKey}, {"value", section.to_string(NumeralBase::Hex)}});
 }
 
 void DagCache::read_row(const DbRow& row, Balances& balances, bool log_missing) {

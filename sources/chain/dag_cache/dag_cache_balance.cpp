@@ -8,6 +8,8 @@
 
 #include "chain/dag/dag.h"
 #include "chain/dag_cache/dag_cache.h"
+#include "chain/dag_cache/bound_query.h"
+#include "utils/constants.h"
 #include "utils/logger.h"
 #include "utils/thread_pool.h"
 
@@ -258,6 +260,7 @@ std::set<ActorId> DagCache::local_clear_less_balances(const BigNumber& from, con
 bool DagCache::fold_late(const std::vector<Transaction>& transactions) {
     if (transactions.empty()) return true;
     std::lock_guard lock(db_mutex_);
+    if (before_fold_) before_fold_();
     std::set<std::pair<ActorId, ActorId>> keys;
     for (const auto& t : transactions) add_keys(t, keys);
     if (!init_db_locked() || !db_->query("BEGIN TRANSACTION")) return false;
@@ -272,6 +275,11 @@ bool DagCache::fold_late(const std::vector<Transaction>& transactions) {
             written = write_cached_balance(key.first, key.second, found->second);
             if (!written) break;
         }
+    }
+    // The pending record goes with the fold it announced.
+    if (written) {
+        written = BoundQuery::select(*db_, "DELETE FROM cache_state WHERE name = ?", {std::string(kFoldPendingKey)})
+                      .has_value();
     }
     if (written) written = db_->query("COMMIT");
     if (!written) {
@@ -290,7 +298,7 @@ void DagCache::check_and_update_cache_thread(const BigNumber& /*section*/) {
     const CacheResult result = check_and_update_cache(dag->current_section());
     if (!result.updated) return;
     if (!ready) {
-        dag->generate_hash_from_section(result.from, false);
+        dag->generate_hash_from_section(result.from, result.from == 0);
         return;
     }
     const auto pool = ThreadPoolBoost::instance(1);
@@ -303,7 +311,10 @@ void DagCache::check_and_update_cache_thread(const BigNumber& /*section*/) {
 void DagCache::announce_interval(const BigNumber& from, const BigNumber& to) {
     Dag* dag = dag_.load();
     if (dag == nullptr) return;
-    const auto chain = dag->generate_hash_from_section(from, false);
+    // A first fold (from section 0) may reach past the first interval (the
+    // cache waited for a gap, say): the chain is then made from section 0
+    // on, not only control 0.
+    const auto chain = dag->generate_hash_from_section(from, from == 0);
     if (!dag->read_control(to)) {
         LOG_CRITICAL("[DagCache] Problem with control hash from {}", to);
         return;
@@ -312,8 +323,11 @@ void DagCache::announce_interval(const BigNumber& from, const BigNumber& to) {
         LOG_CRITICAL("[DagCache] No last hash");
         return;
     }
-    const HashInterval interval{from, to, *chain};
-    LOG_UNTAGGED("--------> Cache {} {}", some_or_none(from.to_int()), some_or_none(to.to_int()));
+    // Peers chain an announced interval to their control before it; for
+    // such a first fold that is the last interval folded.
+    const BigNumber announced = from == 0 && to > 0 ? to - CONTROL_INTERVAL_DIFF : from;
+    const HashInterval interval{announced, to, *chain};
+    LOG_UNTAGGED("--------> Cache {} {}", some_or_none(announced.to_int()), some_or_none(to.to_int()));
     LOG_UNTAGGED("[Dag] Send {}", interval);
     if (node_ != nullptr) node_->send_interval_hash(interval);
 }
