@@ -98,7 +98,7 @@ public:
     virtual void network_hash_interval(const any_status_payload_t<MessageType::DagIntervalHash>& interval,
                                        const Responder& responder) = 0;
     virtual void network_request_control_section(const any_status_payload_t<MessageType::DagControl>& control,
-                                                 const Responder& responder) = 0;
+                                                 const Responder& responder, MessageStatus status) = 0;
     virtual void network_status_sync_request(const Responder& responder) = 0;
     virtual void network_status_sync_response(
         const payload_t<MessageType::DagSyncLastInfo, MessageStatus::Response>& info,

@@ -225,6 +225,8 @@ void HalvoryNode::timer_info_print() {
     dag_->fetch_unanswered(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count()));
+    // A ledger out of step with nothing asked polls again.
+    dag_->sync_watchdog();
 }
 
 bool HalvoryNode::create_new_dag() {

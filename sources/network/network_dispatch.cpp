@@ -202,7 +202,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             auto control = decode_any<MessageType::DagControl>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for dag control");
             if (control && ledger_handler_ != nullptr) {
-                ledger_handler_->network_request_control_section(*control, responder);
+                ledger_handler_->network_request_control_section(*control, responder, body.status);
             }
             break;
         }

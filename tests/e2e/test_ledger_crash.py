@@ -3,7 +3,10 @@
 SIGKILL at random moments, and again while it synchronises; after every kill
 each transaction it had acknowledged is in its section files, every section,
 range and cache file reads, and its balance cache agrees with a fold of its
-section files. On real processes driven through the test driver."""
+section files. Once the load stops, the three nodes' ledgers come to agree
+(the killed node fetches what it lacks behind its head) and every cache
+equals a fold of its sections. On real processes driven through the test
+driver."""
 
 import glob
 import json
@@ -123,6 +126,23 @@ def acknowledged(founder_node):
     return set(APPROVED.findall(founder_node.all_logs()))
 
 
+def ledger(node):
+    """Transaction hashes by section number (sections holding none left out)."""
+    return {number: {tx["hash"] for tx in section["transactions"]}
+            for number, section in read_sections(node).items() if section["transactions"]}
+
+
+def ledger_differences(names, ledgers):
+    """What each node holds that the first does not, and the other way."""
+    first = ledgers[0]
+    lines = []
+    for name, other in zip(names[1:], ledgers[1:]):
+        missing = {s: sorted(h - other.get(s, set())) for s, h in first.items() if h - other.get(s, set())}
+        extra = {s: sorted(h - first.get(s, set())) for s, h in other.items() if h - first.get(s, set())}
+        lines.append(f"\n{name} lacks {missing}\n{name} alone holds {extra}")
+    return "".join(lines)
+
+
 class LedgerCrash(unittest.TestCase):
     def test_kills_during_intake_and_sync(self):
         rng = random.Random(34)
@@ -166,9 +186,12 @@ class LedgerCrash(unittest.TestCase):
                 check_stored_state(self, b, acknowledged(a))
                 b.start(*b_args, driver=True)
                 b.wait_for_log(READY, timeout=90)
-            # Transfers got through between the kills (how many depends on the
-            # machine's speed; the reward alone is one).
-            self.assertGreater(len(acknowledged(a)), 1)
+            # How many transfers got through between the kills depends on the
+            # machine's speed (on a loaded one, none may): one more is made
+            # with B up, so that the ledgers hold transfers whatever the pace.
+            before = len(acknowledged(a))
+            a.command(f"transfer {founder} {b_main} 0.000001")
+            wait_until(lambda: len(acknowledged(a)) > before, 60, "B's approval", a.tail)
 
             # Each time B stays away while C approves some of A's transfers,
             # then is killed while it fetches what it missed.
@@ -187,19 +210,22 @@ class LedgerCrash(unittest.TestCase):
                 check_stored_state(self, b, set())
             b.start(*b_args, driver=True)
             b.wait_for_log(READY, timeout=90)
-            # A's own reward claims go on meanwhile: B is checked against what
-            # was acknowledged before it stopped.
+            # The load has stopped; A's own reward claims go on. Within three
+            # minutes B holds every transaction the others hold, behind its
+            # head too, and the three ledgers agree section by section.
             held = {}
 
-            def holds_all():
+            def agree():
                 held["acknowledged"] = acknowledged(a)
-                return held["acknowledged"] <= {tx["hash"] for s in read_sections(b).values()
-                                                for tx in s["transactions"]}
-            wait_until(holds_all, 60, "B to hold every approved transaction", b.tail)
-            self.assertEqual(b.stop(), 0)
-            check_stored_state(self, b, held["acknowledged"])
-            for node in (a, c):
+                held["ledgers"] = [ledger(node) for node in (a, b, c)]
+                stored = set().union(*held["ledgers"][1].values())
+                return held["acknowledged"] <= stored and all(x == held["ledgers"][0] for x in held["ledgers"])
+            wait_until(agree, 180, "the three ledgers to agree and B to hold every approved transaction",
+                       lambda: ledger_differences(("A", "B", "C"), held["ledgers"]) + b.tail())
+            # Each cache equals a fold of its own sections.
+            for node in (b, a, c):
                 self.assertEqual(node.stop(), 0)
+                check_stored_state(self, node, held["acknowledged"])
 
 
 if __name__ == "__main__":

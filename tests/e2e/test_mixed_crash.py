@@ -7,6 +7,7 @@ of its own section files, and every file and row whose store A acknowledged
 is on both nodes (files downloaded and whole). On real processes driven
 through the test driver."""
 
+import json
 import os
 import random
 import re
@@ -19,28 +20,23 @@ from halvory_bed import Bed, wait_until
 from test_dfs_collections import field, wait_ready
 from test_dfs_transfer import content, row
 from test_dfs_vector_sync import collection_texts, vector_texts
-from test_ledger_crash import READY, acknowledged, check_stored_state, read_sections
+from test_ledger_crash import READY, acknowledged, check_stored_state, ledger
 
 FOUNDER_LOGIN = "founder-mixed"
 SENT = re.compile(r"\[Driver\] transfer ok hash=(\w+)")
 B_ARGS = ("--login", "bob", "--password", "bob-pw")
 KILLS = 5
-# Transfers approved one by one before the kills: the head passes the
-# section the balance cache first folds to, so the kills meet a cache that
-# moves on.
-WARM_UP = 20
+# Transfers approved one by one before the kills, until the head passes the
+# section the balance cache first folds to (20, once the head is at 35), so
+# the kills meet a cache that moves on. (Two transfers sent close together
+# may share a section.)
+WARM_UP_HEAD = 36
 # Operations of A per round while B runs (B is killed at a random moment
 # among them), and while B is down.
 LOAD = 12
 LOAD_WHILE_DOWN = 3
 SETTLE = 150
 FILE_READY = 2
-
-
-def ledger(node):
-    """Transaction hashes by section number (sections holding none left out)."""
-    return {number: {tx["hash"] for tx in section["transactions"]}
-            for number, section in read_sections(node).items() if section["transactions"]}
 
 
 class Load:
@@ -122,7 +118,12 @@ class MixedCrash(unittest.TestCase):
                 a.command("reward")
                 return any(acknowledged(a))
             wait_until(claimed, 90, "A's reward to be approved", a.tail)
-            for _ in range(WARM_UP):
+
+            def head(node):
+                with open(node.path("dag", "range")) as file:
+                    return int(json.load(file)["last"], 16)
+
+            while head(a) < WARM_UP_HEAD:
                 before = len(acknowledged(a))
                 # The approved reward funds A once A has saved it.
                 wait_until(lambda: a.command(f"transfer {founder} {b_main} 0.000001", expect_ok=None)[0], 30,

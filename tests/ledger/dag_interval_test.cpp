@@ -1,4 +1,6 @@
 // Interval hash and control checks between neighbours.
+#include <algorithm>
+
 #include "common/log_capture.h"
 #include "ledger_net_support.h"
 #include "utils/hashing.h"
@@ -122,23 +124,54 @@ TEST_F(IntervalCheck, ControlChecks) {
     dag_->network_request_control_section(DagControl{40, std::nullopt}, from_peer("a"));
     EXPECT_EQ(requested("a"), (Ranges{{40, 60}}));
 
-    // Agreement 40 or more sections back: the sections after it are fetched.
-    dag_->network_request_control_section(DagControl{60, c60}, from_peer("a"));
+    // Agreement 40 or more sections back: the sender learns it, and the
+    // sections after it are fetched.
+    dag_->network_request_control_section(DagControl{60, c60}, from_peer("a", "agree-id"));
+    auto sent = node_.sent_messages();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].type, MessageType::DagControl);
+    EXPECT_EQ(sent[0].status, MessageStatus::Response);
+    EXPECT_EQ(sent[0].responder.message_id, "agree-id");
+    EXPECT_EQ(MessagePack::serialize(*MessagePack::deserialize<DagControl>(sent[0].payload)),
+              MessagePack::serialize(DagControl{60, c60}));
     EXPECT_EQ(requested("a"), (Ranges{{60, 100}}));
 
-    // A difference: the own control of the interval before goes to the neighbours.
-    dag_->network_request_control_section(DagControl{60, std::string(64, 'f')}, from_peer("a"));
-    const auto sent = node_.take_sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].type, MessageType::DagControl);
-    EXPECT_EQ(sent[0].mode, SendMode::Neighbours);
-    EXPECT_EQ(sent[0].status, MessageStatus::Request);
-    const auto before = MessagePack::deserialize<DagControl>(sent[0].payload);
-    EXPECT_EQ(before->section, 40);
-    EXPECT_EQ(before->hash, c40);
+    // A difference, or no control here: the own control of the interval
+    // before goes back to the sender alone, under an id of its own.
+    for (const auto& [section, before_section] : std::vector<std::pair<int, int>>{{60, 40}, {100, 80}}) {
+        dag_->network_request_control_section(DagControl{section, std::string(64, 'f')}, from_peer("a", "step-id"));
+        sent = node_.take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type, MessageType::DagControl);
+        EXPECT_EQ(sent[0].mode, SendMode::Focused);
+        EXPECT_EQ(sent[0].status, MessageStatus::Request);
+        EXPECT_EQ(sent[0].responder.identifiers, std::unordered_set<std::string>{"a"});
+        EXPECT_NE(sent[0].responder.message_id, "step-id");
+        const auto before = MessagePack::deserialize<DagControl>(sent[0].payload);
+        EXPECT_EQ(before->section, before_section);
+        EXPECT_EQ(before->hash, dag_->read_control(before_section));
+    }
+    EXPECT_EQ(*dag_->read_control(40), c40);
 
-    // At 99 sections the node is not 40 past the control of 60.
+    // Section 0 differs: nothing lies before it. A Response (an agreement
+    // with a control this node sent) is answered by no control: one that
+    // agrees 40 or more sections back fetches the sections after it, as an
+    // agreeing Request does (the peer's walk ended there, and either side
+    // may hold what the other lacks); one that differs does nothing.
+    dag_->network_request_control_section(DagControl{0, std::string(64, 'f')}, from_peer("a"));
+    dag_->network_request_control_section(DagControl{60, std::string(64, 'f')}, from_peer("a"),
+                                          MessageStatus::Response);
+    EXPECT_TRUE(node_.take_sent().empty());
+    dag_->network_request_control_section(DagControl{60, c60}, from_peer("a"), MessageStatus::Response);
+    EXPECT_TRUE(std::ranges::none_of(node_.sent_messages(),
+                                     [](const auto& m) { return m.type == MessageType::DagControl; }));
+    EXPECT_EQ(requested("a"), (Ranges{{60, 100}}));
+
+    // At 99 sections the node is not 40 past the control of 60: only the
+    // agreement goes back.
     ledger(99);
     dag_->network_request_control_section(DagControl{60, *dag_->read_control(60)}, from_peer("a"));
-    EXPECT_TRUE(node_.take_sent().empty());
+    sent = node_.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, MessageStatus::Response);
 }

@@ -8,6 +8,7 @@
 // side works at a time: the link enters the receiver's folder, delivers one
 // message and waits until every pool job (of both sides) has finished
 // before anything else happens.
+#include <algorithm>
 #include <deque>
 
 #include <boost/asio/post.hpp>
@@ -169,7 +170,7 @@ protected:
                 break;
             case MessageType::DagControl:
                 dag.network_request_control_section(MessagePack::deserialize<DagControl>(m.payload).value(),
-                                                    responder);
+                                                    responder, m.status);
                 break;
             case MessageType::DagSyncLastInfo:
                 if (request) {
@@ -266,7 +267,9 @@ TEST_F(Link, LateJoinerCatchesUpInRangesAndEndsWithTheSameLedger) {
     // an empty ledger's head, -1, to 99).
     std::vector<std::pair<BigNumber, BigNumber>> ranges;
     for (const auto& r : section_requests(b_.node.sent_messages())) ranges.emplace_back(r.first, r.last);
-    EXPECT_EQ(ranges, (std::vector<std::pair<BigNumber, BigNumber>>{{0, 99}, {99, 199}, {199, 250}}));
+    // Then, Ready, B compares its controls with A from its last one (220),
+    // agrees, and fetches the sections from there.
+    EXPECT_EQ(ranges, (std::vector<std::pair<BigNumber, BigNumber>>{{0, 99}, {99, 199}, {199, 250}, {220, 320}}));
     // The controls A sent with the ranges before the last agree with A's.
     at(b_, [&](Dag& dag) {
         EXPECT_TRUE(dag.read_control(20).has_value());
@@ -386,9 +389,10 @@ TEST_F(Link, LostTransactionComesBackAfterTheIntervalAnnouncement) {
         EXPECT_EQ(dag.read_section(30)->transactions.begin()->hash(), hash);
         EXPECT_EQ(dag.status(), DagStatus::Ready);
     });
-    // One section short of the best head counts as caught up.
-    EXPECT_EQ(b_.dag->current_section(), 99);
-    expect_same_ledger(99);
+    // The sync ended one section short of the best head (which counts as
+    // caught up); the walk at B's first Ready brought the head too.
+    EXPECT_EQ(b_.dag->current_section(), 100);
+    expect_same_ledger(100);
 }
 
 TEST_F(Link, TransactionReceivedWhileStartedIsHeldThenSavedWithoutAnswer) {
@@ -419,4 +423,247 @@ TEST_F(Link, TransactionReceivedWhileStartedIsHeldThenSavedWithoutAnswer) {
         EXPECT_EQ(section->transactions.begin()->receiver(), bob_.id());
     });
     EXPECT_TRUE(sent_of(b_.node.sent_messages(), MessageType::DagTransactionResult, MessageStatus::Response).empty());
+}
+
+namespace {
+
+// A transaction that joins an old section of A's ledger after B copied it:
+// B lacks it behind its head, where no sync looks.
+Transaction late_reward(const Actor<KeyPrivate>& who, const ActorId& token, int section) {
+    return signed_tx(who, who.id(), token, 1, section, 7000 + section, TransactionType::Reward);
+}
+
+size_t count_of(const std::vector<FakeLedgerNode::SentMessage>& sent, MessageType type) {
+    return static_cast<size_t>(
+        std::count_if(sent.begin(), sent.end(), [&](const auto& m) { return m.type == type; }));
+}
+
+}  // namespace
+
+// B lacks a transaction of section 30. A's announcement of a later interval
+// differs at B even once B fetched that interval (the chain carries the old
+// difference), so B walks back over the controls with A, fetches from the
+// first agreement, and ends with A's ledger, controls and balances; the walk
+// costs a few messages, not a flood.
+TEST_F(Link, AMissingTransactionBehindTheHeadIsFoundByWalkingBackTheControls) {
+    open(a_);
+    open(b_);
+    found(a_, 130);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
+    const Transaction late = late_reward(bob_, token_, 30);
+    at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
+    b_.node.take_sent();
+    a_.node.take_sent();
+
+    HashInterval interval{101, 120, ""};
+    at(a_, [&](Dag& dag) { interval.hash = dag.read_control(120).value(); });
+    testing_support::LogCapture log;
+    a_.node.send_interval_hash(interval);
+    pump();
+
+    EXPECT_TRUE(log.contains("still differs from A once fetched"));
+    at(b_, [&](Dag& dag) {
+        ASSERT_TRUE(dag.read_section(30).has_value());
+        EXPECT_TRUE(dag.read_section(30)->transactions.contains(late));
+        EXPECT_EQ(dag.status(), DagStatus::Ready);
+        EXPECT_TRUE(dag.walking().empty());
+    });
+    expect_same_ledger(129);
+    std::string a120, b120;
+    Balances a_bob, b_bob;
+    at(a_, [&](Dag& dag) {
+        a120 = dag.read_control(120).value();
+        a_bob = dag.cache()->read_cached_balances().second;
+    });
+    at(b_, [&](Dag& dag) {
+        b120 = dag.read_control(120).value();
+        b_bob = dag.cache()->read_cached_balances().second;
+    });
+    EXPECT_EQ(a120, b120);
+    EXPECT_EQ(a_bob, b_bob);
+    EXPECT_EQ(a_bob.at({bob_.id(), token_}), BigNumberFloat(1));
+    // Steps 100, 80, 60, 40, 20 and the agreement, then one walk again from
+    // the head's control that agrees at once.
+    const size_t controls = count_of(a_.node.sent_messages(), MessageType::DagControl) +
+                            count_of(b_.node.sent_messages(), MessageType::DagControl);
+    EXPECT_LE(controls, 14u);
+}
+
+// B is stopped while it lacks a transaction behind its head. Started again,
+// it needs no announcement and no new transaction: once Ready it walks its
+// controls back with the peer that answered its poll.
+TEST_F(Link, ARestartedLedgerGetsAHoleBackWithoutNewTraffic) {
+    open(a_);
+    open(b_);
+    found(a_, 130);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    const Transaction late = late_reward(bob_, token_, 57);
+    at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
+    {
+        testing_support::ScopedCwd cwd(b_.folder.path());
+        b_.dag.reset();
+    }
+    open(b_);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    at(b_, [&](Dag& dag) {
+        EXPECT_EQ(dag.status(), DagStatus::Ready);
+        EXPECT_TRUE(dag.read_section(57)->transactions.contains(late));
+    });
+    expect_same_ledger(129);
+}
+
+// A gains a transaction behind its controls (a fetch brought it). Its next
+// periodic check announces its last control's interval once; B, whose chain
+// differs, fetches that interval and walks back to the difference.
+TEST_F(Link, ALedgerWhoseControlsChangeTellsItsNeighbours) {
+    open(a_);
+    open(b_);
+    found(a_, 130);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
+    const Transaction late = late_reward(bob_, token_, 30);
+    at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
+    a_.node.take_sent();
+    auto announced = [&] {
+        size_t count = 0;
+        at(a_, [](Dag& dag) { dag.sync_watchdog(); });
+        for (const auto& m : a_.node.take_sent()) count += m.type == MessageType::DagIntervalHash;
+        return count;
+    };
+    EXPECT_EQ(announced(), 1u);
+    pump();
+    at(b_, [&](Dag& dag) { EXPECT_TRUE(dag.read_section(30)->transactions.contains(late)); });
+    expect_same_ledger(129);
+    EXPECT_EQ(announced(), 0u);
+}
+
+// B is stopped while it holds a transaction that A lacks (A's approval of
+// it was lost). Started again, B walks its controls back with A; the walk
+// ends on B's side (control 20 agrees where B receives it), and A, told of
+// the agreement, fetches the sections after it from B.
+TEST_F(Link, ARestartedLedgerGivesBackATransactionOnlyItHolds) {
+    open(a_);
+    open(b_);
+    found(a_, 130);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    const Transaction late = late_reward(bob_, token_, 37);
+    at(b_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
+    {
+        testing_support::ScopedCwd cwd(b_.folder.path());
+        b_.dag.reset();
+    }
+    open(b_);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    at(a_, [&](Dag& dag) { EXPECT_TRUE(dag.read_section(37)->transactions.contains(late)); });
+    at(b_, [&](Dag& dag) { EXPECT_EQ(dag.status(), DagStatus::Ready); });
+    expect_same_ledger(129);
+}
+
+// A transaction whose previous hashes name one of the section before that B
+// does not hold makes B fetch that section from the peer it came from, once.
+TEST_F(Link, AChildThatArrivesBeforeItsParentFetchesTheParentsSection) {
+    open(a_);
+    open(b_);
+    found(a_, 20);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    pump();
+    ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
+    b_.node.take_sent();
+
+    // A saves a reward of section 21 that never reaches B, then sends one of
+    // section 22 that names it.
+    Transaction reward;
+    reward.set_type(TransactionType::Reward);
+    reward.set_sender(alice_.id());
+    reward.set_receiver(alice_.id());
+    reward.set_token(token_);
+    reward.set_amount(1);
+    std::optional<Transaction> parent;
+    at(a_, [&](Dag& dag) {
+        parent = dag.prepare_transaction(reward, alice_, false).value();
+        ASSERT_TRUE(dag.save_transaction(*parent));
+    });
+    testing_support::LogCapture log;
+    at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.send_transaction(reward, alice_).has_value()); });
+    pump();
+    EXPECT_TRUE(log.contains("[Dag] Transactions of section 22 name transactions of section 21 not held here"));
+    at(b_, [&](Dag& dag) {
+        ASSERT_TRUE(dag.read_section(21).has_value());
+        EXPECT_TRUE(dag.read_section(21)->transactions.contains(*parent));
+        EXPECT_EQ(dag.read_section(22)->transactions.size(), 1u);
+    });
+    std::vector<std::pair<BigNumber, BigNumber>> asked;
+    for (const auto& r : section_requests(b_.node.take_sent())) asked.emplace_back(r.first, r.last);
+    EXPECT_EQ(asked, (std::vector<std::pair<BigNumber, BigNumber>>{{21, 21}}));
+}
+
+// Two ledgers out of step wait for each other no more: A fetches a gap (it
+// is not Ready) while B starts from nothing; A has been Ready in this run, so
+// it answers B's poll and B ends Ready. A sync whose request goes unanswered
+// asks again at the next timer expiry, and one left with nothing asked (no
+// timer running) polls again from the node's periodic check.
+TEST_F(Link, ASyncEndsReadyWhenAnswersAreLostOrThePeerIsOutOfStep) {
+    open(a_);
+    open(b_);
+    found(a_, 30);
+    at(a_, [](Dag& dag) { dag.start_sync(); });  // A out of step: a poll of its own
+    ASSERT_EQ(a_.dag->status(), DagStatus::Sync);
+    {
+        std::lock_guard lock(mutex_);
+        wire_.clear();
+    }
+
+    // B's first sections answer is lost on the way.
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    bool dropped = false;
+    for (int i = 0; i < 100 && !dropped; ++i) {
+        std::optional<std::pair<Side*, FakeLedgerNode::SentMessage>> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (wire_.empty()) break;
+            next = wire_.front();
+            wire_.pop_front();
+        }
+        if (next->first == &a_ && next->second.type == MessageType::DagSections) {
+            dropped = true;
+            continue;
+        }
+        Side& to = other(*next->first);
+        at(to, [&](Dag& dag) { deliver(dag, next->first->name, next->second); });
+    }
+    ASSERT_TRUE(dropped);
+    pump();
+    EXPECT_EQ(b_.dag->status(), DagStatus::Sync);
+    // The timer expires: B asks again and finishes.
+    at(b_, [](Dag& dag) { dag.timer_tick(); });
+    pump();
+    EXPECT_EQ(b_.dag->status(), DagStatus::Ready);
+    expect_same_ledger(29);
+
+    // B out of step with its poll lost and no timer running: the periodic
+    // check polls again.
+    {
+        testing_support::ScopedCwd cwd(b_.folder.path());
+        b_.dag.reset();
+    }
+    open(b_);
+    at(b_, [](Dag& dag) { dag.start_check(); });
+    {
+        std::lock_guard lock(mutex_);
+        wire_.clear();
+    }
+    EXPECT_EQ(b_.dag->status(), DagStatus::Sync);
+    at(b_, [](Dag& dag) { dag.sync_watchdog(); });  // the test's timer never runs
+    pump();
+    EXPECT_EQ(b_.dag->status(), DagStatus::Ready);
+    const size_t polls = count_of(b_.node.sent_messages(), MessageType::DagSyncLastInfo);
+    at(b_, [](Dag& dag) { dag.sync_watchdog(); });  // Ready: nothing
+    EXPECT_EQ(count_of(b_.node.sent_messages(), MessageType::DagSyncLastInfo), polls);
 }

@@ -506,8 +506,8 @@ public:
     void network_hash_interval(const any_status_payload_t<MessageType::DagIntervalHash>&, const Responder&) override {
         calls.push_back("interval");
     }
-    void network_request_control_section(const any_status_payload_t<MessageType::DagControl>&,
-                                         const Responder&) override {
+    void network_request_control_section(const any_status_payload_t<MessageType::DagControl>&, const Responder&,
+                                         MessageStatus) override {
         calls.push_back("control");
     }
     void network_status_sync_request(const Responder&) override { calls.push_back("last info request"); }

@@ -26,7 +26,7 @@ public:
     void network_hash_interval(const any_status_payload_t<MessageType::DagIntervalHash>& interval,
                                const Responder& responder) override;
     void network_request_control_section(const any_status_payload_t<MessageType::DagControl>& control,
-                                         const Responder& responder) override;
+                                         const Responder& responder, MessageStatus status) override;
     void network_status_sync_request(const Responder& responder) override;
     void network_status_sync_response(const payload_t<MessageType::DagSyncLastInfo, MessageStatus::Response>& info,
                                       const Responder& responder) override;

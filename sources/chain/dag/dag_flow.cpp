@@ -61,21 +61,58 @@ size_t Dag::sended_transactions_count() const {
 
 void Dag::fetch_unanswered(uint64_t now) {
     if (mode() != DagMode::Full) return;
-    std::set<BigNumber> sections;
+    std::set<BigNumber> first;  // asked for the first time: gaps
+    std::set<BigNumber> again;  // asked again of the last poll's peers
+    // Saved meanwhile from a peer's copy of its section: nothing to wait
+    // for. (The sections are read outside the leaf lock.)
+    std::vector<std::pair<std::string, BigNumber>> waiting;
     {
         std::lock_guard lock(sended_mutex_);
-        std::erase_if(unanswered_asked_, [&](const std::string& hash) { return !sended_transactions_.contains(hash); });
         for (const auto& [hash, transaction] : sended_transactions_) {
-            if (approving_.contains(hash) || unanswered_asked_.contains(hash)) continue;
-            if (transaction.timestamp() + kUnansweredMs > now) continue;
-            unanswered_asked_.insert(hash);
-            sections.insert(transaction.section());
+            if (!approving_.contains(hash)) waiting.emplace_back(hash, transaction.section());
         }
     }
-    if (sections.empty()) return;
+    std::set<std::string> held;
+    for (const auto& [hash, section] : waiting) {
+        const auto hashes = load_hashes(section);
+        if (hashes && hashes->contains(hash)) held.insert(hash);
+    }
+    {
+        std::lock_guard lock(sended_mutex_);
+        for (const auto& hash : held) {
+            if (!approving_.contains(hash)) sended_transactions_.erase(hash);
+        }
+        std::erase_if(unanswered_asked_,
+                      [&](const auto& entry) { return !sended_transactions_.contains(entry.first); });
+        for (const auto& [hash, transaction] : sended_transactions_) {
+            if (approving_.contains(hash) || transaction.timestamp() + kUnansweredMs > now) continue;
+            Asked& asked = unanswered_asked_[hash];
+            if (asked.count >= kUnansweredAsks) continue;
+            if (asked.count > 0 && asked.last + kUnansweredRetryMs > now) continue;
+            (asked.count == 0 ? first : again).insert(transaction.section());
+            ++asked.count;
+            asked.last = now;
+        }
+    }
+    if (first.empty() && again.empty()) return;
     LOG_UNTAGGED("[Dag] Own transactions unanswered for {} s: their sections are fetched again",
                  kUnansweredMs / 1000);
-    note_gaps(sections);
+    // Each ask also opens a poll through the gap, which learns who is
+    // connected now: the peer that approved the transaction may have been
+    // away at the last poll.
+    first.insert(again.begin(), again.end());
+    note_gaps(first);
+    std::vector<std::string> peers;
+    {
+        std::lock_guard lock(sync_mutex_);
+        peers = poll_peers_;
+    }
+    if (peers.size() > kStartWalks) peers.resize(kStartWalks);
+    for (const auto& peer : peers) {
+        Responder responder;
+        responder.identifiers.insert(peer);
+        for (const auto& s : again) request_sections(s, s, responder);
+    }
 }
 
 void Dag::add_to_cached_tx(const Transaction& transaction) {
@@ -140,6 +177,25 @@ void Dag::process_cached_transactions() {
         node_->dag_timer_stop();
     }
     retry_count_ = 5;
+    became_ready();
+}
+
+void Dag::became_ready() {
+    ever_ready_ = true;
+    if (mode() != DagMode::Full) return;
+    // The first time in this run, the ledger does not wait for the next
+    // announcement to learn of transactions it lacks behind its head (it may
+    // have been stopped while they were on their way): it compares its
+    // controls with the peers that answered the poll.
+    std::vector<std::string> peers;
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (start_walks_done_ || poll_peers_.empty()) return;
+        start_walks_done_ = true;
+        peers = poll_peers_;
+    }
+    if (peers.size() > kStartWalks) peers.resize(kStartWalks);
+    for (const auto& peer : peers) start_walk(peer, BigNumber(-1));
 }
 
 void Dag::check_self(const Transaction& transaction) {

@@ -270,6 +270,14 @@ std::vector<Dag::IntakeItem> Dag::commit_batch() {
 }
 
 void Dag::settle(std::vector<IntakeItem> items) {
+    // Saved transactions of peers, by the connection they came from: what
+    // they name and this ledger lacks is asked of that peer.
+    std::map<std::string, std::vector<Transaction>> saved_from;
+    for (const IntakeItem& item : items) {
+        if (!item.own && item.saved && !item.responder.identifiers.empty()) {
+            saved_from[*item.responder.identifiers.begin()].push_back(item.transaction);
+        }
+    }
     for (IntakeItem& item : items) {
         const Transaction& t = item.transaction;
         if (item.own) {
@@ -294,4 +302,5 @@ void Dag::settle(std::vector<IntakeItem> items) {
         if (item.saved) check_self(t);
         if (item.settled) item.settled(item.saved);
     }
+    for (const auto& [peer, saved] : saved_from) fetch_missing_parents(saved, peer);
 }

@@ -2,6 +2,17 @@
 // hashes and control hashes its neighbours announce with its own, and
 // fetches the sections in which they differ. Section numbers from peers are
 // bounded before any section is read.
+//
+// The control walk: a ledger that may lack transactions behind its head
+// compares its controls with one peer, one control section per message,
+// from a control downwards until they agree, and fetches the sections from
+// that agreement on. Each step goes to that peer alone under a message id of
+// its own; a Request that differs is answered with the own control of the
+// interval before, one that agrees with the own control as a Response, and
+// a Response answers nothing, so each received message costs at most one
+// message and one section read, and a walk ends at section 0.
+#include <algorithm>
+
 #include "chain/dag/dag.h"
 #include "utils/constants.h"
 #include "utils/hashing.h"
@@ -13,7 +24,41 @@ namespace {
 // sections after it from the sender.
 constexpr int kControlLead = 40;
 
+std::string first_identifier(const Responder& responder) {
+    return responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
+}
+
+Responder to_peer(const std::string& identifier) {
+    Responder responder;
+    responder.identifiers.insert(identifier);
+    return responder;
+}
+
+// The control section whose interval ends just before section s (s > 0).
+BigNumber control_before(const BigNumber& s) { return (s - 1) / CONTROL_INTERVAL * CONTROL_INTERVAL; }
+
 }  // namespace
+
+std::optional<bool> Dag::interval_agrees(const HashInterval& interval) {
+    if (interval.to > current_section()) {
+        // Gives nothing, with its own Critical line: the interval is not
+        // stored here yet.
+        hash_interval(interval.from, interval.to);
+        return std::nullopt;
+    }
+    const auto last = find_last_control(interval.to - 1, false);
+    if (!last) {
+        LOG_CRITICAL("[Dag] No last control");
+        return std::nullopt;
+    }
+    LOG_UNTAGGED("Last control: Some(({}, {}))", last->first, last->second);
+    auto local = hash_interval(interval.from, interval.to);
+    if (!local) return std::nullopt;
+    if (!(interval.from == last->first && interval.to == last->first)) {
+        local = Utils::calculate_hash(last->second + *local, Utils::HashAlgorithm::Blake3);
+    }
+    return *local == interval.hash;
+}
 
 void Dag::network_hash_interval(const HashInterval& interval, const Responder& responder) {
     if (status() != DagStatus::Ready) {
@@ -22,59 +67,166 @@ void Dag::network_hash_interval(const HashInterval& interval, const Responder& r
     }
     // The bounds come from a peer: they are checked before any section is
     // read or any number is written out in decimal.
-    if (interval.from < 0 || !plausible_section(interval.from) || !plausible_section(interval.to) || interval.to - interval.from > kMaxServedSpan) {
+    if (interval.from < 0 || !plausible_section(interval.from) || !plausible_section(interval.to) ||
+        interval.to - interval.from > kMaxServedSpan) {
         LOG_UNTAGGED("[Dag] Hash interval check: ignore {}", interval);
         return;
     }
-    const BigNumber current = current_section();
-    if (interval.to > current) {
-        // Gives nothing, with its own Critical line: the interval is not
-        // stored here yet.
-        hash_interval(interval.from, interval.to);
-        return;
-    }
-    const auto last = find_last_control(interval.to - 1, false);
-    if (!last) {
-        LOG_CRITICAL("[Dag] No last control");
-        return;
-    }
-    LOG_UNTAGGED("Last control: Some(({}, {}))", last->first, last->second);
-    auto local = hash_interval(interval.from, interval.to);
-    if (!local) return;
-    if (!(interval.from == last->first && interval.to == last->first)) {
-        local = Utils::calculate_hash(last->second + *local, Utils::HashAlgorithm::Blake3);
-    }
-    if (*local == interval.hash) {
+    const auto agrees = interval_agrees(interval);
+    if (!agrees) return;
+    if (*agrees) {
         LOG_UNTAGGED("[Dag] Hash interval check: true. {}", interval);
         return;
     }
-    request_sections(interval.from, interval.to, responder);
+    // The interval is fetched from the announcing neighbour; should the
+    // chains still differ once it is saved, the difference lies before it
+    // (after_repair walks back).
+    OpenRequest open;
+    open.check = interval;
+    send_sections_request(interval.from, interval.to, responder, std::move(open));
 }
 
-void Dag::network_request_control_section(const DagControl& control, const Responder& responder) {
+void Dag::network_request_control_section(const DagControl& control, const Responder& responder,
+                                          MessageStatus status) {
     const BigNumber current = current_section();
     const BigNumber& section = control.section;
     if (section < 0 || section > current || section % CONTROL_INTERVAL != 0) return;
+    const std::string peer = first_identifier(responder);
+    const auto local = read_control(section);
+    if (status == MessageStatus::Response) {
+        // The peer agrees with a control this node sent: the end of this
+        // node's walk, or of the peer's, whose later sections this node
+        // fetches as it would on agreeing itself (either side may hold what
+        // the other lacks).
+        if (!control.hash || local != control.hash) return;
+        if (!walk_agreed(peer, section) && current - kControlLead >= section) {
+            request_sections(section, std::min(section + kRequestSpan, current), responder);
+        }
+        return;
+    }
     if (!control.hash) {
         request_sections(section, section + CONTROL_INTERVAL, responder);
         return;
     }
-    // A section without a control here cannot be compared; the node makes
-    // its own controls when its cache advances.
-    const auto local = read_control(section);
-    if (!local) return;
-    if (*local != *control.hash) {
-        // Agreement is looked for one interval earlier (nothing lies before
-        // section 0).
-        if (section > 0) request_control_section(section - CONTROL_INTERVAL, responder);
+    if (!local || *local != *control.hash) {
+        // A difference, or no control here to compare with: agreement is
+        // looked for one interval earlier. Nothing lies before section 0.
+        if (section == 0) {
+            std::lock_guard lock(sync_mutex_);
+            walks_.erase(peer);
+            return;
+        }
+        const BigNumber before = section - CONTROL_INTERVAL;
+        {
+            std::lock_guard lock(sync_mutex_);
+            if (const auto walk = walks_.find(peer); walk != walks_.end()) {
+                walk->second = Walk{before, std::chrono::steady_clock::now()};
+            }
+        }
+        request_control_section(before, responder);
         return;
     }
-    if (current - kControlLead >= section) {
+    // Agreement: the sender learns it, and a walk of this node with the
+    // sender ends here.
+    if (!responder.identifiers.empty()) {
+        send(DagControl{section, local}, MessageType::DagControl, SendMode::Focused, MessageStatus::Response,
+             responder);
+    }
+    bool walking = false;
+    {
+        std::lock_guard lock(sync_mutex_);
+        walking = walks_.contains(peer);
+    }
+    if (walking) {
+        walk_agreed(peer, section);
+    } else if (current - kControlLead >= section) {
         request_sections(section, std::min(section + kRequestSpan, current), responder);
     }
 }
 
 void Dag::request_control_section(const BigNumber& section, const Responder& responder) {
-    send(DagControl{section, read_control(section)}, MessageType::DagControl, SendMode::Neighbours,
-         MessageStatus::Request, responder);
+    // To the peer that sent the control, under an id of its own (the
+    // request's id is already known there).
+    const Responder request = responder.with_new_message_id();
+    if (request.identifiers.empty()) return;
+    send(DagControl{section, read_control(section)}, MessageType::DagControl, SendMode::Focused,
+         MessageStatus::Request, request);
+}
+
+// --- Walks ---------------------------------------------------------------------
+
+void Dag::expire_walks() {
+    const auto old = std::chrono::steady_clock::now() - kWalkStepTimeout;
+    std::lock_guard lock(sync_mutex_);
+    std::erase_if(walks_, [&](const auto& entry) { return entry.second.step < old; });
+}
+
+std::vector<std::string> Dag::walking() const {
+    std::lock_guard lock(sync_mutex_);
+    std::vector<std::string> peers;
+    for (const auto& [peer, walk] : walks_) peers.push_back(peer);
+    return peers;
+}
+
+bool Dag::start_walk(const std::string& peer, const BigNumber& below) {
+    if (peer.empty() || mode() != DagMode::Full) return false;
+    expire_walks();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return false;
+    }
+    // The head may lie more than an interval and the cache's lag above the
+    // last control: the search is not limited.
+    const auto top = find_last_control(below < 0 ? BigNumber(-1) : below, true);
+    if (!top) return false;
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return false;
+        walks_[peer] = Walk{top->first, now};
+    }
+    LOG_UNTAGGED("[Dag] Control walk with {} from section {}", peer, top->first.to_string(NumeralBase::Dec));
+    const Responder request = to_peer(peer).with_new_message_id();
+    if (send(DagControl{top->first, top->second}, MessageType::DagControl, SendMode::Focused, MessageStatus::Request,
+             request)
+            .empty()) {
+        std::lock_guard lock(sync_mutex_);
+        walks_.erase(peer);
+        return false;
+    }
+    return true;
+}
+
+bool Dag::walk_agreed(const std::string& peer, const BigNumber& section) {
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (walks_.erase(peer) == 0) return false;
+    }
+    LOG_UNTAGGED("[Dag] Control walk with {} agrees at section {}: sections from there are fetched", peer,
+                 section.to_string(NumeralBase::Dec));
+    OpenRequest open;
+    open.walk = true;
+    send_sections_request(section, section + kRequestSpan, to_peer(peer), std::move(open));
+    return true;
+}
+
+void Dag::after_repair(const OpenRequest& request, const Responder& responder, size_t added) {
+    const std::string peer = first_identifier(responder);
+    if (request.walk) {
+        // What the fetch brought may not have been the only difference: the
+        // walk starts over from the head's control until a fetch brings
+        // nothing.
+        if (added > 0) start_walk(peer, BigNumber(-1));
+        return;
+    }
+    if (request.check && status() == DagStatus::Ready && request.check->from > 0) {
+        const auto agrees = interval_agrees(*request.check);
+        if (agrees && !*agrees) {
+            LOG_UNTAGGED("[Dag] Interval {} to {} still differs from {} once fetched: the controls before it are "
+                         "compared",
+                         request.check->from.to_string(NumeralBase::Dec), request.check->to.to_string(NumeralBase::Dec),
+                         peer);
+            start_walk(peer, control_before(request.check->from));
+        }
+    }
 }

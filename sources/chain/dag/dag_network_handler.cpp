@@ -39,8 +39,8 @@ void DagNetworkHandler::network_hash_interval(const any_status_payload_t<Message
 }
 
 void DagNetworkHandler::network_request_control_section(
-    const any_status_payload_t<MessageType::DagControl>& control, const Responder& responder) {
-    dag_->network_request_control_section(control, responder);
+    const any_status_payload_t<MessageType::DagControl>& control, const Responder& responder, MessageStatus status) {
+    dag_->network_request_control_section(control, responder, status);
 }
 
 void DagNetworkHandler::network_status_sync_request(const Responder& responder) {

@@ -2,6 +2,7 @@
 // file does not read back as a sound section, is a gap: the ledger leaves
 // Ready, fetches the section again from its peers and keeps the damaged file
 // aside before a peer's copy takes its place.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -135,4 +136,44 @@ std::optional<BigNumber> Dag::lowest_gap() const {
     std::lock_guard lock(gap_mutex_);
     if (gaps_.empty()) return std::nullopt;
     return gaps_.begin()->first;
+}
+
+void Dag::fetch_missing_parents(const std::vector<Transaction>& saved, const std::string& peer) {
+    if (peer.empty() || mode() != DagMode::Full) return;
+    const BigNumber first = first_saved_section();
+    // Sections whose transactions are named by a saved one and not held.
+    std::set<BigNumber> lacking;
+    std::map<BigNumber, std::shared_ptr<const HashSet>> hashes;
+    for (const Transaction& t : saved) {
+        const BigNumber before = t.section() - 1;
+        if (before < 0 || before < first || lacking.contains(before)) continue;
+        const std::set<std::string> parents = t.prev_hashs();
+        if (parents.empty()) continue;
+        auto found = hashes.find(before);
+        if (found == hashes.end()) found = hashes.emplace(before, load_hashes(before)).first;
+        const auto& held = found->second;
+        if (!held || !std::all_of(parents.begin(), parents.end(),
+                                  [&](const std::string& hash) { return held->contains(hash); })) {
+            lacking.insert(before);
+        }
+    }
+    if (lacking.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<BigNumber> ask;
+    {
+        std::lock_guard lock(gap_mutex_);
+        std::erase_if(parents_asked_, [&](const auto& entry) { return now - entry.second >= kParentPause; });
+        for (const BigNumber& s : lacking) {
+            if (ask.size() >= kMaxParentFetches) break;
+            if (parents_asked_.try_emplace(s, now).second) ask.push_back(s);
+        }
+    }
+    Responder responder;
+    responder.identifiers.insert(peer);
+    for (const BigNumber& s : ask) {
+        LOG_UNTAGGED("[Dag] Transactions of section {} name transactions of section {} not held here: it is fetched "
+                     "from {}",
+                     (s + 1).to_string(NumeralBase::Dec), s.to_string(NumeralBase::Dec), peer);
+        request_sections(s, s, responder);
+    }
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "chain/dag/dag.h"
+#include "utils/constants.h"
 #include "utils/logger.h"
 #include "utils/thread_pool.h"
 
@@ -109,23 +110,35 @@ void Dag::start_check() {
 
 void Dag::start_sync() {
     const int expected = compute_expected_answers();
+    bool again = false;
     {
         std::lock_guard lock(sync_mutex_);
-        if (status_ == DagStatus::Sync) return;
-        status_ = DagStatus::Sync;
-        last_infos_.clear();
-        sync_status_ = DagSyncStatus::Collecting;
-        expected_answers_ = expected;
-        // A new poll replaces whatever the last one asked for.
-        candidates_.clear();
-        std::erase_if(open_requests_, [](const auto& entry) { return entry.second.sync; });
-        std::erase_if(pending_answers_, [](const PendingAnswer& answer) { return answer.request.sync; });
+        if (status_ == DagStatus::Sync) {
+            // A poll that reached no connection is sent again (a connection
+            // became active); any other poll or request runs on.
+            if (sync_status_ != DagSyncStatus::Collecting || poll_reached_) return;
+            expected_answers_ = expected;
+            again = true;
+        } else {
+            status_ = DagStatus::Sync;
+            last_infos_.clear();
+            sync_status_ = DagSyncStatus::Collecting;
+            expected_answers_ = expected;
+            // A new poll replaces whatever the last one asked for.
+            candidates_.clear();
+            std::erase_if(open_requests_, [](const auto& entry) { return entry.second.sync; });
+            std::erase_if(pending_answers_, [](const PendingAnswer& answer) { return answer.request.sync; });
+            poll_reached_ = false;
+        }
     }
     if (node_ != nullptr) {
         node_->dag_timer_start(kPollTimerMs);
-        node_->dag_status(DagStatus::Sync);
+        if (!again) node_->dag_status(DagStatus::Sync);
     }
-    send(true, MessageType::DagSyncLastInfo, SendMode::Neighbours, MessageStatus::Request, Responder());
+    const bool reached =
+        !send(true, MessageType::DagSyncLastInfo, SendMode::Neighbours, MessageStatus::Request, Responder()).empty();
+    std::lock_guard lock(sync_mutex_);
+    poll_reached_ = poll_reached_ || reached;
 }
 
 void Dag::timer_tick() {
@@ -136,13 +149,23 @@ void Dag::timer_tick() {
     {
         std::lock_guard lock(sync_mutex_);
         sync_status_ = DagSyncStatus::Idle;
+        // A peer that left the sync's request unanswered is asked after the
+        // others next time.
+        for (const auto& [id, request] : open_requests_) {
+            if (request.sync) unresponsive_.insert(request.identifier);
+        }
     }
     if (retry_count_ > 1) --retry_count_;
     start_sync();
 }
 
 void Dag::network_status_sync_request(const Responder& responder) {
-    if (mode() != DagMode::Full || status() != DagStatus::Ready) return;
+    if (mode() != DagMode::Full) return;
+    // A Ready ledger answers; so does one that was Ready in this run and
+    // fetches gaps, and one whose own polls went unanswered twice: two
+    // ledgers out of step would otherwise each wait for the other for good.
+    const bool answers = status() == DagStatus::Ready || ever_ready_.load() || retry_count_.load() <= 3;
+    if (!answers) return;
     DagLastInfo info;
     if (const auto head = load_section(current_section())) {
         info.section = head->number;
@@ -217,6 +240,20 @@ void Dag::send_sync_request() {
     auto holds_ledger = [](const DagLastInfo& info) {
         return info.section >= 0 && (info.section == 0 || !info.hashes.empty());
     };
+    {
+        // The peers that hold a ledger, best head first: whom the ledger
+        // compares its controls with once it is Ready.
+        std::vector<std::pair<BigNumber, std::string>> heads;
+        for (const auto& [identifier, info] : infos) {
+            if (holds_ledger(info)) heads.emplace_back(info.section, identifier);
+        }
+        std::sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        std::lock_guard lock(sync_mutex_);
+        poll_peers_.clear();
+        for (const auto& [head, identifier] : heads) poll_peers_.push_back(identifier);
+    }
 
     // Gaps behind the head are fetched from whoever holds a ledger up to
     // them. A gap above every peer's head waits (the peers may still be
@@ -272,6 +309,13 @@ void Dag::send_sync_request() {
     });
     const size_t keep = static_cast<size_t>(std::max(1, std::min(expected, kMaxCandidates)));
     if (candidates.size() > keep) candidates.resize(keep);
+    {
+        std::lock_guard lock(sync_mutex_);
+        // Peers that left a request unanswered come last (kept in rank among
+        // themselves); the sync still ends at the best head announced.
+        std::stable_partition(candidates.begin(), candidates.end(),
+                              [&](const Candidate& c) { return !unresponsive_.contains(c.identifier); });
+    }
 
     if (state != DagSyncStatus::Evaluated) {
         // A check poll found a peer ahead: a sync poll takes over.
@@ -282,7 +326,8 @@ void Dag::send_sync_request() {
 
     LOG_UNTAGGED("BC 2");
     const BigNumber from = head ? current + 1 : BigNumber(0);
-    const BigNumber target = candidates.front().section;
+    BigNumber target = candidates.front().section;
+    for (const auto& c : candidates) target = std::max(target, c.section);
     {
         std::lock_guard lock(sync_mutex_);
         sync_target_ = target;
@@ -330,6 +375,7 @@ std::optional<Dag::OpenRequest> Dag::take_request(MessageType kind, const Respon
     if (found->second.kind != kind || !responder.identifiers.contains(found->second.identifier)) return std::nullopt;
     OpenRequest request = std::move(found->second);
     open_requests_.erase(found);
+    unresponsive_.erase(request.identifier);
     return request;
 }
 
@@ -338,6 +384,13 @@ void Dag::request_sections(const BigNumber& from, const BigNumber& to, const Res
 }
 
 void Dag::send_sections_request(const BigNumber& from, const BigNumber& to, const Responder& responder, bool sync) {
+    OpenRequest open;
+    open.sync = sync;
+    send_sections_request(from, to, responder, std::move(open));
+}
+
+void Dag::send_sections_request(const BigNumber& from, const BigNumber& to, const Responder& responder,
+                                OpenRequest open) {
     SectionRange range;
     range.first = from == -1 ? std::string("0") : from.to_string(NumeralBase::Hex);
     range.last = to.to_string(NumeralBase::Hex);
@@ -346,12 +399,10 @@ void Dag::send_sections_request(const BigNumber& from, const BigNumber& to, cons
         const std::string sent =
             send(range, MessageType::DagSections, SendMode::Focused, MessageStatus::Request, request);
         if (!sent.empty()) {
-            OpenRequest open;
             open.identifier = first_identifier(request);
             open.kind = MessageType::DagSections;
             open.first = from < 0 ? BigNumber(0) : from;
             open.last = to;
-            open.sync = sync;
             open_request(sent, std::move(open));
         }
     }
@@ -594,7 +645,8 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
     }
 
     const BigNumber before = current_section();
-    if (!sync.transactions.empty() && !save_transactions(sync.transactions)) {
+    size_t added = 0;
+    if (!sync.transactions.empty() && !save_counted(sync.transactions, true, added)) {
         LOG_UNTAGGED("[Dag] Sections from {} to {} were not all saved", request.first, request.last);
         // The sync goes on from a new poll rather than stay in Sync.
         if (request.sync && node_ != nullptr) node_->dag_timer_start(kNextRequestTimerMs);
@@ -603,6 +655,13 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
 
     // Every section of the range is now as the peer holds it.
     close_gaps(request.first, request.last);
+    // What the saved transactions name and this ledger lacks comes from the
+    // same peer.
+    if (added > 0) {
+        fetch_missing_parents(std::vector<Transaction>(sync.transactions.begin(), sync.transactions.end()),
+                              first_identifier(responder));
+    }
+    if (!request.sync) after_repair(request, responder, added);
 
     const BigNumber current = current_section();
     const BigNumber target = sync_target();
@@ -634,4 +693,30 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
         candidates_.clear();
     }
     if (status() != DagStatus::Ready) process_cached_transactions();
+}
+
+void Dag::sync_watchdog() {
+    const DagStatus now = status();
+    if (now == DagStatus::Ready && controls_mended_.exchange(false)) announce_mend();
+    if (now == DagStatus::Ready || now == DagStatus::Final) return;
+    // A running timer, or a pool job still applying an answer (it restarts
+    // the timer or ends the sync), means something is awaited.
+    if ((timer_ && timer_->isActive()) || jobs_in_flight() != 0) return;
+    // Before any connection there is nobody to ask; the first one starts
+    // the poll.
+    if (node_ == nullptr || node_->active_connections_count() == 0) return;
+    LOG_UNTAGGED("[Dag] Out of step ({}) with nothing asked: a new poll starts", now);
+    timer_tick();
+}
+
+void Dag::announce_mend() {
+    if (mode() != DagMode::Full || node_ == nullptr) return;
+    // The last control covers the mended sections through the chain: a
+    // neighbour whose chain differs fetches its interval and then walks
+    // back with this node.
+    const auto last = find_last_control(BigNumber(-1), true);
+    if (!last || last->first < CONTROL_INTERVAL) return;
+    const HashInterval interval{last->first - CONTROL_INTERVAL_DIFF, last->first, last->second};
+    LOG_UNTAGGED("[Dag] Controls made again behind the head: send {}", interval);
+    node_->send_interval_hash(interval);
 }
