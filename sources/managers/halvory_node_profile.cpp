@@ -49,9 +49,11 @@ std::expected<std::string, ImportError> HalvoryNode::export_profile() {
     if (account_controller_ == nullptr || account_controller_->empty()) {
         return std::unexpected(ImportError::EmptyProfile);
     }
-    if (account_controller_->seed_mode()) {
-        // The stored file is already the base64 text of the seed form.
-        const std::string& path = account_controller_->seed_profile().path();
+    if (account_controller_->seed_mode() && account_controller_->current_stored_in_seed_form()) {
+        // The stored file is already the base64 text of the seed form. Once
+        // the profile is stored in the JSON form (a name, a service), that
+        // form is exported: it holds what the seed cannot.
+        const std::string path = account_controller_->currentProfile().path().native();
         QFile file(QString::fromStdString(path));
         QByteArray content;
         if (file.open(QIODevice::ReadOnly)) content = file.readAll();
