@@ -179,6 +179,10 @@ void registerMetaTypes() {
 }
 
 int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
+    // Paths typed at the console are the user's, read from where the program
+    // was started, not from the data folder it moves into.
+    std::error_code no_folder;
+    const std::filesystem::path start_folder = std::filesystem::current_path(no_folder);
     print_logo();
     LOG_INFO("Veltrane VPN version {} {}", morvath_version, "x86_64");
     LOG_INFO("Halvory Core version: {}\n", HALVORY_VERSION);
@@ -295,7 +299,9 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     const bool account = !hooks || !hooks->before_account || hooks->before_account(*wrapper);
     if (account) {
         const ConsoleInput input{std::cin, ::isatty(STDIN_FILENO) == 1};
-        if (const auto status = startAccount(parser, login, password, *wrapper->node(), input)) return *status;
+        if (const auto status = startAccount(parser, login, password, *wrapper->node(), input, start_folder)) {
+            return *status;
+        }
     }
 
     NetworkManager* network = wrapper->node()->network();
