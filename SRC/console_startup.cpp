@@ -325,8 +325,8 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
 
     // Destroyed first after the loop: the terminal gets its settings back.
     // The processor is made on the first line and lives to the process's end.
-    std::unique_ptr<SimpleConsole> console(SimpleConsole::start([&wrapper](const std::string& line) {
-        static ConsoleCommandProcessor processor(*wrapper->node());
+    std::unique_ptr<SimpleConsole> console(SimpleConsole::start([&wrapper, start_folder](const std::string& line) {
+        static ConsoleCommandProcessor processor(*wrapper->node(), nullptr, start_folder);
         processor.processInputCommand(line);
     }));
 
