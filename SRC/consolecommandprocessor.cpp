@@ -34,6 +34,7 @@
 #include "utils/bignumber_float.h"
 #include "utils/constants.h"
 #include "utils/enum_name.h"
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 #include "utils/name_validator.h"
 
@@ -111,11 +112,6 @@ std::string not_an_address(std::string_view role, const std::string& text) {
     return fmt::format("the {} \"{}\" is not an address (40 hexadecimal digits)", role, text);
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A whole address as typed: exactly 40 hexadecimal digits, in either case
 // (ids are held in lower case). A shorter text would be padded into some
 // other address.
@@ -124,7 +120,7 @@ std::optional<ActorId> typed_address(const std::string& text) {
         !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
         return std::nullopt;
     }
-    auto id = ActorId::create(lower_ascii(text));
+    auto id = ActorId::create(Utils::str_to_lower(text));
     if (!id) return std::nullopt;
     return std::move(*id);
 }
@@ -320,7 +316,7 @@ void ConsoleCommandProcessor::sendDfsRemove(const std::string& line) {
     const auto args = getExpectedArgument(line, "dfs remove", 1);
     if (args.empty()) return;
     // Ids are held in lower case; one typed in capitals names the same file.
-    const std::string file_id = lower_ascii(args.front());
+    const std::string file_id = Utils::str_to_lower(args.front());
     const auto refuse = [&](const std::string& reason) {
         LOG_INFO("Failed to remove file: {}, error: {}", args.front(), reason);
     };

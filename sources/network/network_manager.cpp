@@ -178,16 +178,6 @@ namespace {
 
 bool is_node_address(std::string_view text) { return Utils::is_valid_ip(text) || Utils::is_valid_domain(text); }
 
-// Blanks around an address (an edited file's stray space) are not part of it.
-std::string_view trim_blanks(std::string_view text) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // A refused value as the user can read it: control characters shown as '?',
 // a long one cut short.
 std::string shown_value(std::string_view text) {
@@ -209,7 +199,7 @@ void NetworkManager::initialize_first_node() {
     };
     const HalvorySettings settings = Utils::read_settings();
     if (settings.first_node) {
-        const std::string_view address = trim_blanks(*settings.first_node);
+        const std::string_view address = Utils::trim_ascii_space(*settings.first_node);
         if (is_node_address(address)) {
             firstNode_ = std::string(address);
         } else {
@@ -228,7 +218,7 @@ void NetworkManager::initialize_first_node() {
     std::getline(file, line);
     file.close();
     std::error_code error;
-    if (const std::string_view address = trim_blanks(line); is_node_address(address)) {
+    if (const std::string_view address = Utils::trim_ascii_space(line); is_node_address(address)) {
         // Consumed once it is kept in the settings.
         if (save_first_node(address)) std::filesystem::remove(kFirstNodeFile, error);
         return;
