@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <istream>
 #include <vector>
@@ -148,7 +149,7 @@ std::optional<int> importSeedDialogue(AccountController& accounts, const std::st
 }
 
 std::optional<int> startAccount(const QCommandLineParser& parser, const QString& login, QString& password,
-                                HalvoryNode& node, ConsoleInput input) {
+                                HalvoryNode& node, ConsoleInput input, const std::filesystem::path& start_folder) {
     AccountController& accounts = *node.accountController();
     const std::string login_text = login.toStdString();
     const std::string hash = AccountController::login_hash(login_text, password.toStdString());
@@ -165,9 +166,13 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
     }
 
     if (parser.isSet(ConsoleOptions::kImportProfile)) {
-        const auto imported = node.import_profile_file(parser.value(ConsoleOptions::kImportProfile).toStdString(),
-                                                       login_text, password.toStdString());
-        if (!imported) return 0;
+        // A relative path is the user's, read from where the program was
+        // started.
+        std::filesystem::path file = parser.value(ConsoleOptions::kImportProfile).toStdString();
+        if (file.is_relative() && !start_folder.empty()) file = start_folder / file;
+        const auto imported = node.import_profile_file(file.string(), login_text, password.toStdString());
+        // The reason is logged by the import; the run makes no profile.
+        if (!imported) return 1;
     }
     if (parser.isSet(ConsoleOptions::kImportPhrase)) {
         if (auto status = importSeedDialogue(accounts, login_text, password.toStdString(), input)) return status;
@@ -175,10 +180,22 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
     // Only the login hash is used from here on.
     password.clear();
 
-    if (node.login(hash)) {
+    const auto loaded = node.login(hash);
+    if (loaded) {
         if (parser.isSet(ConsoleOptions::kRegistration)) LOG_INFO("Registration not required, just login");
         LOG_INFO("Login successfully");
         return std::nullopt;
+    }
+    // A profile that opens with this login but does not load, or several
+    // that open with it: a registration would only add to them.
+    if (loaded.error() == LoadError::MultipleProfiles) {
+        LOG_INFO("Error: more than one profile opens with this login and password, so none is loaded");
+        return 1;
+    }
+    if (loaded.error() == LoadError::NotLoaded) {
+        LOG_INFO("Error: the profile that opens with this login and password could not be loaded (the log file "
+                 "says why)");
+        return 1;
     }
     const bool profiles_exist = !AccountController::profilesList().empty();
     // A profile file that is gone or lost its form cannot open with any
@@ -198,7 +215,7 @@ std::optional<int> startAccount(const QCommandLineParser& parser, const QString&
             return 255;
         }
         LOG_INFO("Warning: No profile files found. Use --registration to create new profile");
-        return 0;
+        return 1;
     }
     if (profiles_exist && !confirm_second_profile(input)) return 1;
 

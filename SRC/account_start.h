@@ -6,6 +6,7 @@
 // Main thread, before the event loop runs; the seed dialogue blocks it while
 // it waits for input.
 
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -32,18 +33,22 @@ inline constexpr int kSeedDialogueAttempts = 3;
 // rebuilt from the profile files (AccountController::repair_profile_set).
 // Returns nothing when one profile is loaded (which starts the node's
 // networking) and start-up goes on; otherwise the status with which
-// start-up ends: 0 for a failed profile-file import or when no profile
-// exists and no registration was asked for, 1 for a profile list that
-// cannot be rebuilt, a failed login while a listed profile file is damaged
-// (the message names it), a refused seed import, a registration that was
-// not confirmed or whose profile could not be stored, 255 for a wrong
-// login or password. A registration while other
+// start-up ends, after a line that says why: 1 for a failed profile-file
+// import, no profile while no registration was asked for, a profile list
+// that cannot be rebuilt, a failed login while a listed profile file is
+// damaged (the message names it), a profile that opens but does not load
+// or several that open with the login, a refused seed import, a
+// registration that was not confirmed or whose profile could not be
+// stored; 255 for a wrong login or password. A registration while other
 // profiles exist, none of which opens with this login and password, makes
 // a second, separate profile: it goes ahead only when the user confirms it
 // at the terminal. The password is emptied once it is no longer needed.
-// The input is read only for the seed dialogue and that confirmation.
+// The input is read only for the seed dialogue and that confirmation. A
+// relative profile file to import is read from start_folder, the folder the
+// program was started in (empty: the current directory).
 std::optional<int> startAccount(const QCommandLineParser& parser, const QString& login, QString& password,
-                                HalvoryNode& node, ConsoleInput input);
+                                HalvoryNode& node, ConsoleInput input,
+                                const std::filesystem::path& start_folder = {});
 
 // The seed-import dialogue: seed phrase (1) or hex seed (2), the phrase or
 // hex typed unseen on a terminal. A refused answer is asked again, up to

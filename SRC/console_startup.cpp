@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -41,6 +44,7 @@
 #include "utils/bignumber.h"
 #include "utils/constants.h"
 #include "utils/file_utils.h"
+#include "utils/folder_lock.h"
 #include "utils/fs_path.h"
 #include "utils/halvory_settings.h"
 #include "utils/hlv_utils.h"
@@ -140,6 +144,26 @@ std::optional<std::string> damaged_settings_message() {
                        copy ? fmt::format("; a copy is kept in {}", *copy) : std::string(", no copy could be made"));
 }
 
+// One node per data folder: two processes on one folder would write the same
+// profiles, ledger and databases. The lock is taken before anything in the
+// folder is written or cleaned up, and held for the whole run. Returns the
+// message when the folder cannot be had.
+std::expected<FolderLock, std::string> lock_data_folder() {
+    const QString path = data_folder();
+    QDir().mkpath(path);
+    auto lock = FolderLock::acquire(path.toStdString());
+    if (lock) return std::move(*lock);
+    const FolderLock::Refusal& refusal = lock.error();
+    if (refusal.error == FolderLockError::Held) {
+        return std::unexpected(fmt::format(
+            "Error: the data folder {} is in use by another node, process {}. One node runs on one data folder: "
+            "stop that node first, or run the second node from a copy of the program in a folder of its own.",
+            path.toStdString(), refusal.holder ? std::to_string(*refusal.holder) : std::string("unknown")));
+    }
+    return std::unexpected(fmt::format("Error: the data folder {} cannot be locked: {}", path.toStdString(),
+                                       std::strerror(refusal.system_error)));
+}
+
 }  // namespace
 
 void registerMetaTypes() {
@@ -155,6 +179,10 @@ void registerMetaTypes() {
 }
 
 int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
+    // Paths typed at the console are the user's, read from where the program
+    // was started, not from the data folder it moves into.
+    std::error_code no_folder;
+    const std::filesystem::path start_folder = std::filesystem::current_path(no_folder);
     print_logo();
     LOG_INFO("Veltrane VPN version {} {}", morvath_version, "x86_64");
     LOG_INFO("Halvory Core version: {}\n", HALVORY_VERSION);
@@ -186,6 +214,15 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
         return 1;
     }
 
+    // Released after everything else at the end of the run.
+    auto folder_lock = lock_data_folder();
+    if (!folder_lock) {
+        enter_data_folder();
+        Logger::start_file("veltrane");
+        LOG_INFO("{}", folder_lock.error());
+        return 1;
+    }
+
     if (const auto damaged = damaged_settings_message()) {
         enter_data_folder();
         Logger::start_file("veltrane");
@@ -208,9 +245,10 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     SignalHandling::set_crash_log(Logger::instance().log_path());
     LOG_UNTAGGED("Veltrane {}, core {}", morvath_version, HALVORY_VERSION);
     // Whole files are replaced through a temporary file beside them; a kill
-    // during the write leaves it behind. They lie in the data folder
-    // (.settings), one level down (profiles/, dag/range) and two levels
-    // down (dag/<group>/<section>, actors/<suffix>/<id>,
+    // during the write leaves it behind. No other process uses the folder
+    // (its lock is held), so every such file left there is stale. They lie
+    // in the data folder (.settings), one level down (profiles/, dag/range)
+    // and two levels down (dag/<group>/<section>, actors/<suffix>/<id>,
     // dfs/<owner>/<file>.vector).
     Utils::remove_stale_temporaries(".", 2);
 
@@ -261,7 +299,9 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
     const bool account = !hooks || !hooks->before_account || hooks->before_account(*wrapper);
     if (account) {
         const ConsoleInput input{std::cin, ::isatty(STDIN_FILENO) == 1};
-        if (const auto status = startAccount(parser, login, password, *wrapper->node(), input)) return *status;
+        if (const auto status = startAccount(parser, login, password, *wrapper->node(), input, start_folder)) {
+            return *status;
+        }
     }
 
     NetworkManager* network = wrapper->node()->network();
@@ -285,8 +325,8 @@ int runConsoleMorvath(int argc, char** argv, const ConsoleStartupHooks* hooks) {
 
     // Destroyed first after the loop: the terminal gets its settings back.
     // The processor is made on the first line and lives to the process's end.
-    std::unique_ptr<SimpleConsole> console(SimpleConsole::start([&wrapper](const std::string& line) {
-        static ConsoleCommandProcessor processor(*wrapper->node());
+    std::unique_ptr<SimpleConsole> console(SimpleConsole::start([&wrapper, start_folder](const std::string& line) {
+        static ConsoleCommandProcessor processor(*wrapper->node(), nullptr, start_folder);
         processor.processInputCommand(line);
     }));
 

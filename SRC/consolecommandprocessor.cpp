@@ -1,6 +1,12 @@
 #include "SRC/consolecommandprocessor.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -17,7 +23,10 @@
 #include "chain/actor_id.h"
 #include "chain/actor_index.h"
 #include "chain/dag/dag.h"
+#include "dfs/actor_dir_file.h"
 #include "dfs/data_security.h"
+#include "dfs/dirs_file.h"
+#include "dfs/file_id.h"
 #include "dfs/dfs_controller.h"
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
@@ -25,6 +34,7 @@
 #include "utils/bignumber_float.h"
 #include "utils/constants.h"
 #include "utils/enum_name.h"
+#include "utils/hlv_utils.h"
 #include "utils/logger.h"
 #include "utils/name_validator.h"
 
@@ -99,7 +109,30 @@ std::string normalise(const std::string& line) {
 
 // Why a typed address is none, for the answer.
 std::string not_an_address(std::string_view role, const std::string& text) {
-    return fmt::format("the {} \"{}\" is not an address (up to 40 hexadecimal digits)", role, text);
+    return fmt::format("the {} \"{}\" is not an address (40 hexadecimal digits)", role, text);
+}
+
+// A whole address as typed: exactly 40 hexadecimal digits, in either case
+// (ids are held in lower case). A shorter text would be padded into some
+// other address.
+std::optional<ActorId> typed_address(const std::string& text) {
+    if (text.size() != 40 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+        return std::nullopt;
+    }
+    auto id = ActorId::create(Utils::str_to_lower(text));
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
+// The home folder of the user the program runs as, or of the named user.
+std::optional<std::filesystem::path> home_folder(const std::string& user) {
+    if (user.empty()) {
+        if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    }
+    const passwd* entry = user.empty() ? ::getpwuid(::geteuid()) : ::getpwnam(user.c_str());
+    if (entry == nullptr || entry->pw_dir == nullptr || *entry->pw_dir == '\0') return std::nullopt;
+    return entry->pw_dir;
 }
 
 // A decimal amount cut after at most four digits past the point.
@@ -122,22 +155,43 @@ void show_on_terminal(const std::string& line) {
 
 }  // namespace
 
-ConsoleCommandProcessor::ConsoleCommandProcessor(HalvoryNode& node, QObject* parent) : QObject(parent), node_(node) {}
+ConsoleCommandProcessor::ConsoleCommandProcessor(HalvoryNode& node, QObject* parent,
+                                                 std::filesystem::path start_folder)
+    : QObject(parent), node_(node), start_folder_(std::move(start_folder)) {}
+
+std::filesystem::path ConsoleCommandProcessor::typedPath(const std::string& typed) const {
+    std::filesystem::path path(typed);
+    if (typed.starts_with('~')) {
+        const size_t slash = typed.find('/');
+        const std::string user = typed.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        if (const auto home = home_folder(user)) {
+            path = *home;
+            if (slash != std::string::npos) path /= typed.substr(slash + 1);
+        }
+    }
+    if (path.is_relative() && !start_folder_.empty()) path = start_folder_ / path;
+    return path;
+}
 
 void ConsoleCommandProcessor::processInputCommand(const std::string& line) {
     const std::string text = normalise(line);
+    // A command's words end at a blank or at the end of the line, so that a
+    // typo ("wallet address", "export phrases") runs nothing.
+    const auto is = [&text](std::string_view command) {
+        return text.starts_with(command) && (text.size() == command.size() || text[command.size()] == ' ');
+    };
     if (text == "wallet list") return showWalletsList(text);
     if (text == "section count") return showSectionsCount(text);
     if (text == "dfs count size") return showDfsSize(text);
     if (text == "help") return showHelp();
-    if (text.starts_with("dfs add")) return sendDfsAdd(text);
-    if (text.starts_with("dfs remove")) return sendDfsRemove(text);
-    if (text.starts_with("wallet transfer")) return sendWalletTransfer(text);
-    if (text.starts_with("wallet add")) return sendWalletAdd(text);
-    if (text.starts_with("wallet rename")) return sendWalletRename(text);
-    if (text.starts_with("export file")) return exportProfileFile(text);
-    if (text.starts_with("export phrase")) return exportProfilePhrase(text);
-    if (text.starts_with("export hex")) return exportProfileHex(text);
+    if (is("dfs add")) return sendDfsAdd(text);
+    if (is("dfs remove")) return sendDfsRemove(text);
+    if (is("wallet transfer")) return sendWalletTransfer(text);
+    if (is("wallet add")) return sendWalletAdd(text);
+    if (is("wallet rename")) return sendWalletRename(text);
+    if (is("export file")) return exportProfileFile(text);
+    if (is("export phrase")) return exportProfilePhrase(text);
+    if (is("export hex")) return exportProfileHex(text);
     if (text == "quit" || text == "exit") {
         QCoreApplication::quit();
         return;
@@ -236,7 +290,7 @@ void ConsoleCommandProcessor::showHelp() {
 void ConsoleCommandProcessor::sendDfsAdd(const std::string& line) {
     const auto args = getExpectedArgument(line, "dfs add", 1);
     if (args.empty()) return;
-    const std::string& path = args.front();
+    const std::string path = typedPath(args.front()).string();
     const std::string name = getFileName(path);
     // The file belongs to the main actor, which also writes and seals it.
     const ActorId main = node_.accountController()->currentProfile().main_id();
@@ -261,27 +315,48 @@ void ConsoleCommandProcessor::sendDfsAdd(const std::string& line) {
 void ConsoleCommandProcessor::sendDfsRemove(const std::string& line) {
     const auto args = getExpectedArgument(line, "dfs remove", 1);
     if (args.empty()) return;
-    const std::string& file_id = args.front();
-    // dfs add stores under the main actor; files of the system actor are
-    // found as well.
+    // Ids are held in lower case; one typed in capitals names the same file.
+    const std::string file_id = Utils::str_to_lower(args.front());
+    const auto refuse = [&](const std::string& reason) {
+        LOG_INFO("Failed to remove file: {}, error: {}", args.front(), reason);
+    };
+    if (!Dfs::FileId::create(file_id)) return refuse("it is not a file id (hexadecimal digits)");
+    // Files of every actor of the profile (dfs add stores under the main
+    // actor) are removed by their id.
     AccountController& accounts = *node_.accountController();
     DfsController& dfs = *node_.dfs();
-    if (dfs.remove_stored_file(accounts.currentProfile().main_id(), file_id) ||
-        dfs.remove_stored_file(accounts.system_actor().id(), file_id)) {
-        LOG_INFO("File: {} deleted successfully", file_id);
-    } else {
-        // A file removed before keeps its tombstone: say so, rather than
-        // leave the user wondering whether the id was right.
-        const auto removed = [&](const ActorId& owner) {
-            const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
-            return row && row->state == Dfs::FileState::Removed;
-        };
-        if (removed(accounts.currentProfile().main_id()) || removed(accounts.system_actor().id())) {
-            LOG_INFO("Failed to remove file: {}, error: the file was removed already", file_id);
-        } else {
-            LOG_INFO("Failed to remove file: {}", file_id);
+    const std::vector<ActorId> own = accounts.accounts_ids();
+    for (const ActorId& owner : own) {
+        if (dfs.remove_stored_file(owner, file_id)) {
+            LOG_INFO("File: {} deleted successfully", file_id);
+            return;
         }
     }
+    // Why not. Only directories that exist are looked into: a look must not
+    // make one.
+    const auto row_of = [&](const ActorId& owner) -> std::optional<Dfs::DirRow> {
+        std::error_code ec;
+        if (!std::filesystem::exists(Dfs::Tables::ActorDirFile::actorDbPath(owner), ec)) return std::nullopt;
+        auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+        if (!row) return std::nullopt;
+        return std::move(*row);
+    };
+    for (const ActorId& owner : own) {
+        if (const auto row = row_of(owner)) {
+            // A file removed before keeps its tombstone.
+            if (row->state == Dfs::FileState::Removed) return refuse("the file was removed already");
+            return refuse("it could not be removed (the log file says why)");
+        }
+    }
+    for (const Dfs::DirsFile::DirsRow& dir : Dfs::DirsFile::load_all()) {
+        if (std::find(own.begin(), own.end(), dir.actor_id) != own.end()) continue;
+        if (row_of(dir.actor_id)) {
+            return refuse(fmt::format("the file belongs to {}, an actor of another profile: only its owner "
+                                      "removes it",
+                                      dir.actor_id));
+        }
+    }
+    refuse("no file known to this node has this id");
 }
 
 void ConsoleCommandProcessor::sendWalletTransfer(const std::string& line) {
@@ -290,9 +365,10 @@ void ConsoleCommandProcessor::sendWalletTransfer(const std::string& line) {
     const auto refuse = [](const std::string& reason) { LOG_INFO("Can not create transaction: {}", reason); };
     // Typed ids must be hex of at most 40 characters; the amount is decimal,
     // as every amount the console shows.
-    const auto from = ActorId::create(args[0]);
+    // "0" is the current wallet; otherwise both are whole addresses.
+    const auto from = args[0] == "0" ? std::optional<ActorId>(ActorId()) : typed_address(args[0]);
     if (!from) return refuse(not_an_address("sender", args[0]));
-    const auto to = ActorId::create(args[1]);
+    const auto to = typed_address(args[1]);
     if (!to) return refuse(not_an_address("receiver", args[1]));
     const auto amount = BigNumberFloat::create(args[2], NumeralBase::Dec);
     if (!amount) return refuse(fmt::format("the amount \"{}\" is not a decimal number", args[2]));
@@ -371,7 +447,7 @@ void ConsoleCommandProcessor::sendWalletRename(const std::string& line) {
     const auto args = getExpectedArgument(line, "wallet rename", 2);
     if (args.empty()) return;
     const auto refuse = [](const std::string& reason) { LOG_INFO("Wallet was not renamed: {}", reason); };
-    const auto wallet = ActorId::create(args[0]);
+    const auto wallet = typed_address(args[0]);
     if (!wallet) return refuse(not_an_address("wallet", args[0]));
     const std::string& name = args[1];
     if (const auto valid = AccountController::check_wallet_name(name); !valid) {
@@ -399,7 +475,7 @@ void ConsoleCommandProcessor::exportProfileFile(const std::string& line) {
     }
     const QString name = QStringLiteral("Veltrane_%1.profile")
                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss")));
-    const QString path = QString::fromStdString(args.front()) + QStringLiteral("/") + name;
+    const QString path = QString::fromStdString(typedPath(args.front()).string()) + QStringLiteral("/") + name;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         LOG_INFO("Can't open {}", path);

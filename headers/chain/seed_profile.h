@@ -51,6 +51,9 @@ public:
     std::expected<void, bool> save(const std::string& hash);
     // Opens the seed form of the file named by the id text.
     static std::expected<SeedProfile, PrivateProfileReadError> load(const std::string& id, const Secret& secret);
+    // Opens the seed form held by any file (a kept copy of a profile file).
+    static std::expected<SeedProfile, PrivateProfileReadError> load_file(const std::string& path,
+                                                                         const Secret& secret);
 
     // Appends the actors of index 0 and 1.
     void generate();

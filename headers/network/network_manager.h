@@ -204,6 +204,11 @@ public:
     bool has_local_address() const;
     std::string first_node() const { return firstNode_; }
     bool save_first_node(std::string_view address);
+    // The first node from the settings, else from the first line of the file
+    // ".first_node" (kept in the settings, the file then removed), blanks
+    // around it trimmed. A value that is no IPv4 address or domain name is
+    // named on the console with the address used instead; the settings keep
+    // it, and a refused ".first_node" is kept as ".first_node.refused".
     void initialize_first_node();
     QString foundCurrentIdentifier(QString ip, quint16 port);
     void connectToWebSocket(const QString& ip, quint16 port, bool, bool isConstant, bool is_light);

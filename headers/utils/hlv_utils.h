@@ -107,6 +107,8 @@ std::vector<std::string> split(const std::string& text, char separator);
 
 std::string str_to_lower(const std::string& text);
 std::string str_to_upper(const std::string& text);
+// The text without the ASCII white space at both ends.
+std::string_view trim_ascii_space(std::string_view text);
 
 // Hex digits only, after an optional "0x"/"0X" prefix (skipped only when the
 // text is longer than two characters). The empty text is not hex.

@@ -45,8 +45,13 @@ std::expected<void, bool> SeedProfile::save(const std::string& hash) {
 }
 
 std::expected<SeedProfile, PrivateProfileReadError> SeedProfile::load(const std::string& id, const Secret& secret) {
+    return load_file(Profiles::folder + "/" + id + Profiles::format, secret);
+}
+
+std::expected<SeedProfile, PrivateProfileReadError> SeedProfile::load_file(const std::string& path,
+                                                                          const Secret& secret) {
     SeedProfile profile;
-    profile.path_ = Profiles::folder + "/" + id + Profiles::format;
+    profile.path_ = path;
     auto data = Profiles::read_file(profile.path_);
     if (!data) return std::unexpected(data.error());
     auto bytes = Utils::from_base64(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));

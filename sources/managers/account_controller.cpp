@@ -44,6 +44,34 @@ bool is_seed_form(const std::vector<uint8_t>& content) {
     return decoded && decoded->size() == 48;
 }
 
+// Whether the profile's file holds the seed form. Wallets of a profile
+// stored in the JSON form are kept only by that file, so every change of
+// them is saved; the seed form keeps no wallet at all (the actor directory
+// finds them again).
+bool stored_in_seed_form(const PrivateProfile& profile) {
+    const auto content = Profiles::read_file(profile.path());
+    return content && is_seed_form(*content);
+}
+
+// The seed of a profile from the copies of its file kept beside it
+// ("<id>.profile.<ms>.backup"): a copy in the seed form that opens with the
+// login and derives the profile's system actor.
+std::optional<SeedProfile> seed_from_copies(const ActorId& system, const SeedProfile::Secret& secret) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Profiles::folder, ec);
+    if (ec) return std::nullopt;
+    const std::string prefix = system.to_string() + Profiles::format + ".";
+    for (const std::filesystem::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().native();
+        if (!name.starts_with(prefix) || !name.ends_with(".backup")) continue;
+        std::error_code kind;
+        if (!entry.is_regular_file(kind) || entry.file_size(kind) != 64) continue;
+        auto seed = SeedProfile::load_file(entry.path().native(), secret);
+        if (seed && !seed->actors().empty() && seed->actors().front().id() == system) return std::move(*seed);
+    }
+    return std::nullopt;
+}
+
 // Copies the file beside itself as "<name>.<ms>.backup" before it is
 // replaced; false when the copy could not be written.
 bool keep_backup(const std::filesystem::path& path, const std::vector<uint8_t>& content) {
@@ -311,6 +339,7 @@ bool AccountController::load_profile(const ActorId& id, const std::string& hash,
     PrivateProfile profile = PrivateProfile::load(id, hash, node_, key);
     if (profile.loaded()) {
         register_actors(profile.actors());
+        recover_seed_wallets(profile, key ? SeedProfile::Secret(*key) : SeedProfile::Secret(hash));
         profiles_.push_back(std::move(profile));
         current_system_ = profiles_.back().system_id();
         publish();
@@ -347,6 +376,26 @@ std::set<ActorId> AccountController::multiple_profiles(const std::string& hash) 
     return opened;
 }
 
+void AccountController::recover_seed_wallets(PrivateProfile& profile, const SeedProfile::Secret& secret) {
+    auto seed = seed_from_copies(profile.system_id(), secret);
+    if (!seed) return;
+    // The profile's own actors are in the directory by now, so the walk
+    // goes on past the seed wallets the file holds.
+    std::vector<std::string> recovered;
+    for (const Actor<KeyPrivate>& wallet : seed->generate_other(node_)) {
+        if (profile.get_actor(wallet.id())) continue;
+        (void)profile.add_wallet(wallet, false);
+        recovered.push_back(wallet.id().to_string());
+    }
+    if (recovered.empty()) return;
+    LOG_WARNING("[Accounts] Profile {} lacked wallets of its seed that the actor directory knows; added {}",
+                profile.system_id().value(), fmt::join(recovered, ", "));
+    if (auto saved = profile.save(0); !saved) {
+        LOG_CRITICAL("[Accounts] Can't save the wallets added to profile {}: {}", profile.system_id().value(),
+                     saved.error());
+    }
+}
+
 void AccountController::register_actors(const std::vector<Actor<KeyPrivate>>& actors) {
     ActorIndex* index = node_ != nullptr ? node_->actorIndex() : nullptr;
     if (index == nullptr) return;
@@ -380,7 +429,9 @@ std::expected<Actor<KeyPrivate>, AccountError> AccountController::createWallet(c
             LOG_CRITICAL("[Accounts] Can't store wallet {}", actor.id().value());
             return std::unexpected(AccountError::ActorNotStored);
         }
-        (void)target.add_wallet(actor, false);
+        if (!target.add_wallet(actor, !stored_in_seed_form(target))) {
+            return std::unexpected(AccountError::ProfileNotSaved);
+        }
         seed_profile_.add_actor(actor);
     } else {
         actor.create(ActorType::User);
@@ -443,7 +494,23 @@ std::expected<void, AccountError> AccountController::import_old_profile(const Im
     if (auto existing = Profiles::read_file(path); existing && !keep_backup(path, *existing)) {
         return std::unexpected(AccountError::ProfileNotSaved);
     }
-    auto profile = PrivateProfile::import(user, hash, node_);
+    // The same profile stored under the same login may hold more than the
+    // export: wallets, services and names made after it. They stay.
+    ImportedUser merged = user;
+    if (const auto stored = PrivateProfile::read(user.system, hash, nullptr);
+        stored && stored->system_id() == user.system) {
+        const auto add_missing = [](std::vector<Actor<KeyPrivate>>& into,
+                                    const std::vector<Actor<KeyPrivate>>& from) {
+            for (const Actor<KeyPrivate>& actor : from) {
+                const auto same = [&](const Actor<KeyPrivate>& held) { return held.id() == actor.id(); };
+                if (std::none_of(into.begin(), into.end(), same)) into.push_back(actor);
+            }
+        };
+        add_missing(merged.actors, stored->actors());
+        add_missing(merged.imports, stored->imports());
+        for (const auto& [id, name] : stored->wallet_names()) merged.wallet_names.try_emplace(id, name);
+    }
+    auto profile = PrivateProfile::import(merged, hash, node_);
     if (!profile) {
         return std::unexpected(profile.error() == ProfileSaveError::NoSystemActor ? AccountError::NoSystemActor
                                                                                  : AccountError::ProfileNotSaved);
@@ -463,12 +530,25 @@ bool AccountController::import_seed(const std::string& login, const std::string&
     const std::filesystem::path path = Profiles::profile_path(id);
 
     bool saved = false;
-    const auto text = profile.encode(login_hash(login, password));
+    const std::string hash = login_hash(login, password);
+    const auto text = profile.encode(hash);
     const auto existing = Profiles::read_file(path);
+    std::expected<PrivateProfile, PrivateProfileReadError> stored =
+        std::unexpected(PrivateProfileReadError::OpenFailed);
+    if (existing && !is_seed_form(*existing)) stored = PrivateProfile::read(id, hash, nullptr);
     if (!text) {
         saved = false;
     } else if (existing && std::equal(existing->begin(), existing->end(), text->begin(), text->end())) {
         saved = true;  // this seed under this login hash is stored already
+    } else if (stored && stored->system_id() == id) {
+        // The profile of this seed is stored under this login already, in
+        // the JSON form with every wallet, name and service it gained: it
+        // stays. The seed is kept beside it, where a login finds the seed's
+        // wallets that the file lacks.
+        const auto key = Cryptography::key_from_password(hash, Cryptography::Salt{});
+        const auto kept = key ? seed_from_copies(id, *key) : std::nullopt;
+        saved = (kept && kept->seed() == seed) ||
+                keep_backup(path, std::vector<uint8_t>(text->begin(), text->end()));
     } else if (existing && !keep_backup(path, *existing)) {
         saved = false;  // a file that could not be kept is never replaced
     } else {
@@ -537,6 +617,12 @@ void AccountController::dogenerate() {
     if (current_system_.is_zero() || target == nullptr) return;
     const std::vector<Actor<KeyPrivate>> found = seed_profile_.generate_other(node_);
     for (const Actor<KeyPrivate>& wallet : found) (void)target->add_wallet(wallet, false);
+    if (!found.empty() && !stored_in_seed_form(*target)) {
+        if (auto saved = target->save(0); !saved) {
+            LOG_CRITICAL("[Accounts] Can't save the wallets found for profile {}: {}", target->system_id().value(),
+                         saved.error());
+        }
+    }
     if (!found.empty()) {
         publish();
         Q_EMIT dogenerated();
@@ -588,6 +674,11 @@ std::vector<ActorId> AccountController::accounts_ids() const {
     std::vector<ActorId> ids;
     for (const Actor<KeyPrivate>& actor : currentProfile().actors()) ids.push_back(actor.id());
     return ids;
+}
+
+bool AccountController::current_stored_in_seed_form() const {
+    const PrivateProfile* profile = current_system_.is_zero() ? nullptr : find_profile(current_system_);
+    return profile != nullptr && stored_in_seed_form(*profile);
 }
 
 void AccountController::changeCurrentProfile(const ActorId& id) {

@@ -174,6 +174,9 @@ public:
     void dogenerate();
 
     bool seed_mode() const { return seed_mode_ != 0; }
+    // Whether the current profile's file holds the seed form (false without
+    // a current profile).
+    bool current_stored_in_seed_form() const;
     const SeedProfile& seed_profile() const { return seed_profile_; }
 
     // Any thread.
@@ -188,6 +191,11 @@ private:
     PrivateProfile& profile_by_id(const ActorId& id);
     const PrivateProfile* find_profile(const ActorId& id) const;
     bool load_profile(const ActorId& id, const std::string& hash, const PrivateProfile::Key& key);
+    // A profile stored in the JSON form after it was made from a seed may
+    // lack seed wallets that were never written to it: those the actor
+    // directory knows are derived again from the seed, found in a copy of
+    // the seed form kept beside the file, added and saved.
+    void recover_seed_wallets(PrivateProfile& profile, const SeedProfile::Secret& secret);
     // Saves the public forms of actors the directory does not know (no
     // announcement).
     void register_actors(const std::vector<Actor<KeyPrivate>>& actors);

@@ -1,6 +1,5 @@
 // HalvoryNode: export and import of wallet profiles.
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include <QFile>
@@ -11,6 +10,7 @@
 #include "managers/account_controller.h"
 #include "managers/halvory_node.h"
 #include "utils/base64.h"
+#include "utils/hlv_utils.h"
 #include "utils/json_convert.h"
 #include "utils/logger.h"
 
@@ -18,12 +18,6 @@ namespace {
 
 // Decoded data longer than this is the legacy (JSON) form.
 constexpr size_t kSeedFormMaxSize = 99;
-
-std::string_view trim_ascii_space(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 
@@ -50,8 +44,10 @@ std::expected<std::string, ImportError> HalvoryNode::export_profile() {
         return std::unexpected(ImportError::EmptyProfile);
     }
     if (account_controller_->seed_mode()) {
-        // The stored file is already the base64 text of the seed form.
-        const std::string& path = account_controller_->seed_profile().path();
+        // The stored file is already the base64 text of the seed form. Once
+        // the profile is stored in the JSON form (a name, a service), that
+        // form is exported: it holds what the seed cannot.
+        const std::string path = account_controller_->currentProfile().path().native();
         QFile file(QString::fromStdString(path));
         QByteArray content;
         if (file.open(QIODevice::ReadOnly)) content = file.readAll();
@@ -59,7 +55,7 @@ std::expected<std::string, ImportError> HalvoryNode::export_profile() {
             LOG_WARNING("Profile export failed: can't read {}", path);
             return std::unexpected(ImportError::EmptyProfile);
         }
-        return content.toStdString();
+        if (account_controller_->current_stored_in_seed_form()) return content.toStdString();
     }
 
     const PrivateProfile& profile = account_controller_->currentProfile();
@@ -136,7 +132,7 @@ std::expected<std::string, ImportProfileFileError> HalvoryNode::import_profile_f
 
     // A line break or blanks around the text (an edited file) are not part of it.
     const std::string_view text =
-        trim_ascii_space(std::string_view(content.constData(), static_cast<size_t>(content.size())));
+        Utils::trim_ascii_space(std::string_view(content.constData(), static_cast<size_t>(content.size())));
     std::expected<std::string, Utils::Base64Error> decoded = std::unexpected(Utils::Base64Error::InvalidBase64);
     if (!text.empty()) decoded = Utils::from_base64(text);
     if (!decoded) {

@@ -174,13 +174,38 @@ void NetworkManager::localInizialization() {
 
 // --- First node ---
 
+namespace {
+
+bool is_node_address(std::string_view text) { return Utils::is_valid_ip(text) || Utils::is_valid_domain(text); }
+
+// A refused value as the user can read it: control characters shown as '?',
+// a long one cut short.
+std::string shown_value(std::string_view text) {
+    constexpr size_t kShown = 100;
+    const std::string_view head = text.substr(0, kShown);
+    QString shown = Network::printable_text(QString::fromUtf8(head.data(), static_cast<qsizetype>(head.size())));
+    shown.replace(QLatin1Char('\n'), QLatin1Char('?')).replace(QLatin1Char('\r'), QLatin1Char('?'));
+    return shown.toStdString() + (text.size() > kShown ? "..." : "");
+}
+
+}  // namespace
+
 void NetworkManager::initialize_first_node() {
+    // A value that is refused is named, with what is used instead, so that a
+    // node meant for a private network never heads for another one unseen.
+    const auto refused = [this](std::string_view value) {
+        LOG_INFO("Warning: the first node '{}' is not an IPv4 address or a domain name; using {}", shown_value(value),
+                 firstNode_);
+    };
     const HalvorySettings settings = Utils::read_settings();
     if (settings.first_node) {
-        if (Utils::is_valid_ip(*settings.first_node) || Utils::is_valid_domain(*settings.first_node)) {
-            firstNode_ = *settings.first_node;
+        const std::string_view address = Utils::trim_ascii_space(*settings.first_node);
+        if (is_node_address(address)) {
+            firstNode_ = std::string(address);
         } else {
-            save_first_node(firstNode_);
+            // The user's value stays in the settings, to be corrected there.
+            refused(*settings.first_node);
+            LOG_INFO("Warning: it is the key first_node of {}, which is left as it is", Utils::kSettingsFileName);
         }
         return;
     }
@@ -192,9 +217,21 @@ void NetworkManager::initialize_first_node() {
     std::string line;
     std::getline(file, line);
     file.close();
-    if (Utils::is_valid_ip(line) || Utils::is_valid_domain(line)) save_first_node(line);
     std::error_code error;
-    std::filesystem::remove(kFirstNodeFile, error);
+    if (const std::string_view address = Utils::trim_ascii_space(line); is_node_address(address)) {
+        // Consumed once it is kept in the settings.
+        if (save_first_node(address)) std::filesystem::remove(kFirstNodeFile, error);
+        return;
+    }
+    refused(line);
+    const std::string kept = std::string(kFirstNodeFile) + ".refused";
+    std::filesystem::rename(kFirstNodeFile, kept, error);
+    if (error) {
+        LOG_INFO("Warning: the file {} could not be set aside ({}); it is left as it is", kFirstNodeFile,
+                 error.message());
+    } else {
+        LOG_INFO("Warning: the file {} is kept as {}", kFirstNodeFile, kept);
+    }
 }
 
 bool NetworkManager::save_first_node(std::string_view address) {

@@ -424,6 +424,13 @@ std::string str_to_upper(const std::string& text) {
     return result;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 bool is_hex_string(const std::string& text) {
     if (text.empty()) return false;
     size_t start = 0;

@@ -408,9 +408,12 @@ TEST(WalletChild, DISABLED_DogenerateOnce) {
     QObject::connect(accounts, &AccountController::dogenerated, [&] { ++signals; });
     auto registered = accounts->create_profile(kHash);
     ASSERT_TRUE(registered);
+    // Named, the profile is stored in the JSON form, which alone keeps its
+    // wallets from here on.
+    ASSERT_TRUE(accounts->rename_wallet(ActorId(), registered->actors()[1].id(), "Daily"));
 
     // A peer with four actors answers with wallet 2 of this seed: the first
-    // synchronisation ends and the wallet joins the profile.
+    // synchronisation ends and the wallet joins the profile, and its file.
     index->network_actors_hash_request(
         4, ActorSynchronizer::to_wire(ActorSynchronizer::create_bucket_hashes(index->known_ids())), Responder());
     ASSERT_FALSE(index->first_sync_done());
@@ -421,6 +424,7 @@ TEST(WalletChild, DISABLED_DogenerateOnce) {
     EXPECT_EQ(signals, 1);
     EXPECT_EQ(accounts->accounts().back(), registered->derive(2));
     EXPECT_EQ(accounts->current_profile_copy()->actors().size(), 3u);
+    EXPECT_EQ(PrivateProfile::read(registered->actors()[0].id(), kHash, nullptr)->actors(), accounts->accounts());
 
     // Later synchronisations find nothing more, on any controller.
     ASSERT_TRUE(index->save_peer_actor(public_of(registered->derive(3))));

@@ -30,6 +30,7 @@
 #include "chain/dag/section.h"
 #include "chain/private_profile.h"
 #include "dfs/actor_dir_file.h"
+#include "dfs/dirs_file.h"
 #include "utils/constants.h"
 #include "common/fresh_process.h"
 #include "common/oracle.h"
@@ -90,6 +91,8 @@ void credit(Dag& dag, const BigNumber& s, const std::vector<std::pair<ActorId, s
     dag.set_current_section(s);
     if (dag.first_saved_section() == -1) dag.set_first_saved_section(s);
 }
+
+void put_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class CommandProcessor : public ::testing::Test {
 protected:
@@ -210,6 +213,21 @@ TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
     EXPECT_EQ(dfs.sizeTaken(), row.size);
     EXPECT_EQ(size_line(), Lines{"Total dfs size: 52"});
 
+    // A file of an actor of no profile here, as a peer's directory brings it.
+    Actor<KeyPrivate> foreign;
+    foreign.create(ActorType::User);
+    const std::string foreign_id(64, 'a');
+    {
+        Dfs::DirRow row;
+        row.actor_id = foreign.id();
+        row.file_id = foreign_id;
+        row.hash = std::string(64, 'c');
+        row.name = "theirs.txt";
+        row.size = 3;
+        row.state = Dfs::FileState::Known;
+        ASSERT_TRUE(Dfs::Tables::ActorDirFile::add_dir_row(foreign.id(), row, foreign));
+        ASSERT_TRUE(Dfs::DirsFile::insert({foreign.id(), 1}));
+    }
     const std::string big = station.dir.file("big.bin").string();
     { std::ofstream create(big); }
     fs::resize_file(big, DfsController::kMaxFileSize + 1);  // sparse
@@ -234,9 +252,13 @@ TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
          {"File path: notes.txt", "File name: notes.txt", "Failed to add file: notes.txt, error: The file already exists.",
           "File id: " + row.file_id}},
         {"dfs remove", {"Arguments were not provided"}},
-        {"dfs remove " + std::string(64, 'f'), {"Failed to remove file: " + std::string(64, 'f')}},
+        {"dfs remove " + std::string(64, 'f'),
+         {"Failed to remove file: " + std::string(64, 'f') + ", error: no file known to this node has this id"}},
+        {"dfs remove " + foreign_id,
+         {"Failed to remove file: " + foreign_id + ", error: the file belongs to " + foreign.id().to_string() +
+          ", an actor of another profile: only its owner removes it"}},
         {"dfs remove x' OR '1'='1", {"<dfs remove> expects 1 argument(s). 3 were provided"}},
-        {"dfs remove x'OR'1'='1", {"Failed to remove file: x'OR'1'='1"}},
+        {"dfs remove x'OR'1'='1", {"Failed to remove file: x'OR'1'='1, error: it is not a file id (hexadecimal digits)"}},
     };
     for (const Case& c : refused) EXPECT_EQ(station.run(c.line), c.expected) << c.line;
     EXPECT_EQ(Dfs::Tables::ActorDirFile::get_dir_rows(main, 0)->size(), 1u);
@@ -244,7 +266,10 @@ TEST_F(CommandProcessor, StoresAndRemovesFilesInTheDfs) {
 
     // A file added here is removed by its id, once: the second time fails and
     // signs nothing new. The counters drop at once.
-    EXPECT_EQ(station.run("dfs remove " + row.file_id), Lines{"File: " + row.file_id + " deleted successfully"});
+    // An id typed in capitals names the same file.
+    std::string upper_id = row.file_id;
+    for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(station.run("dfs remove " + upper_id), Lines{"File: " + row.file_id + " deleted successfully"});
     const auto tombstone = Dfs::Tables::ActorDirFile::get_dir_row(main, row.file_id, "file_id");
     ASSERT_TRUE(tombstone.has_value());
     EXPECT_EQ(tombstone->state, Dfs::FileState::Removed);
@@ -287,8 +312,14 @@ TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
     credit(dag, 0, funds, Token::mvth_token_id);
     credit(dag, 1, {{system, "100"}});
 
-    const std::string address = " is not an address (up to 40 hexadecimal digits)";
+    const std::string address = " is not an address (40 hexadecimal digits)";
     const std::vector<std::pair<std::string, std::string>> refused = {
+        // A whole address is asked for: a short one is no shorthand.
+        {"wallet transfer " + s + " 1 1", "the receiver \"1\"" + address},
+        {"wallet transfer " + s + " " + std::string(39, 'c') + " 1",
+         "the receiver \"" + std::string(39, 'c') + "\"" + address},
+        {"wallet transfer " + s.substr(1) + " " + peer + " 1", "the sender \"" + s.substr(1) + "\"" + address},
+        {"wallet transfer 00 " + peer + " 1", "the sender \"00\"" + address},
         {"wallet transfer " + s + " " + std::string(41, 'c') + " 1",
          "the receiver \"" + std::string(41, 'c') + "\"" + address},
         {"wallet transfer " + s + " xyz 1", "the receiver \"xyz\"" + address},
@@ -319,9 +350,13 @@ TEST_F(CommandProcessor, TransfersDecimalAmountsOfTheToken) {
         std::string logged;
     };
     const ActorId current = accounts.currentWallet().id();
-    for (const Sent& sent : {Sent{s, system, "1.25", "1.19"}, Sent{"0", current, "10", "a"}}) {
+    // Addresses typed in capitals are the same addresses.
+    std::string upper = s;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string peer_upper(40, 'C');
+    for (const Sent& sent : {Sent{upper, system, "1.25", "1.19"}, Sent{"0", current, "10", "a"}}) {
         LogCapture log;
-        station.processor.processInputCommand("wallet transfer " + sent.from + " " + peer + " " + sent.amount);
+        station.processor.processInputCommand("wallet transfer " + sent.from + " " + peer_upper + " " + sent.amount);
         EXPECT_EQ(messages_of(log.text(), "consolecommandprocessor.cpp"), Lines{"Transaction sent"});
         const Lines placed = messages_of(log.text(), "dag_flow.cpp");
         ASSERT_EQ(placed.size(), 1u);
@@ -356,10 +391,11 @@ TEST_F(CommandProcessor, AddsAndRenamesWallets) {
     // Renames: a readable id the directory knows, with a name; a failure says why.
     const ActorId main = accounts.currentProfile().main_id();
     EXPECT_EQ(station.run("wallet rename " + main.to_string() + " travel"), Lines{"Wallet renamed successfully"});
-    const std::string address = " is not an address (up to 40 hexadecimal digits)";
+    const std::string address = " is not an address (40 hexadecimal digits)";
     const std::vector<std::pair<std::string, std::string>> refused = {
         {std::string(41, 'a') + " travel", "the wallet \"" + std::string(41, 'a') + "\"" + address},
         {"xyz travel", "the wallet \"xyz\"" + address},
+        {"ffff travel", "the wallet \"ffff\"" + address},
         {std::string(40, 'e') + " travel", "no known wallet has the address " + std::string(40, 'e')},
         {main.to_string() + " \"\"", "the name \"\" is empty"},
         {main.to_string() + " \"a\tb\"", "the name \"a\tb\" holds a control character"},
@@ -395,15 +431,10 @@ TEST_F(CommandProcessor, ExportsTheProfileToAFileThatImportsElsewhere) {
         exported = console_test::read_text(station.dir.file("backup") / match[1].str());
         EXPECT_EQ(exported, station.node.export_profile().value());
 
-        // "export files": the folder is "s", relative to the data folder.
-        said = station.run("export files");
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_TRUE(std::regex_match(said[0], std::regex(R"(Can't open s/Veltrane_[0-9_]+\.profile)"))) << said[0];
+        // "export files" is no command: nothing is written anywhere.
         fs::create_directory(station.dir.file("s"));
-        said = station.run("export files");
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_EQ(said[0].rfind("Exported profile to file Veltrane_", 0), 0u) << said[0];
-        EXPECT_EQ(std::distance(fs::directory_iterator(station.dir.file("s")), fs::directory_iterator()), 1);
+        EXPECT_EQ(station.run("export files"), Lines{"Incorrect command: \"export files\""});
+        EXPECT_TRUE(fs::is_empty(station.dir.file("s")));
 
         said = station.run("export file /no/such/folder");
         ASSERT_EQ(said.size(), 1u);
@@ -424,6 +455,67 @@ TEST_F(CommandProcessor, ExportsTheProfileToAFileThatImportsElsewhere) {
         EXPECT_EQ(fmt::format("{}", ImportError::NoActor), "ImportError::NoActor");
         EXPECT_EQ(fmt::format("{}", static_cast<ImportError>(7)), "ImportError::");
     }
+}
+
+// Paths typed at the console are the user's: a relative one lies in the
+// folder the program was started in (not in the data folder it moved to),
+// and a leading "~" is the home folder.
+TEST_F(CommandProcessor, ReadsTypedPathsFromTheStartFolderAndHome) {
+    Station station;
+    TempDir start;
+    TempDir home;
+    const char* saved_home = std::getenv("HOME");
+    const std::string restore = saved_home != nullptr ? saved_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ConsoleCommandProcessor processor(station.node, nullptr, start.path());
+    const auto run = [&](const std::string& line) {
+        LogCapture log;
+        processor.processInputCommand(line);
+        return messages_of(log.text(), "consolecommandprocessor.cpp");
+    };
+    put_text(start.file("notes.txt"), "from the start folder");
+    put_text(home.file("away.txt"), "from home");
+    put_text(station.dir.file("data-only.txt"), "in the data folder");
+    fs::create_directories(start.file("sub"));
+    put_text(start.file("sub/deep.txt"), "one level down");
+
+    const struct {
+        std::string typed;
+        std::string read;  // the path the file is read from
+        std::string outcome;
+    } cases[] = {
+        {"notes.txt", start.file("notes.txt").string(), "File: notes.txt added successfully"},
+        {"sub/deep.txt", start.file("sub/deep.txt").string(), "File: deep.txt added successfully"},
+        {"~/away.txt", home.file("away.txt").string(), "File: away.txt added successfully"},
+        {"data-only.txt", start.file("data-only.txt").string(),
+         "Failed to add file: data-only.txt, error: The specified file or directory does not exist."},
+        {"~", home.path().string(), "Failed to add file: " + home.path().filename().string() +
+                                        ", error: The specified path is not a file."},
+        {"~no-such-user-here/x.txt", start.file("~no-such-user-here/x.txt").string(),
+         "Failed to add file: x.txt, error: The specified file or directory does not exist."},
+        {station.dir.file("data-only.txt").string(), station.dir.file("data-only.txt").string(),
+         "File: data-only.txt added successfully"},
+    };
+    for (const auto& c : cases) {
+        const Lines said = run("dfs add " + c.typed);
+        ASSERT_GE(said.size(), 3u) << c.typed;
+        EXPECT_EQ(said[0], "File path: " + c.read) << c.typed;
+        EXPECT_EQ(said[2], c.outcome) << c.typed;
+    }
+
+    // The export lands in the folder named the same way.
+    fs::create_directories(start.file("backup"));
+    for (const auto& [typed, folder] : std::vector<std::pair<std::string, fs::path>>{
+             {"backup", start.file("backup")}, {"~", home.path()}}) {
+        const Lines said = run("export file " + typed);
+        ASSERT_EQ(said.size(), 1u) << typed;
+        EXPECT_EQ(said[0].rfind("Exported profile to file Veltrane_", 0), 0u) << said[0];
+        const auto written = std::count_if(fs::directory_iterator(folder), fs::directory_iterator(),
+                                           [](const auto& entry) { return entry.path().extension() == ".profile"; });
+        EXPECT_EQ(written, 1) << typed;
+    }
+    EXPECT_FALSE(fs::exists(station.dir.file("backup")));
+    ::setenv("HOME", restore.c_str(), 1);
 }
 
 TEST_F(CommandProcessor, AnExportThatCannotBeWrittenLeavesNoFile) {

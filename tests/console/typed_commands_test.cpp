@@ -170,8 +170,9 @@ TEST(TypedCommands, AnswerWhatIsTypedAtTheTerminal) {
         {"wallet add \"my  savings\"", {created + "my  savings"}},
         {"wallet add a/b", {quote("Wallet was not created: the name \"a/b\" holds the character '/'") + ".*"}},
         {"wallet rename " + main + " \xc3\xb1" "and\xc3\xba", {"Wallet renamed successfully"}},
-        {"wallet rename ffff nothing",
-         {"Wallet was not renamed: no known wallet has the address 0{36}ffff"}},
+        {"wallet rename ffff nothing", {quote("Wallet was not renamed: the wallet \"ffff\" is not an address") + ".*"}},
+        {"wallet rename " + std::string(40, 'e') + " nothing",
+         {"Wallet was not renamed: no known wallet has the address e{40}"}},
         {"wallet rename " + main + " con", {quote("Wallet was not renamed: the name \"con\" is a reserved device name")}},
         {"wallet rename xyz name", {quote("Wallet was not renamed: the wallet \"xyz\" is not an address") + ".*"}},
         // Help lists what runs, and only that.
@@ -220,6 +221,15 @@ TEST(TypedCommands, AnswerWhatIsTypedAtTheTerminal) {
         {"dfs add " + spaced, {"<dfs add> expects 1 argument\\(s\\)\\. 2 were provided"}},
         {"dfs add \"" + spaced, {"<dfs add> has a quote that is not closed"}},
     };
+    // A command's words are whole words: a typo beside a command runs nothing.
+    const std::vector<std::string> typos = {
+        "wallet address", "wallet addme", "wallet added x", "wallet lists", "wallet renamed " + main + " x",
+        "wallet transfers " + system + " " + peer + " 1", "export phrases", "export phrase2", "export hexes",
+        "export files .", "export file.", "dfs addnotes.txt", "dfs added \"" + spaced + "\"", "dfs removed 00",
+        "dfs count sizes", "section counts", "helps", "quite", "exit!",
+    };
+    std::vector<Case> all = cases;
+    for (const std::string& typo : typos) all.push_back({typo, {quote("Incorrect command: \"" + typo + "\"")}});
 
     // The console runs on the terminal; nothing is asserted until the
     // terminal is given back, so that failures reach the test's output.
@@ -235,7 +245,7 @@ TEST(TypedCommands, AnswerWhatIsTypedAtTheTerminal) {
                 processor.processInputCommand(line);
                 ++handled;
             }));
-            for (const Case& c : cases) {
+            for (const Case& c : all) {
                 if (c.before) c.before();
                 LogCapture log;
                 const int before = handled;
@@ -248,16 +258,16 @@ TEST(TypedCommands, AnswerWhatIsTypedAtTheTerminal) {
             }
             console.reset();
             // The last redraw reaches the reader.
-            spin_until([&] { return terminal.screen().find("> dfs add \"" + spaced) != std::string::npos; },
+            spin_until([&] { return terminal.screen().find("> " + typos.back()) != std::string::npos; },
                        std::chrono::seconds(5));
             screen = terminal.screen();
         }
     }
     ASSERT_TRUE(started) << "no pseudo-terminal";
 
-    ASSERT_EQ(outcomes.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
+    ASSERT_EQ(outcomes.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
         const Outcome& o = outcomes[i];
         SCOPED_TRACE("typed: " + c.typed);
         ASSERT_TRUE(o.handled) << "the line was not handed over";
@@ -267,6 +277,9 @@ TEST(TypedCommands, AnswerWhatIsTypedAtTheTerminal) {
         }
     }
 
+    // The typos made no wallet and showed no seed.
+    EXPECT_EQ(accounts.accounts_ids().size(), 7u);
+    EXPECT_EQ(screen.find("Mnemonic phrase"), std::string::npos);
     // The editor drew the characters, not their bytes one by one.
     EXPECT_NE(screen.find("\r\x1b[K> wallet add caf\xc3\xa9\r"), std::string::npos);
     EXPECT_EQ(screen.find("\r\x1b[K> wallet add caf\xc3\r"), std::string::npos);

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/oracle.h"
 #include "common/temp_dir.h"
 #include "utils/file_utils.h"
+#include "utils/folder_lock.h"
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
@@ -316,4 +318,50 @@ TEST(FileContent, StaleTemporariesAreRemoved) {
     for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::is_directory(root / ".folder.1-1.tmp"));
     EXPECT_EQ(Utils::remove_stale_temporaries(root / "missing", 2), 0u);
+}
+
+// One process per data folder: while the lock lives, another process's
+// flock (Python's, an independent client of the same kernel lock) finds it
+// held and reads this process's id from the file, and a second lock of the
+// folder is refused with that id. Once released the folder is free again.
+TEST(FolderLock, HeldAgainstEveryOtherTakerForItsLife) {
+    TempDir dir;
+    const fs::path file = dir.path() / FolderLock::kFileName;
+    const auto probe = [&] {
+        const Oracle::Result r = Oracle::python(
+            "import fcntl,sys\n"
+            "f=open(sys.stdin.read().strip(),'r+')\n"
+            "try:\n"
+            "    fcntl.flock(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
+            "    print('free')\n"
+            "except BlockingIOError:\n"
+            "    print('held',f.read().strip())\n",
+            file.string());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return Oracle::lines(r.out);
+    };
+    const std::string self = std::to_string(::getpid());
+    {
+        // A longer id left by an earlier holder is cut away.
+        put(file, "123456789\n");
+        auto lock = FolderLock::acquire(dir.path());
+        ASSERT_TRUE(lock.has_value());
+        EXPECT_EQ(slurp(file), self + "\n");
+        EXPECT_EQ(probe(), std::vector<std::string>{"held " + self});
+
+        const auto second = FolderLock::acquire(dir.path());
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().error, FolderLockError::Held);
+        EXPECT_EQ(second.error().holder, ::getpid());
+
+        // Moved, the lock is still held once.
+        FolderLock moved = std::move(*lock);
+        EXPECT_EQ(probe(), std::vector<std::string>{"held " + self});
+    }
+    EXPECT_EQ(probe(), std::vector<std::string>{"free"});
+    EXPECT_TRUE(FolderLock::acquire(dir.path()).has_value());
+
+    const auto missing = FolderLock::acquire(dir.path() / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().error, FolderLockError::OpenFailed);
 }

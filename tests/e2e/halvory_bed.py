@@ -343,6 +343,13 @@ class Node:
             self.process.stdin.close()
         return self
 
+    def run_beside(self, *args, timeout=60):
+        """Runs a second process of the node's program on the same folder,
+        in the node's namespaces, while start() may have one running; waits
+        for it to end. Returns the finished subprocess.CompletedProcess."""
+        return subprocess.run(self._command(args), cwd=self.folder, env=self.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
     def _driver_program(self):
         """The test driver, beside the program (the data folder is beside it)."""
         if not self.bed.driver:

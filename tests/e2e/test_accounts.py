@@ -83,7 +83,7 @@ class Accounts(unittest.TestCase):
         with Bed(halvory_bed.PROGRAM) as bed:
             node = bed.nodes[0]
             node.start(*credentials())
-            self.assertEqual(node.wait_for_exit(), 0)
+            self.assertEqual(node.wait_for_exit(), 1)
             self.assertIn("Warning: No profile files found. Use --registration to create new profile", node.log())
 
     def test_recovery_imports(self):
@@ -105,9 +105,9 @@ class Accounts(unittest.TestCase):
                     self.assertEqual(profile_set(node), [system])
                     self.assertNotIn(" ".join(phrase.split()[:3]), node.all_logs())
 
-            # The profile file: a wrong password ends the run with status 0.
+            # The profile file: a wrong password ends the run with status 1.
             by_file.start(*credentials(password="wrong"), "--import-profile", export)
-            self.assertEqual(by_file.wait_for_exit(), 0)
+            self.assertEqual(by_file.wait_for_exit(), 1)
             self.assertIn(f"Import operation failed: {WRONG_CREDENTIALS}", by_file.log())
             self.assertFalse(os.path.exists(by_file.path("profiles", "profiles")))
             by_file.start(*credentials(), "--import-profile", export)

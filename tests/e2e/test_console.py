@@ -3,6 +3,7 @@
 pane, commands typed with send-keys, the screen read back."""
 
 import json
+import os
 import re
 import subprocess
 import unittest
@@ -69,6 +70,25 @@ class Console(unittest.TestCase):
             self.assertEqual(len(wallets), 2, wallets)
             self.assertTrue(all(re.fullmatch(r"[0-9a-f]{40} 0 MVTH", line) for line in wallets), wallets)
             self.assertEqual(answer(node, "HELP", r"Incorrect"), ['Incorrect command: "HELP"'])
+            # A typo beside a command runs nothing.
+            for typo in ("wallet address", "export phrases"):
+                self.assertEqual(answer(node, typo, r"Incorrect"), [f'Incorrect command: "{typo}"'])
+            self.assertNotIn("Mnemonic phrase", node.screen().split("> export phrases")[-1])
+
+            # Files are read from the folder the program was started in (the
+            # pane's, beside the program), and from home with "~".
+            for folder, name in ((node.folder, "beside.txt"), (node.home, "at-home.txt")):
+                with open(os.path.join(folder, name), "w") as file:
+                    file.write(f"typed at the console: {name}\n")
+            for typed, name in (("beside.txt", "beside.txt"), ("~/at-home.txt", "at-home.txt")):
+                added = answer(node, f"dfs add {typed}", r"^File id: |^Failed to add")
+                self.assertIn(f"File: {name} added successfully", added)
+
+            # The issue of a wallet added after a rename: kept over a restart.
+            main = node.wait_for_log(r"\[Accounts\] Created new profile\. System: \w+, main: (\w+)").group(1)
+            self.assertEqual(answer(node, f"wallet rename {main} main", r"renamed"), ["Wallet renamed successfully"])
+            node.type("wallet add after")
+            address = node.wait_for_screen(r"^Address: ([0-9a-f]{40})\nName: after$").group(1)
 
             # The seed reaches the terminal, never the log file.
             node.type("export phrase")
@@ -80,6 +100,15 @@ class Console(unittest.TestCase):
             self.assertEqual(node.wait_for_exit(), 0)
             before, after = node.terminal_settings()
             self.assertEqual(before, after)
+
+            node.start_in_pane("--login", "b", "--password", "pb")
+            node.wait_for_log(STARTED)
+            node.wait_for_screen(r"^> $")
+            wallets = answer(node, "wallet list", r" MVTH$", count=3)
+            self.assertEqual(len(wallets), 3, wallets)
+            self.assertIn(f"{address} 0 MVTH", wallets)
+            node.type("quit")
+            self.assertEqual(node.wait_for_exit(), 0)
 
     def test_typed_names_secrets_and_a_second_profile(self):
         with Bed(halvory_bed.PROGRAM) as bed:
@@ -108,7 +137,7 @@ class Console(unittest.TestCase):
             node.type("wallet add сбережения💰")
             node.wait_for_screen(r"^Name: сбережения💰$")
             self.assertEqual(answer(node, "wallet rename ffff nothing", r"not renamed"),
-                             ["Wallet was not renamed: no known wallet has the address " + "0" * 36 + "ffff"])
+                             ['Wallet was not renamed: the wallet "ffff" is not an address (40 hexadecimal digits)'])
             node.type("quit")
             self.assertEqual(node.wait_for_exit(), 0)
             self.assertEqual(*node.terminal_settings())

@@ -113,7 +113,7 @@ class ConsoleNetwork(unittest.TestCase):
             for receiver in ("c" * 41, "xyz"):
                 self.assertEqual(answer(a, f"wallet transfer {founder} {receiver} 1", r"Can not create"),
                                  [f'Can not create transaction: the receiver "{receiver}" is not an address '
-                                  "(up to 40 hexadecimal digits)"])
+                                  "(40 hexadecimal digits)"])
 
             # B leaves: A, alone, reports being offline once.
             b.type("quit")

@@ -63,6 +63,39 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(node.log_files(), [])
 
 
+class OneNodePerFolder(unittest.TestCase):
+    def test_a_second_start_on_the_folder_is_refused(self):
+        with Bed(halvory_bed.PROGRAM) as bed:
+            node = bed.nodes[0]
+            node.start(*CREDENTIALS, "--registration")
+            node.wait_for_log(r"Your node successfully started")
+            # A temporary file of the running node's kind: not stale while
+            # the node runs.
+            pending = node.path(f".settings.{node.pid}-0.tmp")
+            with open(pending, "w") as file:
+                file.write("being written")
+            second = node.run_beside(*CREDENTIALS)
+            self.assertEqual(second.returncode, 1, second.stdout[-2000:])
+            line = (f"Error: the data folder {node.data} is in use by another node, process {node.pid}. "
+                    "One node runs on one data folder")
+            self.assertIn(line, second.stdout)
+            self.assertNotIn("Preparing folders", second.stdout)
+            self.assertTrue(os.path.exists(pending))
+            # The refused run's log file of its own says it too; the running
+            # node goes on.
+            self.assertIn(line, node.log())
+            self.assertTrue(node.running())
+            self.assertEqual(node.stop(), 0)
+
+            # Free again: the next start takes the folder and clears what the
+            # ended node left.
+            node.start(*CREDENTIALS)
+            node.wait_for_log(r"Your node successfully started")
+            self.assertFalse(os.path.exists(pending))
+            self.assertIn("Removed a temporary file left by an interrupted write: ./.settings.", node.log())
+            self.assertEqual(node.stop(), 0)
+
+
 class Signals(unittest.TestCase):
     def started_node(self, bed):
         node = bed.nodes[0]

@@ -1017,21 +1017,29 @@ TEST_F(ManagerTest, RemovingTheLastActiveConnectionReportsZero) {
 }
 
 TEST(FirstNode, SettingsAndTheBootstrapFile) {
+    const std::string fallback = NetworkManager::kDefaultFirstNode;
     struct Case {
         const char* name;
         std::optional<std::string> setting;
         std::optional<std::string> file;
         std::string expected;
         std::optional<std::string> stored;
+        std::optional<std::string> refused;  // the value named as refused on the console
     };
     const std::vector<Case> cases = {
-        {"file with an address", std::nullopt, "5.6.7.8\nignored", "5.6.7.8", "5.6.7.8"},
-        {"file with a domain", std::nullopt, "seed.example.net", "seed.example.net", "seed.example.net"},
-        {"file with garbage", std::nullopt, "5.6.7.8; rm -rf /", NetworkManager::kDefaultFirstNode, std::nullopt},
-        {"valid setting wins", "1.2.3.4", "5.6.7.8", "1.2.3.4", "1.2.3.4"},
-        {"invalid setting is replaced", "not valid!", std::nullopt, NetworkManager::kDefaultFirstNode,
-         NetworkManager::kDefaultFirstNode},
-        {"neither", std::nullopt, std::nullopt, NetworkManager::kDefaultFirstNode, NetworkManager::kDefaultFirstNode},
+        {"file with an address", std::nullopt, "5.6.7.8\nignored", "5.6.7.8", "5.6.7.8", std::nullopt},
+        {"file with a domain", std::nullopt, "seed.example.net", "seed.example.net", "seed.example.net", std::nullopt},
+        {"file with blanks around", std::nullopt, " 10.77.0.1 \r\n", "10.77.0.1", "10.77.0.1", std::nullopt},
+        {"file with a port", std::nullopt, "10.77.0.1:17593\n", fallback, std::nullopt, "10.77.0.1:17593"},
+        {"file with no address", std::nullopt, "999.1.1.1", fallback, std::nullopt, "999.1.1.1"},
+        {"file with garbage", std::nullopt, "5.6.7.8; rm -rf /", fallback, std::nullopt, "5.6.7.8; rm -rf /"},
+        {"empty file", std::nullopt, "", fallback, std::nullopt, ""},
+        {"valid setting wins", "1.2.3.4", "5.6.7.8", "1.2.3.4", "1.2.3.4", std::nullopt},
+        {"setting with blanks around", "\t1.2.3.4 ", std::nullopt, "1.2.3.4", "\t1.2.3.4 ", std::nullopt},
+        // A refused setting stays, to be corrected where the user wrote it.
+        {"invalid setting is named", "not valid!", std::nullopt, fallback, "not valid!", "not valid!"},
+        {"setting with a port", "10.77.0.1:17593", std::nullopt, fallback, "10.77.0.1:17593", "10.77.0.1:17593"},
+        {"neither", std::nullopt, std::nullopt, fallback, fallback, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1042,13 +1050,42 @@ TEST(FirstNode, SettingsAndTheBootstrapFile) {
         settings.local_ip_probes = std::vector<std::string>{"127.0.0.1"};
         Utils::write_settings(settings);
         if (c.file) std::ofstream(".first_node") << *c.file;
+        testing_support::LogCapture log;
         {
             Peer peer("node-a");
             EXPECT_EQ(peer.manager->first_node(), c.expected);
         }
         EXPECT_EQ(Utils::read_settings().first_node, c.stored);
+        EXPECT_EQ(log.contains("is not an IPv4 address or a domain name"), c.refused.has_value()) << log.text();
+        if (c.refused) {
+            EXPECT_TRUE(log.contains("Warning: the first node '" + *c.refused +
+                                     "' is not an IPv4 address or a domain name; using " + fallback))
+                << log.text();
+        }
+        // A file read is consumed; a refused one is kept aside as it was.
+        const bool refused_file = c.file && !c.setting && c.refused;
         EXPECT_EQ(std::filesystem::exists(".first_node"), c.file && c.setting);
+        EXPECT_EQ(std::filesystem::exists(".first_node.refused"), refused_file);
+        if (refused_file) {
+            std::ifstream kept(".first_node.refused", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), *c.file);
+            EXPECT_TRUE(log.contains("Warning: the file .first_node is kept as .first_node.refused"));
+        }
     }
+}
+
+// A file line of control characters is named without them.
+TEST(FirstNode, ARefusedValueIsShownWithoutControlCharacters) {
+    testing_support::TempDir dir;
+    testing_support::ScopedCwd cwd(dir.path());
+    HalvorySettings settings;
+    settings.local_ip_probes = std::vector<std::string>{"127.0.0.1"};
+    Utils::write_settings(settings);
+    std::ofstream(".first_node") << "\x1b[2Jnode\x07" << std::string(300, 'x');
+    testing_support::LogCapture log;
+    { Peer peer("node-a"); }
+    EXPECT_TRUE(log.contains("the first node '?[2Jnode?" + std::string(91, 'x') + "...' is not an IPv4"))
+        << log.text();
 }
 
 }  // namespace
