@@ -436,11 +436,13 @@ public:
     // (hash and size, read from the whole vector) is left pending and
     // settled once per burst of rows (see settle_fingerprints).
     // A row for a vector that cannot take it yet (its package not applied
-    // here, or being applied) waits (Dfs::PendingVectorRows) and is offered
-    // to the vector once a package of it is applied; when the vector's file
+    // here, or being applied) waits (Dfs::PendingVectorRows, within the
+    // share of `peer`, the node that made the message) and is offered to
+    // the vector once a package of it is applied; when the vector's file
     // row is here without its content, the neighbours are asked for its
     // state (56), so that a holder's copy is downloaded.
-    bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+    bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row,
+                            const ActorId& peer = ActorId());
     // Received rows waiting for their vectors (for inspection).
     size_t waiting_vector_rows() const { return pending_rows_.size(); }
     // Writes the fingerprint (hash and size) of every vector whose file row

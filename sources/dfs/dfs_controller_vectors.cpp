@@ -358,10 +358,11 @@ void DfsController::take_waiting_rows(const Dfs::FileLink& link, const std::vect
                  taken, rows.size());
 }
 
-bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
+bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row,
+                                       const ActorId& peer) {
     const Dfs::FileLink link{owner_id, file_id};
     std::optional<std::pair<Dfs::DirRow, DfsVector>> opened;
-    const auto offer = pending_rows_.offer(link, row, Dfs::now_ms(), [&] {
+    const auto offer = pending_rows_.offer(link, peer, row, Dfs::now_ms(), [&] {
         // A vector whose package has not been written here has no companion
         // yet: it is not opened (which would log it as missing).
         const auto path = Dfs::Path::file_path(owner_id, file_id);
@@ -389,8 +390,8 @@ bool DfsController::network_vector_add(const ActorId& owner_id, const std::strin
         case Dfs::PendingVectorRows::Offer::Kept:
             return true;
         case Dfs::PendingVectorRows::Offer::Dropped:
-            LOG_WARNING("[Dfs] Row of vector {}/{} dropped: too many rows wait for their vectors", owner_id,
-                        Dfs::printable_text(file_id));
+            LOG_WARNING("[Dfs] Row of vector {}/{} from {} dropped: its rows waiting for their vectors reach its share",
+                        owner_id, Dfs::printable_text(file_id), peer);
             return true;
     }
     if (!opened) return true;
