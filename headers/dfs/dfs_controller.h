@@ -362,7 +362,9 @@ public:
     // A content reply: the data table rebuilt from the verified history in id
     // order (the reply's unsigned rows are not used), then the download ended
     // (its row Ready, signal downloaded). Whether it was applied: a reply that
-    // applies nothing leaves the download queued.
+    // applies nothing leaves the download queued, as does one whose history
+    // reply was not written whole here (a full volume, a lock held too
+    // long), whose holder is then asked again as after any failed write.
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
     // A change row of the owner or the author that holds UTF-8 text without
@@ -531,6 +533,11 @@ private:
     std::mutex changed_unheld_mutex_;
     std::set<Dfs::FileLink> changed_unheld_;
     static constexpr size_t kMaxChangedUnheld = 4096;
+    // Collections whose last history reply was not written whole: their
+    // content reply is refused. Bounded.
+    std::mutex unwritten_mutex_;
+    std::set<Dfs::FileLink> unwritten_histories_;
+    static constexpr size_t kMaxUnwrittenHistories = 4096;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

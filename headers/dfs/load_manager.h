@@ -149,6 +149,10 @@ public:
     // Ends a download that was answered whole: the queue entry and the equal
     // in-flight record go.
     void remove_active_download(const Dfs::FileLinkFragment& fragment);
+    // A file answered whole could not be written here: its in-flight record
+    // goes and the holder asked is not counted as silent, so that a later
+    // pass asks again. The file stays queued.
+    void answered_unwritten(const Dfs::FileLink& link);
     // One scheduling pass; `link` names the file whose fragment just arrived
     // (the spacing of its holders does not apply in this pass). A file whose
     // rest does not fit the space available now waits, and is asked for

@@ -168,6 +168,26 @@ void LoadManager::remove_active_download(const Dfs::FileLinkFragment& fragment) 
     active_downloads_->erase(fragment);
 }
 
+void LoadManager::answered_unwritten(const Dfs::FileLink& link) {
+    std::string holder;
+    {
+        auto flights = *active_downloads_;
+        const auto found = flights->find(Dfs::FileLinkFragment{link, {1}});
+        if (found == flights->end()) return;
+        holder = found->second.holder;
+        flights->erase(found);
+    }
+    auto queue = *queue_;
+    const auto entry = queue->find(link);
+    if (entry == queue->end()) return;
+    for (auto& asked : entry->second.holders) {
+        if (asked.first == holder) {
+            --asked.second.count;
+            break;
+        }
+    }
+}
+
 void LoadManager::ask_holders(const Dfs::FileLink& link) {
     controller_.node().send_message(MessagePack::serialize(link), MessageType::DfsFileRequestContinueUpload,
                                     SendMode::Neighbours, MessageStatus::Request, Responder());
