@@ -449,11 +449,13 @@ public:
     size_t waiting_vector_rows() const { return pending_rows_.size(); }
     // Writes the fingerprint (hash and size) of every vector whose file row
     // waits for it, from the vector as it stands (keeping aside the hash its
-    // author signed, as any change of a vector's hash does). Runs on a pool
-    // job kSettleDelayMs (or four times the last settling's time, when that
-    // is longer) after the first row left pending, and before a peer reads
-    // file rows (the directory answer, file states). Any thread; settlings
-    // never overlap.
+    // author signed, as any change of a vector's hash does), into the file
+    // row as it was read: a removal or a new row of the file that comes
+    // meanwhile is kept. Runs on a pool job kSettleDelayMs (or four times
+    // the last settling's time, when that is longer) after the first row
+    // left pending, at start for the fingerprints a stopped run left
+    // waiting, and before a peer reads file rows (the directory answer, file
+    // states). Any thread; settlings never overlap.
     void settle_fingerprints();
     static constexpr int kSettleDelayMs = 200;
 
@@ -491,6 +493,9 @@ private:
     void ask_file_state(const Dfs::FileLink& link);
     // Leaves the vector's fingerprint pending and schedules its settling.
     void fingerprint_pending(const ActorId& owner_id, const std::string& file_id);
+    // Settles the fingerprints whose refresh marks a stopped run left (a
+    // start-up job).
+    void recover_fingerprints();
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);

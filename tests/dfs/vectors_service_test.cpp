@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <QCoreApplication>
@@ -347,6 +348,111 @@ TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
     EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
     EXPECT_EQ(row_of(system.id(), row.file_id)->size, fingerprint().second);
     EXPECT_TRUE(stands());
+}
+
+// A refresh writes its fingerprint only into the file row it read, should
+// that still stand as read: the owner's removal, whether it came before the
+// refresh or while the refresh read the vector, stays a tombstone that
+// verifies (so the older live row is not taken back), and a row its author
+// announced anew meanwhile keeps its place and its signature.
+TEST_F(VectorServiceTest, ARefreshWritesOnlyTheRowItRead) {
+    namespace Dir = Dfs::Tables::ActorDirFile;
+    const auto keys = dfs->key_lookup();
+    struct Case {
+        const char* name;
+        bool during;  // lands after the refresh read the row, before it writes
+        bool removal;
+        const char* vector;
+    };
+    for (const Case& c : {Case{"removal before the refresh", false, true, "v1"},
+                          Case{"removal while the refresh reads", true, true, "v2"},
+                          Case{"row announced anew while the refresh reads", true, false, "v3"}}) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(c.vector);
+        const Dfs::DirRow live = *row_of(system.id(), row.file_id);
+        ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                            peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
+        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 1u) << "the fingerprint waits";
+
+        Dfs::DirRow again = *row_of(system.id(), row.file_id);
+        again.hash = std::string(64, '9');
+        again.last_modified += 1;
+        again.sign = again.signature(system.id(), system.key()).value();
+        const auto land = [&] {
+            if (c.removal) {
+                ASSERT_TRUE(dfs->remove_stored_file(system.id(), row.file_id));
+            } else {
+                ASSERT_EQ(dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored), row.file_id);
+            }
+        };
+        if (c.during) {
+            // What a refresh does, with the change landing between its read
+            // of the row and its write.
+            const uint64_t changes = Dir::refresh_mark(system.id(), row.file_id);
+            const Dfs::DirRow read = *row_of(system.id(), row.file_id);
+            auto vector =
+                DfsVector::load(&node, Actor<KeyPrivate>(), system.id(), row.file_id, DataSecurity::Plain, {});
+            const auto fingerprint = vector->data_hash_size().value();
+            land();
+            EXPECT_EQ(Dir::refresh_fingerprint(system.id(), read, fingerprint.first, fingerprint.second, std::nullopt,
+                                               changes, keys),
+                      Dir::Refresh::Changed);
+        } else {
+            land();
+            dfs->settle_fingerprints();
+        }
+
+        const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+        EXPECT_TRUE(Dir::row_stands(system.id(), stored, keys));
+        EXPECT_TRUE(oracle_verifies(system.id(), stored, public_key(system)));
+        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 0u);
+        if (c.removal) {
+            EXPECT_EQ(stored.state, Dfs::FileState::Removed);
+            EXPECT_EQ(stored.hash, "");
+            EXPECT_EQ(stored.size, 0u);
+            EXPECT_EQ(dfs->network_store_file(system.id(), live, Dfs::NetworkStoreFile::Stored), "")
+                << "the older live row replayed";
+            EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Removed);
+        } else {
+            EXPECT_EQ(stored.hash, again.hash);
+            EXPECT_EQ(stored.sign, again.sign);
+            EXPECT_EQ(Dir::signed_hash(system.id(), stored, keys), std::optional<std::string>(again.hash));
+        }
+    }
+}
+
+// A fingerprint left waiting when the process ends (as on a kill) is
+// refreshed at the next start, off the main thread.
+TEST_F(VectorServiceTest, AFingerprintLeftWaitingIsRefreshedAtStart) {
+    const Dfs::DirRow row = make();
+    const uint64_t now = Dfs::now_ms();
+    for (uint64_t i = 0; i < 3; ++i) {
+        const DbRow peers = peer_row(row, peer, {{"id", "p" + std::to_string(i)}, {"text", "t"}}, now + i);
+        ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id, peers));
+    }
+    dfs.reset();
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    const auto fingerprint = vector->data_hash_size().value();
+    ASSERT_NE(row_of(system.id(), row.file_id)->hash, fingerprint.first) << "the stale fingerprint on disk";
+    EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, now + 2) << "the change time was written at once";
+
+    testing_support::LogCapture log;
+    dfs = std::make_unique<DfsController>(node);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (row_of(system.id(), row.file_id)->hash != fingerprint.first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+    EXPECT_EQ(stored.hash, fingerprint.first);
+    EXPECT_EQ(stored.size, fingerprint.second);
+    EXPECT_TRUE(Dfs::Tables::ActorDirFile::row_stands(system.id(), stored, dfs->key_lookup()));
+    EXPECT_TRUE(log.contains("1 vector fingerprints left waiting by the last run are refreshed")) << log.text();
+    const auto cleared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Dfs::Tables::ActorDirFile::refresh_mark(system.id(), row.file_id) != 0 &&
+           std::chrono::steady_clock::now() < cleared) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Dfs::Tables::ActorDirFile::refresh_mark(system.id(), row.file_id), 0u);
 }
 
 TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
