@@ -238,7 +238,10 @@ public:
 
     // --- File states (main thread) ---
 
-    // DfsFileState (56) Request: the row's state and hash, or Unknown.
+    // DfsFileState (56) Request: the row's state and hash, or Unknown. For a
+    // vector whose fingerprint waits, the answer is sent once it is settled,
+    // from the settling job (at most kMaxWaitingAnswers wait; others are
+    // answered at once with the row as it stands).
     void network_request_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
     // DfsFileState (56) Response and DfsFileExistNotification (58): a peer
     // holding a file this node has a row of queues its download, with the
@@ -451,13 +454,15 @@ public:
     // waits for it, from the vector as it stands (keeping aside the hash its
     // author signed, as any change of a vector's hash does), into the file
     // row as it was read: a removal or a new row of the file that comes
-    // meanwhile is kept. Runs on a pool job kSettleDelayMs (or four times
-    // the last settling's time, when that is longer) after the first row
-    // left pending, at start for the fingerprints a stopped run left
-    // waiting, and before a peer reads file rows (the directory answer, file
-    // states). Any thread; settlings never overlap.
+    // meanwhile is kept. Then sends the file-state answers that waited for
+    // it. Runs on a pool job kSettleDelayMs (or four times the last
+    // settling's time, when that is longer) after the first row left
+    // pending, at start for the fingerprints a stopped run left waiting, and
+    // before the directory answer reads file rows. Any thread; settlings
+    // never overlap.
     void settle_fingerprints();
     static constexpr int kSettleDelayMs = 200;
+    static constexpr size_t kMaxWaitingAnswers = 1024;
 
 Q_SIGNALS:
     void stored(ActorId owner_id, Dfs::DirRow dirRow);
@@ -496,6 +501,8 @@ private:
     // Settles the fingerprints whose refresh marks a stopped run left (a
     // start-up job).
     void recover_fingerprints();
+    // Sends the file-state answer (56) of the row as it stands.
+    void answer_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
@@ -521,12 +528,19 @@ private:
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
     // Vectors whose file row's fingerprint waits for settle_fingerprints
-    // (owner, file id), guarded by pending_mutex_. settling_mutex_ is held
-    // through a whole settling and a local change's refresh, so that an
-    // older fingerprint never overwrites a newer one. The timer lives on
-    // the main thread.
+    // (owner, file id), those a settling takes now, and the file-state
+    // answers waiting for them, all guarded by pending_mutex_.
+    // settling_mutex_ is held through a whole settling and a local change's
+    // refresh, so that an older fingerprint never overwrites a newer one.
+    // The timer lives on the main thread.
+    struct WaitingAnswer {
+        Dfs::FileLink link;
+        Responder responder;
+    };
     std::mutex pending_mutex_;
     std::set<std::pair<ActorId, std::string>> pending_fingerprints_;
+    std::set<std::pair<ActorId, std::string>> settling_;
+    std::vector<WaitingAnswer> waiting_answers_;
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;

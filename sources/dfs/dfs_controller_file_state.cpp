@@ -68,8 +68,23 @@ void DfsController::ask_file_state(const Dfs::FileLink& link) {
 void DfsController::network_request_file_state(const ActorId& owner, const std::string& file_id,
                                                const Responder& responder) {
     if (responder.manager == nullptr) return;
-    // The hash answered is the vector's as it stands.
-    settle_fingerprints();
+    {
+        // The hash answered is the vector's as it stands: a vector whose
+        // fingerprint waits is answered by the settling job once it is
+        // written. However many requests come, the vector is read once, and
+        // never on this thread.
+        std::lock_guard lock(pending_mutex_);
+        const std::pair<ActorId, std::string> key{owner, file_id};
+        if ((pending_fingerprints_.contains(key) || settling_.contains(key)) &&
+            waiting_answers_.size() < kMaxWaitingAnswers) {
+            waiting_answers_.push_back(WaitingAnswer{{owner, file_id}, responder});
+            return;
+        }
+    }
+    answer_file_state(owner, file_id, responder);
+}
+
+void DfsController::answer_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder) {
     Dfs::Packets::FileState state{owner, file_id, Dfs::FileState::Unknown, {}, false};
     if (const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id")) {
         state.state = row->state;

@@ -170,8 +170,8 @@ void DfsController::settle_fingerprints() {
     {
         std::lock_guard lock(pending_mutex_);
         pending.swap(pending_fingerprints_);
+        settling_ = pending;
     }
-    if (pending.empty()) return;
     const auto started = std::chrono::steady_clock::now();
     const auto keys = key_lookup();
     for (const auto& [owner_id, file_id] : pending) {
@@ -197,6 +197,16 @@ void DfsController::settle_fingerprints() {
         Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, *file_row, fingerprint->first, fingerprint->second,
                                                        std::nullopt, changes, keys);
     }
+    std::vector<WaitingAnswer> answers;
+    {
+        std::lock_guard lock(pending_mutex_);
+        settling_.clear();
+        answers.swap(waiting_answers_);
+    }
+    for (const WaitingAnswer& waiting : answers) {
+        answer_file_state(waiting.link.owner_id, waiting.link.file_id, waiting.responder);
+    }
+    if (pending.empty()) return;
     // Settling a large vector costs: the next one waits at least four times
     // as long, so that settling takes a bounded share of the time.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

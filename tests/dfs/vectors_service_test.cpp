@@ -332,19 +332,22 @@ TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
     EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
     EXPECT_TRUE(stands());
 
-    // The next burst settles by itself once it is over; a file state
-    // answered meanwhile names the vector as it stands.
+    // The next burst settles by itself once it is over; a file state asked
+    // meanwhile is answered then, naming the vector as it stands.
     receive(3);
     dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p1"));
-    const auto states = node.sent_of(MessageType::DfsFileState);
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::FileState>(states[0]).hash, fingerprint().first);
+    EXPECT_TRUE(node.sent_of(MessageType::DfsFileState).empty()) << "answered before the refresh";
     receive(2);
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (row_of(system.id(), row.file_id)->hash != fingerprint().first && std::chrono::steady_clock::now() < settled) {
+    while ((row_of(system.id(), row.file_id)->hash != fingerprint().first ||
+            node.sent_of(MessageType::DfsFileState).empty()) &&
+           std::chrono::steady_clock::now() < settled) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const auto states = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::FileState>(states[0]).hash, fingerprint().first);
     EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
     EXPECT_EQ(row_of(system.id(), row.file_id)->size, fingerprint().second);
     EXPECT_TRUE(stands());
@@ -453,6 +456,49 @@ TEST_F(VectorServiceTest, AFingerprintLeftWaitingIsRefreshedAtStart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(Dfs::Tables::ActorDirFile::refresh_mark(system.id(), row.file_id), 0u);
+}
+
+// File-state requests for a large vector whose fingerprint waits neither
+// read the vector on the calling (main) thread nor wait for the refresh
+// running on another: they are answered by that refresh, once, with the
+// vector's fingerprint as it stands.
+TEST_F(VectorServiceTest, FileStatesWaitForTheRefreshOffTheMainThread) {
+    const Dfs::DirRow row = make();
+    sqlite_tool(db(row), "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+                         "INSERT INTO Vector (id, actor, sign, timestamp, status, text) SELECT 'bulk' || x, '" +
+                             peer.id().to_string() + "', zeroblob(64), 1700000000000 + x, 1, 'text' FROM n");
+    ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                        peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    const auto started = std::chrono::steady_clock::now();
+    const auto fingerprint = vector->data_hash_size().value();
+    const auto reading = std::chrono::steady_clock::now() - started;
+
+    auto settling = std::async(std::launch::async, [&] { dfs->settle_fingerprints(); });
+    const auto burst_started = std::chrono::steady_clock::now();
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i) {
+        dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p" + std::to_string(i)));
+    }
+    const auto burst = std::chrono::steady_clock::now() - burst_started;
+    EXPECT_LT(burst, reading) << "the requests read the vector or waited for the refresh";
+    ASSERT_EQ(settling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    const auto answers = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests)) << "one refresh answers every request";
+    std::set<std::string> asked;
+    for (const auto& answer : answers) {
+        const auto state = FakeControllerNode::payload_of<Dfs::Packets::FileState>(answer);
+        EXPECT_EQ(state.hash, fingerprint.first);
+        EXPECT_EQ(answer.status, MessageStatus::Response);
+        asked.insert(answer.responder.identifiers.begin(), answer.responder.identifiers.end());
+    }
+    EXPECT_EQ(asked.size(), static_cast<size_t>(kRequests));
+    EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint.first);
+
+    // Nothing waits any more: a request is answered at once.
+    dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("late"));
+    EXPECT_EQ(node.sent_of(MessageType::DfsFileState).size(), static_cast<size_t>(kRequests) + 1);
 }
 
 TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
