@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -238,10 +239,12 @@ public:
 
     // --- File states (main thread) ---
 
-    // DfsFileState (56) Request: the row's state and hash, or Unknown. For a
-    // vector whose fingerprint waits, the answer is sent once it is settled,
-    // from the settling job (at most kMaxWaitingAnswers wait; others are
-    // answered at once with the row as it stands).
+    // DfsFileState (56) Request: the row's state and hash (a held
+    // collection's: its content's), or Unknown. The answer for a vector whose
+    // fingerprint waits is sent by the settling job once it is written, the
+    // one for a held collection by a job that reads it, once for all its
+    // waiting requests; at most kMaxWaitingAnswers wait, and others are
+    // answered at once with the row as it stands.
     void network_request_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
     // DfsFileState (56) Response and DfsFileExistNotification (58): a peer
     // holding a file this node has a row of queues its download, with the
@@ -501,8 +504,17 @@ private:
     // Settles the fingerprints whose refresh marks a stopped run left (a
     // start-up job).
     void recover_fingerprints();
-    // Sends the file-state answer (56) of the row as it stands.
-    void answer_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
+    // Under pending_mutex_: the answer waits for the file's content to be
+    // read; false when kMaxWaitingAnswers wait already.
+    bool wait_for_answer(const Dfs::FileLink& link, const Responder& responder);
+    // Sends the answers waiting for the files (`read`: a job read them, and
+    // a collection's content is hashed now).
+    void send_waiting_answers(const std::set<Dfs::FileLink>& links, bool read);
+    // The file-state answer of the file from its row; `read` takes a held
+    // collection's hash from its content.
+    Dfs::Packets::FileState file_state(const Dfs::FileLink& link, const std::expected<Dfs::DirRow, Dfs::DfsError>& row,
+                                       bool read);
+    void send_file_state(const Dfs::Packets::FileState& state, const std::vector<Responder>& responders);
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
@@ -528,19 +540,18 @@ private:
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
     // Vectors whose file row's fingerprint waits for settle_fingerprints
-    // (owner, file id), those a settling takes now, and the file-state
-    // answers waiting for them, all guarded by pending_mutex_.
+    // (owner, file id), those a settling takes now, the collections a job
+    // reads for their file states, and the file-state answers waiting for
+    // either (waiting_count_ in all), all guarded by pending_mutex_.
     // settling_mutex_ is held through a whole settling and a local change's
     // refresh, so that an older fingerprint never overwrites a newer one.
     // The timer lives on the main thread.
-    struct WaitingAnswer {
-        Dfs::FileLink link;
-        Responder responder;
-    };
     std::mutex pending_mutex_;
     std::set<std::pair<ActorId, std::string>> pending_fingerprints_;
     std::set<std::pair<ActorId, std::string>> settling_;
-    std::vector<WaitingAnswer> waiting_answers_;
+    std::set<Dfs::FileLink> reading_;
+    std::map<Dfs::FileLink, std::vector<Responder>> waiting_answers_;
+    size_t waiting_count_ = 0;
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;

@@ -1,7 +1,10 @@
 // File states between peers: the start of the synchronisation with a new
 // peer, the questions about incomplete files and their answers, the holder
 // queries of the download queue and the stored-size exchange.
+#include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "dfs/actor_dir_file.h"
 #include "dfs/dfs_controller.h"
@@ -68,39 +71,89 @@ void DfsController::ask_file_state(const Dfs::FileLink& link) {
 void DfsController::network_request_file_state(const ActorId& owner, const std::string& file_id,
                                                const Responder& responder) {
     if (responder.manager == nullptr) return;
+    // The hash answered is the content's as it stands: a vector whose
+    // fingerprint waits is answered by the settling job once it is written,
+    // a held collection by a job that reads it. However many requests come,
+    // the content is read once for them, and never on this thread.
+    const Dfs::FileLink link{owner, file_id};
     {
-        // The hash answered is the vector's as it stands: a vector whose
-        // fingerprint waits is answered by the settling job once it is
-        // written. However many requests come, the vector is read once, and
-        // never on this thread.
         std::lock_guard lock(pending_mutex_);
         const std::pair<ActorId, std::string> key{owner, file_id};
-        if ((pending_fingerprints_.contains(key) || settling_.contains(key)) &&
-            waiting_answers_.size() < kMaxWaitingAnswers) {
-            waiting_answers_.push_back(WaitingAnswer{{owner, file_id}, responder});
+        if ((pending_fingerprints_.contains(key) || settling_.contains(key) || reading_.contains(link)) &&
+            wait_for_answer(link, responder)) {
             return;
         }
     }
-    answer_file_state(owner, file_id, responder);
+    const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id");
+    if (row && row->type == Dfs::FileType::Collection && row->state == Dfs::FileState::Ready) {
+        bool waits = false;
+        bool read = false;
+        {
+            std::lock_guard lock(pending_mutex_);
+            waits = wait_for_answer(link, responder);
+            if (waits) read = reading_.insert(link).second;
+        }
+        if (read) post_job([this, link] { send_waiting_answers({link}, true); });
+        if (waits) return;
+    }
+    // Nothing to read (or too many answers wait already): the row as it
+    // stands.
+    send_file_state(file_state(link, row, false), {responder});
 }
 
-void DfsController::answer_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder) {
-    Dfs::Packets::FileState state{owner, file_id, Dfs::FileState::Unknown, {}, false};
-    if (const auto row = Dfs::Tables::ActorDirFile::get_dir_row(owner, file_id, "file_id")) {
-        state.state = row->state;
-        state.hash = row->hash;
-        // A collection's rows come one by one after its row was signed: the
-        // hash answered is its content's as it stands, so that an asker
-        // whose copy lacks rows fetches this one.
-        if (row->type == Dfs::FileType::Collection && row->state == Dfs::FileState::Ready) {
-            if (auto content = Dfs::Tables::ActorDirFile::collection_hash_size(owner, file_id).first;
-                !content.empty()) {
-                state.hash = std::move(content);
-            }
+bool DfsController::wait_for_answer(const Dfs::FileLink& link, const Responder& responder) {
+    if (waiting_count_ >= kMaxWaitingAnswers) return false;
+    waiting_answers_[link].push_back(responder);
+    ++waiting_count_;
+    return true;
+}
+
+void DfsController::send_waiting_answers(const std::set<Dfs::FileLink>& links, bool read) {
+    // The states first: requests that come while they are read wait, and
+    // are answered with them too.
+    std::map<Dfs::FileLink, Dfs::Packets::FileState> states;
+    for (const Dfs::FileLink& link : links) {
+        states.emplace(link, file_state(link, Dfs::Tables::ActorDirFile::get_dir_row(link.owner_id, link.file_id,
+                                                                                      "file_id"),
+                                        read));
+    }
+    std::map<Dfs::FileLink, std::vector<Responder>> answers;
+    {
+        std::lock_guard lock(pending_mutex_);
+        for (const Dfs::FileLink& link : links) {
+            if (read) reading_.erase(link);
+            const auto found = waiting_answers_.find(link);
+            if (found == waiting_answers_.end()) continue;
+            waiting_count_ -= found->second.size();
+            answers.insert(waiting_answers_.extract(found));
         }
     }
-    node_.send_message(MessagePack::serialize(state), MessageType::DfsFileState, SendMode::Focused,
-                       MessageStatus::Response, responder);
+    for (const auto& [link, responders] : answers) send_file_state(states.at(link), responders);
+}
+
+Dfs::Packets::FileState DfsController::file_state(const Dfs::FileLink& link,
+                                                  const std::expected<Dfs::DirRow, Dfs::DfsError>& row, bool read) {
+    Dfs::Packets::FileState state{link.owner_id, link.file_id, Dfs::FileState::Unknown, {}, false};
+    if (!row) return state;
+    state.state = row->state;
+    state.hash = row->hash;
+    // A collection's rows come one by one after its row was signed: the
+    // hash answered is its content's as it stands, so that an asker whose
+    // copy lacks rows fetches this one.
+    if (read && row->type == Dfs::FileType::Collection && row->state == Dfs::FileState::Ready) {
+        if (auto content = Dfs::Tables::ActorDirFile::collection_hash_size(link.owner_id, link.file_id).first;
+            !content.empty()) {
+            state.hash = std::move(content);
+        }
+    }
+    return state;
+}
+
+void DfsController::send_file_state(const Dfs::Packets::FileState& state, const std::vector<Responder>& responders) {
+    const std::string payload = MessagePack::serialize(state);
+    for (const Responder& responder : responders) {
+        node_.send_message(payload, MessageType::DfsFileState, SendMode::Focused, MessageStatus::Response, responder);
+    }
 }
 
 void DfsController::network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder) {

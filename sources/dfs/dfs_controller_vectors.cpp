@@ -197,15 +197,17 @@ void DfsController::settle_fingerprints() {
         Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, *file_row, fingerprint->first, fingerprint->second,
                                                        std::nullopt, changes, keys);
     }
-    std::vector<WaitingAnswer> answers;
+    // Every answer that waited for a fingerprint goes now (those of
+    // collections being read go from their own job).
+    std::set<Dfs::FileLink> answered;
     {
         std::lock_guard lock(pending_mutex_);
         settling_.clear();
-        answers.swap(waiting_answers_);
+        for (const auto& [link, responders] : waiting_answers_) {
+            if (!reading_.contains(link)) answered.insert(link);
+        }
     }
-    for (const WaitingAnswer& waiting : answers) {
-        answer_file_state(waiting.link.owner_id, waiting.link.file_id, waiting.responder);
-    }
+    send_waiting_answers(answered, false);
     if (pending.empty()) return;
     // Settling a large vector costs: the next one waits at least four times
     // as long, so that settling takes a bounded share of the time.
