@@ -10,7 +10,9 @@
 // removal and message handlers run. The directory synchronisation runs its
 // jobs on the DFS worker pool and calls remove_local_file,
 // is_file_already_downloaded and the counters from there; the counters and
-// the mode are atomic for that reason. Jobs go through the controller's
+// the mode are atomic for that reason. Peer messages that need the content
+// held here read (announcements, holders' reports, file states) are taken
+// on in pool jobs too. Jobs go through the controller's
 // gate, which stop_jobs() (and the destructor) closes.
 
 #include <array>
@@ -201,7 +203,10 @@ public:
     // empty when nothing was recorded. pass_on (when given) is false for a
     // row whose signature fails under its author's known key, whose texts
     // are not UTF-8 text or whose last_modified lies more than
-    // Dfs::kFutureBoundMs ahead: such a row does not travel on.
+    // Dfs::kFutureBoundMs ahead: such a row does not travel on. A row of a
+    // file whose content is here is checked against that content, which
+    // reads it whole: a pool job checks and records it (empty is returned),
+    // once for the same signed row announced again meanwhile.
     std::string network_store_file(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag,
                                    bool* pass_on = nullptr);
     // Answers a peer with the announcement (Focused, Response). Nothing calls
@@ -248,7 +253,10 @@ public:
     void network_request_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
     // DfsFileState (56) Response and DfsFileExistNotification (58): a peer
     // holding a file this node has a row of queues its download, with the
-    // local row's hash.
+    // local row's hash. A report on a file whose content is here is checked
+    // against that content by a pool job, which takes every report on the
+    // file that comes meanwhile, reading the content once for each hash
+    // reported; at most kMaxWaitingAnswers reports wait, others are dropped.
     void network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder);
     // DfsFileRequestContinueUpload (63) Request: the link echoed when the
     // file's row is here.
@@ -515,6 +523,14 @@ private:
     Dfs::Packets::FileState file_state(const Dfs::FileLink& link, const std::expected<Dfs::DirRow, Dfs::DfsError>& row,
                                        bool read);
     void send_file_state(const Dfs::Packets::FileState& state, const std::vector<Responder>& responders);
+    // Whether the file's content is here: checks against it read it.
+    static bool content_here(const ActorId& owner, const std::string& file_id);
+    // network_store_file past the checks of the row itself.
+    std::string store_announced(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag);
+    // network_response_file_state for a Ready report, on any thread.
+    void queue_reported(const Dfs::Packets::FileState& state, const std::string& identifier);
+    // The pool job taking the reports waiting on the file.
+    void take_holder_reports(const Dfs::FileLink& link);
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
@@ -552,6 +568,18 @@ private:
     std::set<Dfs::FileLink> reading_;
     std::map<Dfs::FileLink, std::vector<Responder>> waiting_answers_;
     size_t waiting_count_ = 0;
+    // Peer messages checked against content held here by a pool job
+    // (guarded by checks_mutex_): the announced rows (file and signature)
+    // and the holders' reports by file, whose entry stays while its job
+    // runs; holder_report_count_ counts the reports.
+    struct HolderReport {
+        Dfs::Packets::FileState state;
+        std::string identifier;
+    };
+    std::mutex checks_mutex_;
+    std::set<std::pair<Dfs::FileLink, std::array<uint8_t, 64>>> checked_announcements_;
+    std::map<Dfs::FileLink, std::vector<HolderReport>> holder_reports_;
+    size_t holder_report_count_ = 0;
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;

@@ -144,6 +144,8 @@ public:
     // Queues the rows of one owner that are not Removed (notify false).
     void add_to_queue(const ActorId& owner, const std::vector<Dfs::DirRow>& rows, const std::string& identifier,
                       bool signed_holder = true);
+    // Whether the file is queued.
+    bool queued(const Dfs::FileLink& link);
     // A further holder of a queued file; true when it is new.
     bool add_network_identifier(const Dfs::FileLink& link, const std::string& identifier);
     // Ends a download that was answered whole: the queue entry and the equal

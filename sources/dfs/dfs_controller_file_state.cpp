@@ -158,6 +158,51 @@ void DfsController::send_file_state(const Dfs::Packets::FileState& state, const 
 
 void DfsController::network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder) {
     if (state.state != Dfs::FileState::Ready) return;
+    const std::string identifier = responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
+    if (!content_here(state.owner_id, state.file_id)) {
+        queue_reported(state, identifier);
+        return;
+    }
+    // Checking the report against the content held here reads it whole: a
+    // pool job does, taking the reports on the file that come meanwhile.
+    const Dfs::FileLink link{state.owner_id, state.file_id};
+    bool first = false;
+    {
+        std::lock_guard lock(checks_mutex_);
+        if (holder_report_count_ >= kMaxWaitingAnswers) return;
+        auto [reports, fresh] = holder_reports_.try_emplace(link);
+        reports->second.push_back(HolderReport{state, identifier});
+        ++holder_report_count_;
+        first = fresh;
+    }
+    if (first) post_job([this, link] { take_holder_reports(link); });
+}
+
+void DfsController::take_holder_reports(const Dfs::FileLink& link) {
+    // The hashes checked against the content here: a report of one of them
+    // queues nothing new, unless its holder joins a download queued since.
+    std::set<std::string> checked;
+    for (;;) {
+        std::vector<HolderReport> reports;
+        {
+            std::lock_guard lock(checks_mutex_);
+            const auto found = holder_reports_.find(link);
+            if (found == holder_reports_.end()) return;
+            if (found->second.empty()) {
+                holder_reports_.erase(found);
+                return;
+            }
+            reports.swap(found->second);
+            holder_report_count_ -= reports.size();
+        }
+        for (const HolderReport& report : reports) {
+            if (!checked.insert(report.state.hash).second && !load_manager_.queued(link)) continue;
+            queue_reported(report.state, report.identifier);
+        }
+    }
+}
+
+void DfsController::queue_reported(const Dfs::Packets::FileState& state, const std::string& identifier) {
     const auto row = Dfs::Tables::ActorDirFile::get_dir_row(state.owner_id, state.file_id, "file_id");
     if (!row) return;
     // The content is checked against the signed row held here, whatever hash
@@ -172,7 +217,6 @@ void DfsController::network_response_file_state(const Dfs::Packets::FileState& s
     if ((row->type == Dfs::FileType::Vector || row->type == Dfs::FileType::Collection) && !state.hash.empty()) {
         wanted.hash = state.hash;
     }
-    const std::string identifier = responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
     // The holder counts as one of a signed row when the row held here
     // stands.
     const bool signed_row = Dfs::Tables::ActorDirFile::row_stands(state.owner_id, *row, key_lookup());

@@ -153,6 +153,10 @@ void LoadManager::add_to_queue(const ActorId& owner, const std::vector<Dfs::DirR
     }
 }
 
+bool LoadManager::queued(const Dfs::FileLink& link) {
+    return queue_->contains(link);
+}
+
 bool LoadManager::add_network_identifier(const Dfs::FileLink& link, const std::string& identifier) {
     auto queue = *queue_;
     const auto found = queue->find(link);

@@ -452,10 +452,11 @@ TEST_F(CollectionServiceTest, AHolderWithOtherRowsIsFetchedFrom) {
     LoadManager& queue = *dfs->download_manager();
     const Dfs::FileLink link{system.id(), row.file_id};
 
+    // The reports are checked in order: p1's queued nothing.
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, held, false},
                                      FakeControllerNode::peer("p1"));
-    EXPECT_FALSE(queue.queue()->contains(link));
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, without_row, false},
-                                     FakeControllerNode::peer("p1"));
-    EXPECT_TRUE(queue.queue()->contains(link));
+                                     FakeControllerNode::peer("p2"));
+    ASSERT_TRUE(eventually([&] { return queue.queued(link); }));
+    EXPECT_EQ(queue.queue()->at(link).network_identifiers, std::set<std::string>{"p2"});
 }

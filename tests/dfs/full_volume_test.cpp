@@ -71,16 +71,6 @@ std::string random_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class FullVolumeTest : public ControllerTest {};
 
 }  // namespace

@@ -87,6 +87,28 @@ protected:
         values["sign"] = std::string(sign.begin(), sign.end());
         return values;
     }
+    // A vector of `rows` bulk rows plus a peer's row, whose fingerprint
+    // waits; its fingerprint as it stands, and how long reading it took.
+    struct LargeVector {
+        Dfs::DirRow row;
+        std::pair<std::string, uint64_t> fingerprint;
+        std::chrono::steady_clock::duration reading;
+    };
+    LargeVector large_waiting_vector(int rows) {
+        LargeVector made{make(), {}, {}};
+        sqlite_tool(db(made.row), fmt::format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                                              "WHERE x < {}) INSERT INTO Vector (id, actor, sign, timestamp, status, "
+                                              "text) SELECT 'bulk' || x, '{}', zeroblob(64), 1700000000000 + x, 1, "
+                                              "'text' FROM n",
+                                              rows, peer.id().to_string()));
+        EXPECT_TRUE(dfs->network_vector_add(system.id(), made.row.file_id,
+                                            peer_row(made.row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
+        auto vector = DfsVector::load(&node, system, system.id(), made.row.file_id, DataSecurity::Plain, {});
+        const auto started = std::chrono::steady_clock::now();
+        made.fingerprint = vector->data_hash_size().value();
+        made.reading = std::chrono::steady_clock::now() - started;
+        return made;
+    }
     // Runs the package through the 74 handler and waits for its verdict.
     std::optional<bool> receive_creation(const Dfs::Packets::DfsVectorContentPackage& package) {
         auto verdict = std::make_shared<std::promise<bool>>();
@@ -385,7 +407,10 @@ TEST_F(VectorServiceTest, ARefreshWritesOnlyTheRowItRead) {
             if (c.removal) {
                 ASSERT_TRUE(dfs->remove_stored_file(system.id(), row.file_id));
             } else {
-                ASSERT_EQ(dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored), row.file_id);
+                // The vector is held here: a pool job checks the row
+                // against it and records it.
+                dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored);
+                ASSERT_TRUE(eventually([&] { return row_of(system.id(), row.file_id)->sign == again.sign; }));
             }
         };
         if (c.during) {
@@ -463,16 +488,7 @@ TEST_F(VectorServiceTest, AFingerprintLeftWaitingIsRefreshedAtStart) {
 // running on another: they are answered by that refresh, once, with the
 // vector's fingerprint as it stands.
 TEST_F(VectorServiceTest, FileStatesWaitForTheRefreshOffTheMainThread) {
-    const Dfs::DirRow row = make();
-    sqlite_tool(db(row), "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
-                         "INSERT INTO Vector (id, actor, sign, timestamp, status, text) SELECT 'bulk' || x, '" +
-                             peer.id().to_string() + "', zeroblob(64), 1700000000000 + x, 1, 'text' FROM n");
-    ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
-                                        peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
-    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
-    const auto started = std::chrono::steady_clock::now();
-    const auto fingerprint = vector->data_hash_size().value();
-    const auto reading = std::chrono::steady_clock::now() - started;
+    const auto [row, fingerprint, reading] = large_waiting_vector(20000);
 
     auto settling = std::async(std::launch::async, [&] { dfs->settle_fingerprints(); });
     const auto burst_started = std::chrono::steady_clock::now();
@@ -499,6 +515,54 @@ TEST_F(VectorServiceTest, FileStatesWaitForTheRefreshOffTheMainThread) {
     // Nothing waits any more: a request is answered at once.
     dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("late"));
     EXPECT_EQ(node.sent_of(MessageType::DfsFileState).size(), static_cast<size_t>(kRequests) + 1);
+}
+
+// Announcements (50) and holders' reports (56, 58) on a large vector held
+// here are checked against it by pool jobs: the calling (main) thread
+// neither reads the vector nor waits, and a burst of the same announcement
+// or report reads it once.
+TEST_F(VectorServiceTest, PeerMessagesOnAHeldVectorAreCheckedOffTheMainThread) {
+    const auto [row, fingerprint, reading] = large_waiting_vector(80000);
+    const Dfs::DirRow held = *row_of(system.id(), row.file_id);
+    // The owner's row anew, naming the vector as it stands here.
+    Dfs::DirRow again = held;
+    again.hash = fingerprint.first;
+    again.last_modified += 1;
+    again.sign = again.signature(system.id(), system.key()).value();
+
+    testing_support::LogCapture log;
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+    constexpr int kMessages = 20;
+    std::set<std::string> others;
+    const auto burst_started = std::chrono::steady_clock::now();
+    // Holders of the vector as it stands here, then of another copy.
+    for (int i = 0; i < kMessages; ++i) {
+        EXPECT_EQ(dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored), "");
+        dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, fingerprint.first, false},
+                                         FakeControllerNode::peer("same" + std::to_string(i)));
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string holder = "other" + std::to_string(i);
+        others.insert(holder);
+        dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, std::string(64, 'c'), true},
+                                         FakeControllerNode::peer(holder));
+    }
+    const auto burst = std::chrono::steady_clock::now() - burst_started;
+    EXPECT_LT(burst, reading) << "the messages read the vector or waited for a read";
+
+    // The announcement names the content held: nothing is recorded. Every
+    // holder of another copy is queued, none of the same one.
+    constexpr std::string_view kIgnored = "Ignoring file download: file already exists";
+    ASSERT_TRUE(eventually([&] { return log.contains(kIgnored); }));
+    ASSERT_TRUE(eventually([&] { return queue.queued(link) && queue.queue()->at(link).network_identifiers == others; }))
+        << "holders queued: " << (queue.queued(link) ? queue.queue()->at(link).network_identifiers.size() : 0);
+    const std::string text = log.text();
+    size_t ignored = 0;
+    for (size_t at = text.find(kIgnored); at != std::string::npos; at = text.find(kIgnored, at + 1)) ++ignored;
+    EXPECT_LE(ignored, 2u) << "each announcement read the vector";
+    EXPECT_EQ(row_of(system.id(), row.file_id)->sign, held.sign);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
 }
 
 TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
@@ -614,11 +678,11 @@ TEST_F(VectorServiceTest, AHolderWithAnotherHashIsFetchedFrom) {
     LoadManager& queue = *dfs->download_manager();
     const Dfs::FileLink link{system.id(), row.file_id};
 
+    // The reports are checked in order: p1's queued nothing.
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, held.hash, false},
                                      FakeControllerNode::peer("p1"));
-    EXPECT_FALSE(queue.queue()->contains(link));
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, std::string(64, 'c'), false},
-                                     FakeControllerNode::peer("p1"));
-    ASSERT_TRUE(queue.queue()->contains(link));
-    EXPECT_TRUE(queue.queue()->at(link).network_identifiers.contains("p1"));
+                                     FakeControllerNode::peer("p2"));
+    ASSERT_TRUE(eventually([&] { return queue.queued(link); }));
+    EXPECT_EQ(queue.queue()->at(link).network_identifiers, std::set<std::string>{"p2"});
 }
