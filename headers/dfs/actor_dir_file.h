@@ -45,6 +45,10 @@ namespace Dfs {
 // open.
 void initialize_actor_folder(const ActorId& actor);
 
+// The actors whose folder is under "dfs" (a folder named by an actor id in
+// its 40-character form), in the order the file system lists them.
+std::vector<ActorId> held_directories();
+
 // Checks the actor's directory database (Dfs::Damage::database_damage;
 // `thorough` adds SQLite's quick_check to the header check). A damaged one
 // is reported at Critical with the file and the reason, kept aside as
@@ -69,6 +73,15 @@ namespace Dfs::Tables::ActorDirFile {
 inline const std::string TrustTableName = "Trust";
 inline const std::string CreateTrustTableQuery =
     "CREATE TABLE IF NOT EXISTS " + TrustTableName + "(file_id TEXT PRIMARY KEY NOT NULL, signed_hash TEXT);";
+
+// Beside Files as well: the vectors whose fingerprint (hash and size) waits
+// for a refresh, because rows were taken into them after it was written.
+// `changes` counts the changes noted since the mark was set, so that a
+// refresh clears only the changes it saw. The marks outlive the process:
+// what a stopped node left waiting is refreshed at its next start.
+inline const std::string RefreshTableName = "Refresh";
+inline const std::string CreateRefreshTableQuery = "CREATE TABLE IF NOT EXISTS " + RefreshTableName +
+                                                   "(file_id TEXT PRIMARY KEY NOT NULL, changes INTEGER NOT NULL);";
 
 // "dfs/<actor>/.dir".
 std::filesystem::path actorDbPath(const ActorId& actor);
@@ -169,12 +182,6 @@ void update_file_after_stored_remove(const ActorId& actor, const std::string& fi
 // stored row of its file_id. False when no row changed or the database does
 // not open (after the Critical line "Database error {}").
 bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign);
-// Writes only last_modified, or only hash and size, of the stored row of the
-// file id (a vector's change time and its fingerprint are written apart).
-// False when no row changed or the database does not open.
-bool update_file_time(const ActorId& actor, const std::string& file_id, uint64_t last_modified);
-bool update_file_fingerprint(const ActorId& actor, const std::string& file_id, const std::string& hash,
-                             uint64_t size);
 
 // Rows from peers and where they stand.
 //
@@ -205,6 +212,37 @@ void keep_signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& 
 // Forgets what the Trust table holds of the file id (its row became a
 // signed tombstone).
 void forget_trust(const ActorId& owner, const std::string& file_id);
+
+// A vector's fingerprint and change time. `read` is the stored row as the
+// caller read it: each write below happens under the directory's lock, in
+// one transaction, and only when the stored row still carries read's
+// signature and is not Removed, so that a removal or a new row of the file
+// that came meanwhile is never overwritten.
+
+// Rows were taken into the vector: its row's last_modified becomes the time
+// and its refresh mark counts one more change. False when nothing was
+// written.
+bool note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified);
+// The file ids whose refresh mark is set (the database is only read).
+std::vector<std::string> marked_for_refresh(const ActorId& owner);
+// The count of the file id's refresh mark; 0 when it has none. Read it
+// before the fingerprint is taken.
+uint64_t refresh_mark(const ActorId& owner, const std::string& file_id);
+// What refresh_fingerprint did.
+enum class Refresh {
+    Written,  // the fingerprint (and the time) written
+    Changed,  // the stored row is gone, removed or another: nothing written
+    Failed,   // the database does not open or the write failed
+};
+// Writes the vector's fingerprint, and the change time when given, into
+// the stored row `read`; the hash its author signed is kept aside first
+// (see keep_signed_hash). The refresh mark is cleared when it still counts
+// `changes`: a change noted since keeps it.
+Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std::string& hash, uint64_t size,
+                            std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys);
+// Clears the refresh mark when it still counts `changes` (the vector has no
+// fingerprint to take: its row is gone or removed, or it does not read).
+void clear_refresh_mark(const ActorId& owner, const std::string& file_id, uint64_t changes);
 
 // What store_verified_row did with a row whose signature holds.
 enum class AnnouncedRow {

@@ -10,7 +10,9 @@
 // removal and message handlers run. The directory synchronisation runs its
 // jobs on the DFS worker pool and calls remove_local_file,
 // is_file_already_downloaded and the counters from there; the counters and
-// the mode are atomic for that reason. Jobs go through the controller's
+// the mode are atomic for that reason. Peer messages that need the content
+// held here read (announcements, holders' reports, file states) are taken
+// on in pool jobs too. Jobs go through the controller's
 // gate, which stop_jobs() (and the destructor) closes.
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -200,7 +203,10 @@ public:
     // empty when nothing was recorded. pass_on (when given) is false for a
     // row whose signature fails under its author's known key, whose texts
     // are not UTF-8 text or whose last_modified lies more than
-    // Dfs::kFutureBoundMs ahead: such a row does not travel on.
+    // Dfs::kFutureBoundMs ahead: such a row does not travel on. A row of a
+    // file whose content is here is checked against that content, which
+    // reads it whole: a pool job checks and records it (empty is returned),
+    // once for the same signed row announced again meanwhile.
     std::string network_store_file(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag,
                                    bool* pass_on = nullptr);
     // Answers a peer with the announcement (Focused, Response). Nothing calls
@@ -238,11 +244,19 @@ public:
 
     // --- File states (main thread) ---
 
-    // DfsFileState (56) Request: the row's state and hash, or Unknown.
+    // DfsFileState (56) Request: the row's state and hash (a held
+    // collection's: its content's), or Unknown. The answer for a vector whose
+    // fingerprint waits is sent by the settling job once it is written, the
+    // one for a held collection by a job that reads it, once for all its
+    // waiting requests; at most kMaxWaitingAnswers wait, and others are
+    // answered at once with the row as it stands.
     void network_request_file_state(const ActorId& owner, const std::string& file_id, const Responder& responder);
     // DfsFileState (56) Response and DfsFileExistNotification (58): a peer
     // holding a file this node has a row of queues its download, with the
-    // local row's hash.
+    // local row's hash. A report on a file whose content is here is checked
+    // against that content by a pool job, which takes every report on the
+    // file that comes meanwhile, reading the content once for each hash
+    // reported; at most kMaxWaitingAnswers reports wait, others are dropped.
     void network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder);
     // DfsFileRequestContinueUpload (63) Request: the link echoed when the
     // file's row is here.
@@ -362,7 +376,9 @@ public:
     // A content reply: the data table rebuilt from the verified history in id
     // order (the reply's unsigned rows are not used), then the download ended
     // (its row Ready, signal downloaded). Whether it was applied: a reply that
-    // applies nothing leaves the download queued.
+    // applies nothing leaves the download queued, as does one whose history
+    // reply was not written whole here (a full volume, a lock held too
+    // long), whose holder is then asked again as after any failed write.
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
     // A change row of the owner or the author that holds UTF-8 text without
@@ -436,22 +452,28 @@ public:
     // (hash and size, read from the whole vector) is left pending and
     // settled once per burst of rows (see settle_fingerprints).
     // A row for a vector that cannot take it yet (its package not applied
-    // here, or being applied) waits (Dfs::PendingVectorRows) and is offered
-    // to the vector once a package of it is applied; when the vector's file
+    // here, or being applied) waits (Dfs::PendingVectorRows, within the
+    // share of `peer`, the node that made the message) and is offered to
+    // the vector once a package of it is applied; when the vector's file
     // row is here without its content, the neighbours are asked for its
     // state (56), so that a holder's copy is downloaded.
-    bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row);
+    bool network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row,
+                            const ActorId& peer = ActorId());
     // Received rows waiting for their vectors (for inspection).
     size_t waiting_vector_rows() const { return pending_rows_.size(); }
     // Writes the fingerprint (hash and size) of every vector whose file row
     // waits for it, from the vector as it stands (keeping aside the hash its
-    // author signed, as any change of a vector's hash does). Runs on a pool
-    // job kSettleDelayMs (or four times the last settling's time, when that
-    // is longer) after the first row left pending, and before a peer reads
-    // file rows (the directory answer, file states). Any thread; settlings
+    // author signed, as any change of a vector's hash does), into the file
+    // row as it was read: a removal or a new row of the file that comes
+    // meanwhile is kept. Then sends the file-state answers that waited for
+    // it. Runs on a pool job kSettleDelayMs (or four times the last
+    // settling's time, when that is longer) after the first row left
+    // pending, at start for the fingerprints a stopped run left waiting, and
+    // before the directory answer reads file rows. Any thread; settlings
     // never overlap.
     void settle_fingerprints();
     static constexpr int kSettleDelayMs = 200;
+    static constexpr size_t kMaxWaitingAnswers = 1024;
 
 Q_SIGNALS:
     void stored(ActorId owner_id, Dfs::DirRow dirRow);
@@ -487,6 +509,28 @@ private:
     void ask_file_state(const Dfs::FileLink& link);
     // Leaves the vector's fingerprint pending and schedules its settling.
     void fingerprint_pending(const ActorId& owner_id, const std::string& file_id);
+    // Settles the fingerprints whose refresh marks a stopped run left (a
+    // start-up job).
+    void recover_fingerprints();
+    // Under pending_mutex_: the answer waits for the file's content to be
+    // read; false when kMaxWaitingAnswers wait already.
+    bool wait_for_answer(const Dfs::FileLink& link, const Responder& responder);
+    // Sends the answers waiting for the files (`read`: a job read them, and
+    // a collection's content is hashed now).
+    void send_waiting_answers(const std::set<Dfs::FileLink>& links, bool read);
+    // The file-state answer of the file from its row; `read` takes a held
+    // collection's hash from its content.
+    Dfs::Packets::FileState file_state(const Dfs::FileLink& link, const std::expected<Dfs::DirRow, Dfs::DfsError>& row,
+                                       bool read);
+    void send_file_state(const Dfs::Packets::FileState& state, const std::vector<Responder>& responders);
+    // Whether the file's content is here: checks against it read it.
+    static bool content_here(const ActorId& owner, const std::string& file_id);
+    // network_store_file past the checks of the row itself.
+    std::string store_announced(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag);
+    // network_response_file_state for a Ready report, on any thread.
+    void queue_reported(const Dfs::Packets::FileState& state, const std::string& identifier);
+    // The pool job taking the reports waiting on the file.
+    void take_holder_reports(const Dfs::FileLink& link);
     // Writes the source's content to the destination by the mode.
     std::expected<void, Dfs::DfsError> write_content(const FsPath& source, const FsPath& destination,
                                                      Dfs::DataSecurity security, const Dfs::DataSecurityData& data);
@@ -512,12 +556,30 @@ private:
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
     // Vectors whose file row's fingerprint waits for settle_fingerprints
-    // (owner, file id), guarded by pending_mutex_. settling_mutex_ is held
-    // through a whole settling and a local change's refresh, so that an
-    // older fingerprint never overwrites a newer one. The timer lives on
-    // the main thread.
+    // (owner, file id), those a settling takes now, the collections a job
+    // reads for their file states, and the file-state answers waiting for
+    // either (waiting_count_ in all), all guarded by pending_mutex_.
+    // settling_mutex_ is held through a whole settling and a local change's
+    // refresh, so that an older fingerprint never overwrites a newer one.
+    // The timer lives on the main thread.
     std::mutex pending_mutex_;
     std::set<std::pair<ActorId, std::string>> pending_fingerprints_;
+    std::set<std::pair<ActorId, std::string>> settling_;
+    std::set<Dfs::FileLink> reading_;
+    std::map<Dfs::FileLink, std::vector<Responder>> waiting_answers_;
+    size_t waiting_count_ = 0;
+    // Peer messages checked against content held here by a pool job
+    // (guarded by checks_mutex_): the announced rows (file and signature)
+    // and the holders' reports by file, whose entry stays while its job
+    // runs; holder_report_count_ counts the reports.
+    struct HolderReport {
+        Dfs::Packets::FileState state;
+        std::string identifier;
+    };
+    std::mutex checks_mutex_;
+    std::set<std::pair<Dfs::FileLink, std::array<uint8_t, 64>>> checked_announcements_;
+    std::map<Dfs::FileLink, std::vector<HolderReport>> holder_reports_;
+    size_t holder_report_count_ = 0;
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;
@@ -529,6 +591,11 @@ private:
     std::mutex changed_unheld_mutex_;
     std::set<Dfs::FileLink> changed_unheld_;
     static constexpr size_t kMaxChangedUnheld = 4096;
+    // Collections whose last history reply was not written whole: their
+    // content reply is refused. Bounded.
+    std::mutex unwritten_mutex_;
+    std::set<Dfs::FileLink> unwritten_histories_;
+    static constexpr size_t kMaxUnwrittenHistories = 4096;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

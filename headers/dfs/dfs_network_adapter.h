@@ -30,7 +30,8 @@ public:
                                    const Responder& responder) override;
     void network_response_content_vector(const any_status_payload_t<MessageType::DfsVectorContent>& package,
                                          std::function<void(bool)> relay) override;
-    bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override;
+    bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row,
+                            const ActorId& origin) override;
     void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>& request,
                             const Responder& responder) override;
 

@@ -112,8 +112,11 @@ public:
     // Writes rows received as a whole history into it, each in place of the
     // rows that hold its id or prev_id, in transactions of at most
     // Dfs::kRowsPerTransaction rows (a failed one leaves none of its rows,
-    // and ends the writing).
-    void replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows);
+    // and ends the writing). Rows the history table cannot hold (an
+    // operation other than the five, a time beyond its range) are left out.
+    // False when the history does not open or a write fails: the history
+    // then lacks rows.
+    bool replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows);
     // Makes the data table anew, empty, from the history's creation row (its
     // inline template, or the stored template it links), for a history held
     // without its data file. False when the creation row or its template

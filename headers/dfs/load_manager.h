@@ -144,11 +144,17 @@ public:
     // Queues the rows of one owner that are not Removed (notify false).
     void add_to_queue(const ActorId& owner, const std::vector<Dfs::DirRow>& rows, const std::string& identifier,
                       bool signed_holder = true);
+    // Whether the file is queued.
+    bool queued(const Dfs::FileLink& link);
     // A further holder of a queued file; true when it is new.
     bool add_network_identifier(const Dfs::FileLink& link, const std::string& identifier);
     // Ends a download that was answered whole: the queue entry and the equal
     // in-flight record go.
     void remove_active_download(const Dfs::FileLinkFragment& fragment);
+    // A file answered whole could not be written here: its in-flight record
+    // goes and the holder asked is not counted as silent, so that a later
+    // pass asks again. The file stays queued.
+    void answered_unwritten(const Dfs::FileLink& link);
     // One scheduling pass; `link` names the file whose fragment just arrived
     // (the spacing of its holders does not apply in this pass). A file whose
     // rest does not fit the space available now waits, and is asked for

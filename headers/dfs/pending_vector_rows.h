@@ -10,6 +10,13 @@
 // verified; rows are bounded in count, bytes and age, and the caller checks
 // each row it gets back as it checks any received row.
 //
+// The bounds are shared by the peers whose rows wait (the node that made
+// the message, which its signature proves): each peer's share is the
+// bounds divided by the number of those peers. Once the bounds are reached,
+// a row of a peer within its share takes the place of the oldest row of the
+// peer holding the most, and a row of a peer at its share is dropped; so one
+// peer cannot keep another's rows out.
+//
 // Threads: any; one mutex guards everything.
 
 #include <cstddef>
@@ -17,8 +24,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "chain/actor_id.h"
 #include "dfs/file_link.h"
 #include "utils/db_row.h"
 
@@ -40,10 +49,12 @@ public:
         Dropped,    // it had to wait, but the bounds are reached: dropped
     };
 
-    // Under the lock: the row waits when a package of the vector is being
-    // applied, or when `held` (called under the lock) says the vector cannot
-    // take rows yet. Rows older than kKeepMs are forgotten first.
-    Offer offer(const FileLink& link, const DbRow& row, uint64_t now, const std::function<bool()>& held);
+    // Under the lock: the row of the peer waits when a package of the vector
+    // is being applied, or when `held` (called under the lock) says the
+    // vector cannot take rows yet. Rows older than kKeepMs are forgotten
+    // first.
+    Offer offer(const FileLink& link, const ActorId& peer, const DbRow& row, uint64_t now,
+                const std::function<bool()>& held);
 
     // A package of the vector is being applied (calls nest); rows offered
     // meanwhile wait.
@@ -55,12 +66,14 @@ public:
 
     // Whether a package of the vector is being applied.
     bool applying(const FileLink& link) const;
-    // Rows waiting over all vectors (for inspection).
+    // Rows waiting over all vectors, and those of one peer (for inspection).
     size_t size() const;
+    size_t size_of(const ActorId& peer) const;
 
 private:
     struct Waiting {
         DbRow row;
+        ActorId peer;
         uint64_t since = 0;
         size_t bytes = 0;
     };
@@ -68,11 +81,24 @@ private:
         std::vector<Waiting> rows;
         int applying = 0;
     };
+    // What one peer's waiting rows take of the bounds.
+    struct Load {
+        size_t rows = 0;
+        size_t bytes = 0;
+    };
 
     void forget_old(uint64_t now);
+    // Counts the waiting row in, or out.
+    void count_in(const Waiting& waiting);
+    void count_out(const Waiting& waiting);
+    // Makes room for a row of `bytes` bytes of the peer, dropping the oldest
+    // rows of the peers holding the most; false when the peer's own rows
+    // reach its share (nothing is dropped then).
+    bool make_room(const ActorId& peer, size_t bytes);
 
     mutable std::mutex mutex_;
     std::map<FileLink, Entry> entries_;
+    std::map<ActorId, Load> loads_;
     size_t rows_ = 0;
     size_t bytes_ = 0;
 };

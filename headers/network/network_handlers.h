@@ -139,9 +139,11 @@ public:
     // (false when the package proves forged).
     virtual void network_response_content_vector(
         const any_status_payload_t<MessageType::DfsVectorContent>& package, std::function<void(bool)> relay) = 0;
-    // A vector row: whether the message may be passed on (false for a row
-    // proven forged or malformed for a vector held here).
-    virtual bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) = 0;
+    // A vector row from the node that made the message (`origin`, whose
+    // signature the message carries): whether the message may be passed on
+    // (false for a row proven forged or malformed for a vector held here).
+    virtual bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row,
+                                    const ActorId& origin) = 0;
     virtual void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>& request,
                                     const Responder& responder) = 0;
 

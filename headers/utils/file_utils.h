@@ -68,6 +68,12 @@ std::expected<void, ContentError> replace_file_content(const FsPath& path, std::
 // returns how many were removed. Run at start, before anything writes.
 size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth);
 
+// The name under which a copy of a damaged file is kept beside it:
+// "<file>.damaged", or "<file>.damaged.<n>" with the first n from 1 that
+// names no file (nor an SQLite journal of one), so that a copy kept earlier
+// is never overwritten.
+std::filesystem::path damaged_copy_path(const std::filesystem::path& file);
+
 // Up to size bytes at offset: min(size, file size - offset) bytes.
 std::expected<std::string, FileChunkError> read_file_chunk(const FsPath& path, uint64_t offset, uint64_t size);
 

@@ -98,11 +98,60 @@ bool stands(const ActorId& owner, const DirRow& row, const std::optional<Trust>&
     return row.verify(owner, *key);
 }
 
-// The Trust table of an open directory database, made when missing.
-DbConnector open_with_trust(const ActorId& owner) {
+// The actor's directory database with its side tables (Trust, Refresh),
+// made when missing.
+DbConnector open_directory(const ActorId& owner) {
     DbConnector db = Tables::ActorDirFile::get_actor_dir_file(owner);
-    if (db.is_open()) ensure_trust_table(db);
+    if (db.is_open()) {
+        ensure_trust_table(db);
+        db.create_table(Tables::ActorDirFile::CreateRefreshTableQuery);
+    }
     return db;
+}
+
+// keep_signed_hash on an open directory database, with the directory's lock
+// held by the caller.
+void keep_signed_hash_on(DbConnector& db, const ActorId& owner, const DirRow& row,
+                         const Tables::ActorDirFile::KeyLookup& keys) {
+    if (trust_of(db, row.file_id) || !stands(owner, row, std::nullopt, keys)) return;
+    db.insert(Tables::ActorDirFile::TrustTableName, {{"file_id", row.file_id}, {"signed_hash", row.hash}});
+}
+
+// The stored row of the file id on an open database; nullopt when there is
+// none or it does not read.
+std::optional<DirRow> stored_row(DbConnector& db, const std::string& file_id) {
+    const auto rows = db.select(fmt::format("SELECT * FROM {} WHERE file_id = :file_id", TableName), TableName,
+                                {{"file_id", file_id}});
+    auto record = first_record(db, rows, DfsError::DirError);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+// Whether the stored row is still the one a caller read and is no
+// tombstone: the row a fingerprint or a change time may be written into.
+bool still_live(const std::optional<DirRow>& stored, const DirRow& read) {
+    return stored && stored->state != FileState::Removed && stored->sign == read.sign;
+}
+
+// The conditions of an UPDATE of the stored row just read (its signature
+// was compared as read, whatever text form stored it).
+DbRow same_row(const DirRow& stored) {
+    return {{"file_id", stored.file_id}, {"state", std::to_string(static_cast<int32_t>(stored.state))}};
+}
+
+// The count of the file id's refresh mark on an open database; 0 when none.
+uint64_t mark_on(DbConnector& db, const std::string& file_id) {
+    const auto rows = db.select(fmt::format("SELECT changes FROM {} WHERE file_id = :file_id",
+                                            Tables::ActorDirFile::RefreshTableName),
+                                Tables::ActorDirFile::RefreshTableName, {{"file_id", file_id}});
+    if (rows.empty()) return 0;
+    const auto changes = rows.front().find("changes");
+    return changes == rows.front().end() ? 0 : Utils::read_unsigned_decimal(changes->second).value_or(0);
+}
+
+// Clears the refresh mark of the file id when it still counts `changes`.
+void clear_mark_on(DbConnector& db, const std::string& file_id, uint64_t changes) {
+    db.delete_row(Tables::ActorDirFile::RefreshTableName, {{"file_id", file_id}, {"changes", std::to_string(changes)}});
 }
 
 // store_verified_row on an open directory database, with the directory's
@@ -192,6 +241,19 @@ void set_directory_repair_hook(std::function<void(const ActorId&)> hook) {
     repair_hook = std::move(hook);
 }
 
+std::vector<ActorId> held_directories() {
+    std::vector<ActorId> actors;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(Basic::DFS_FOLDER, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().native();
+        auto actor = ActorId::create(name);
+        if (!actor || actor->to_string() != name || !entry->is_directory(error)) continue;
+        actors.push_back(std::move(*actor));
+    }
+    return actors;
+}
+
 void initialize_actor_folder(const ActorId& actor) {
     std::lock_guard lock(repair_mutex);
     const auto folder = FsPath::create(Path::actorPath(actor));
@@ -204,6 +266,7 @@ void initialize_actor_folder(const ActorId& actor) {
     if (!db.open()) return;
     db.create_table(Tables::ActorDirFile::CreateTableQuery);
     db.create_table(Tables::ActorDirFile::CreateTrustTableQuery);
+    db.create_table(Tables::ActorDirFile::CreateRefreshTableQuery);
 }
 
 }  // namespace Dfs
@@ -473,27 +536,78 @@ bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
     return db.update(TableName, values, {{"file_id", row.file_id}});
 }
 
-bool update_file_time(const ActorId& actor, const std::string& file_id, uint64_t last_modified) {
-    DbConnector db = get_actor_dir_file(actor);
+bool note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified) {
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return false;
-    return db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, {{"file_id", file_id}});
+    std::lock_guard lock(directory_lock(owner));
+    DbTransaction transaction(db);
+    if (!transaction.active()) return false;
+    const auto stored = stored_row(db, read.file_id);
+    if (!still_live(stored, read)) return false;
+    // The transaction holds the database: the count read is the one raised.
+    const uint64_t changes = mark_on(db, read.file_id);
+    if (!db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, same_row(*stored)) ||
+        !db.replace(RefreshTableName, {{"file_id", read.file_id}, {"changes", std::to_string(changes + 1)}})) {
+        return false;
+    }
+    return transaction.commit();
 }
 
-bool update_file_fingerprint(const ActorId& actor, const std::string& file_id, const std::string& hash,
-                             uint64_t size) {
-    DbConnector db = get_actor_dir_file(actor);
-    if (!db.is_open()) return false;
-    return db.update(TableName, {{"hash", hash}, {"size", std::to_string(size)}}, {{"file_id", file_id}});
+std::vector<std::string> marked_for_refresh(const ActorId& owner) {
+    // Read at start for every directory, only read: a directory without
+    // marks is not written to, nor made, nor repaired here.
+    const std::filesystem::path file = actorDbPath(owner);
+    std::error_code error;
+    if (std::filesystem::file_size(file, error) == 0 || error) return {};
+    DbConnector db(file);
+    if (!db.open() || !db.table_exists(RefreshTableName)) return {};
+    std::vector<std::string> ids;
+    for (const DbRow& row : db.select(fmt::format("SELECT file_id FROM {}", RefreshTableName), "", {})) {
+        if (const auto id = row.find("file_id"); id != row.end()) ids.push_back(id->second);
+    }
+    return ids;
+}
+
+uint64_t refresh_mark(const ActorId& owner, const std::string& file_id) {
+    DbConnector db = open_directory(owner);
+    if (!db.is_open()) return 0;
+    return mark_on(db, file_id);
+}
+
+Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std::string& hash, uint64_t size,
+                            std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys) {
+    DbConnector db = open_directory(owner);
+    if (!db.is_open()) return Refresh::Failed;
+    std::lock_guard lock(directory_lock(owner));
+    DbTransaction transaction(db);
+    if (!transaction.active()) return Refresh::Failed;
+    Refresh outcome = Refresh::Changed;
+    if (const auto stored = stored_row(db, read.file_id); still_live(stored, read)) {
+        // The row keeps its author's signature over the hash it had.
+        keep_signed_hash_on(db, owner, *stored, keys);
+        DbRow values{{"hash", hash}, {"size", std::to_string(size)}};
+        if (last_modified) values.emplace("last_modified", std::to_string(*last_modified));
+        if (!db.update(TableName, values, same_row(*stored))) return Refresh::Failed;
+        outcome = Refresh::Written;
+    }
+    clear_mark_on(db, read.file_id, changes);
+    return transaction.commit() ? outcome : Refresh::Failed;
+}
+
+void clear_refresh_mark(const ActorId& owner, const std::string& file_id, uint64_t changes) {
+    DbConnector db = open_directory(owner);
+    if (!db.is_open()) return;
+    clear_mark_on(db, file_id, changes);
 }
 
 bool row_stands(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return false;
     return stands(owner, row, trust_of(db, row.file_id), keys);
 }
 
 std::optional<std::string> signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return std::nullopt;
     const auto trust = trust_of(db, row.file_id);
     if (!stands(owner, row, trust, keys)) return std::nullopt;
@@ -501,28 +615,27 @@ std::optional<std::string> signed_hash(const ActorId& owner, const DirRow& row, 
 }
 
 bool is_provisional(const ActorId& owner, const std::string& file_id) {
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return false;
     const auto trust = trust_of(db, file_id);
     return trust && trust->provisional;
 }
 
 void keep_signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& keys) {
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return;
     std::lock_guard lock(directory_lock(owner));
-    if (trust_of(db, row.file_id) || !stands(owner, row, std::nullopt, keys)) return;
-    db.insert(TrustTableName, {{"file_id", row.file_id}, {"signed_hash", row.hash}});
+    keep_signed_hash_on(db, owner, row, keys);
 }
 
 void forget_trust(const ActorId& owner, const std::string& file_id) {
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return;
     db.delete_row(TrustTableName, {{"file_id", file_id}});
 }
 
 AnnouncedRow store_verified_row(const ActorId& owner, const DirRow& row, const KeyLookup& keys, RowSource source) {
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return AnnouncedRow::NoDatabase;
     std::lock_guard lock(directory_lock(owner));
     // The row and what the Trust table forgets with it are written together.
@@ -540,7 +653,7 @@ std::vector<DirRow> store_provisional_rows(const ActorId& owner, const std::vect
 std::vector<DirRow> store_answer_rows(const ActorId& owner, const std::vector<DirRow>& verified,
                                       const std::vector<DirRow>& provisional, const KeyLookup& keys) {
     std::vector<DirRow> inserted;
-    DbConnector db = open_with_trust(owner);
+    DbConnector db = open_directory(owner);
     if (!db.is_open()) return inserted;
     // The standing checks of the stored rows ask for the same few keys
     // again and again: each is looked up once.

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "utils/db_connector.h"
+#include "utils/file_utils.h"
 #include "utils/logger.h"
 
 namespace Dfs::Damage {
@@ -102,10 +103,7 @@ std::optional<std::string> database_damage(const fs::path& file, bool thorough) 
 
 std::optional<fs::path> set_aside(const fs::path& file) {
     std::error_code error;
-    fs::path aside = file.native() + ".damaged";
-    for (int n = 1; fs::exists(aside, error) || fs::exists(aside.native() + "-journal", error); ++n) {
-        aside = fmt::format("{}.damaged.{}", file.native(), n);
-    }
+    const fs::path aside = Utils::damaged_copy_path(file);
     fs::rename(file, aside, error);
     if (error) {
         LOG_CRITICAL("[Dfs] {} cannot be kept aside as {}: {}", file.native(), aside.native(), error.message());

@@ -59,6 +59,7 @@ DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
     calculate_size();
     LOG_UNTAGGED("[Dfs] Started. Current size: {}, available: {}", sizeTaken(), bytesAvailable());
     if (Utils::read_settings().dfs_mode == DfsMode::Light) set_mode(DfsMode::Light);
+    post_job([this] { recover_fingerprints(); });
 }
 
 DfsController::~DfsController() {
@@ -160,21 +161,16 @@ void DfsController::check_stored_databases() {
     size_t directories = 0;
     size_t collections = 0;
     size_t damaged = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(Dfs::Basic::DFS_FOLDER, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().native();
-        const auto actor = ActorId::create(name);
-        if (!actor || actor->to_string() != name || !entry->is_directory(error)) continue;
+    for (const ActorId& actor : Dfs::held_directories()) {
         ++directories;
-        if (Dfs::repair_damaged_directory(*actor, true)) {
+        if (Dfs::repair_damaged_directory(actor, true)) {
             ++damaged;
             continue;
         }
         // Only the collections' ids: calculate_size reads the whole rows next.
-        for (const std::string& file_id : Dfs::Tables::ActorDirFile::collection_file_ids(*actor)) {
+        for (const std::string& file_id : Dfs::Tables::ActorDirFile::collection_file_ids(actor)) {
             ++collections;
-            if (repair_damaged_collection(*actor, file_id, false, false)) ++damaged;
+            if (repair_damaged_collection(actor, file_id, false, false)) ++damaged;
         }
     }
     const auto elapsed =

@@ -287,13 +287,39 @@ void DfsController::network_response_historical_collection(const ActorId& owner_
         collection = std::move(*made);
     }
     if (!collection->get_file_path().exists()) return;
-    collection->replace_rows_in_database(rows);
+    const Dfs::FileLink link{owner_id, file_id};
+    const bool written = collection->replace_rows_in_database(rows);
+    {
+        // The content reply that follows must not make a table of a history
+        // that lacks rows, nor end the download.
+        std::lock_guard lock(unwritten_mutex_);
+        if (written) {
+            unwritten_histories_.erase(link);
+        } else if (unwritten_histories_.size() < kMaxUnwrittenHistories) {
+            unwritten_histories_.insert(link);
+        }
+    }
+    if (!written) {
+        LOG_WARNING("[Dfs] History of collection {}/{} not written: its download waits to be asked again", owner_id,
+                    file_id);
+    }
 }
 
 bool DfsController::network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                                          const std::vector<DbRow>&) {
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
     if (!file_row) return false;
+    bool unwritten = false;
+    {
+        std::lock_guard lock(unwritten_mutex_);
+        unwritten = unwritten_histories_.erase({owner_id, file_id}) > 0;
+    }
+    if (unwritten) {
+        // The holder answered; the history failed here. The download stays
+        // queued and the holder is asked again.
+        load_manager_.answered_unwritten({owner_id, file_id});
+        return false;
+    }
     auto collection = open_collection(owner_id, file_id);
     if (!collection) return false;
     const auto history = collection->get_historical_rows();

@@ -4,6 +4,9 @@
 // A row whose signature holds takes the place of stored rows that do not
 // stand (ActorDirFile::store_verified_row); a removal the owner signed
 // applies whatever row that does not stand is held for its file.
+#include <mutex>
+#include <utility>
+
 #include "dfs/actor_dir_file.h"
 #include "dfs/dfs_clock.h"
 #include "dfs/dfs_controller.h"
@@ -48,6 +51,34 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
         if (pass_on != nullptr) *pass_on = false;
         return {};
     }
+    if (content_here(owner, row.file_id)) {
+        // Checking the row against the content held here reads it whole:
+        // a pool job does, once for a burst of the same announcement.
+        const auto key = std::make_pair(Dfs::FileLink{owner, row.file_id}, row.sign);
+        {
+            std::lock_guard lock(checks_mutex_);
+            if (checked_announcements_.size() >= kMaxWaitingAnswers ||
+                !checked_announcements_.insert(key).second) {
+                return {};
+            }
+        }
+        post_job([this, owner, row, flag, key] {
+            store_announced(owner, row, flag);
+            std::lock_guard lock(checks_mutex_);
+            checked_announcements_.erase(key);
+        });
+        return {};
+    }
+    return store_announced(owner, row, flag);
+}
+
+bool DfsController::content_here(const ActorId& owner, const std::string& file_id) {
+    const auto path = Dfs::Path::file_path(owner, file_id);
+    return path && path->exists();
+}
+
+std::string DfsController::store_announced(const ActorId& owner, const Dfs::DirRow& row,
+                                           Dfs::NetworkStoreFile flag) {
     if (is_file_already_downloaded(owner, row.file_id, row.hash)) {
         LOG_SUCCESS("[Dfs] Ignoring file download: file already exists 👌😎👍");
         return {};

@@ -11,7 +11,7 @@
 //
 // A vector's file row keeps its author's signature while its hash moves on
 // with the content; the hash the author signed is kept aside
-// (ActorDirFile::keep_signed_hash), so the row still stands here.
+// (ActorDirFile::refresh_fingerprint), so the row still stands here.
 #include <algorithm>
 #include <chrono>
 
@@ -132,15 +132,19 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
         std::lock_guard lock(pending_mutex_);
         pending_fingerprints_.erase({owner_id, file_row.file_id});
     }
+    const uint64_t changes = Dfs::Tables::ActorDirFile::refresh_mark(owner_id, file_row.file_id);
     const auto fingerprint = vector.data_hash_size();
     if (!fingerprint) return;
-    // The row keeps its author's signature over the hash it had: that hash
-    // is kept aside so the row still stands.
-    Dfs::Tables::ActorDirFile::keep_signed_hash(owner_id, file_row, key_lookup());
-    file_row.hash = fingerprint->first;
-    file_row.size = fingerprint->second;
-    file_row.last_modified = Utils::read_unsigned_decimal(text_of(changed, "timestamp")).value_or(0);
-    Dfs::Tables::ActorDirFile::update_file_metadata(owner_id, file_row, false);
+    // The row keeps its author's signature: the hash it signed is kept
+    // aside, so the row still stands.
+    const uint64_t time = Utils::read_unsigned_decimal(text_of(changed, "timestamp")).value_or(0);
+    if (Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, file_row, fingerprint->first, fingerprint->second,
+                                                       time, changes, key_lookup()) ==
+        Dfs::Tables::ActorDirFile::Refresh::Written) {
+        file_row.hash = fingerprint->first;
+        file_row.size = fingerprint->second;
+        file_row.last_modified = time;
+    }
 }
 
 void DfsController::fingerprint_pending(const ActorId& owner_id, const std::string& file_id) {
@@ -166,27 +170,63 @@ void DfsController::settle_fingerprints() {
     {
         std::lock_guard lock(pending_mutex_);
         pending.swap(pending_fingerprints_);
+        settling_ = pending;
     }
-    if (pending.empty()) return;
     const auto started = std::chrono::steady_clock::now();
     const auto keys = key_lookup();
     for (const auto& [owner_id, file_id] : pending) {
+        // The count of the mark first: a change noted while the vector is
+        // read keeps it.
+        const uint64_t changes = Dfs::Tables::ActorDirFile::refresh_mark(owner_id, file_id);
         // The file row as it stands now, and the vector read for its data
-        // only (no writer).
+        // only (no writer). A removed vector has nothing to refresh.
         const auto file_row = get_dir_row(owner_id, file_id, "file_id");
-        if (!file_row || file_row->type != Dfs::FileType::Vector) continue;
-        auto vector = DfsVector::load(&node_, Actor<KeyPrivate>(), owner_id, file_id,
-                                      file_row->encryption ? kEncrypted : kPlain, {});
-        if (!vector) continue;
-        const auto fingerprint = vector->data_hash_size();
-        if (!fingerprint) continue;
-        Dfs::Tables::ActorDirFile::keep_signed_hash(owner_id, *file_row, keys);
-        Dfs::Tables::ActorDirFile::update_file_fingerprint(owner_id, file_id, fingerprint->first, fingerprint->second);
+        std::optional<std::pair<std::string, uint64_t>> fingerprint;
+        if (file_row && file_row->type == Dfs::FileType::Vector && file_row->state != Dfs::FileState::Removed) {
+            if (auto vector = DfsVector::load(&node_, Actor<KeyPrivate>(), owner_id, file_id,
+                                              file_row->encryption ? kEncrypted : kPlain, {})) {
+                fingerprint = vector->data_hash_size();
+            }
+        }
+        if (!fingerprint) {
+            Dfs::Tables::ActorDirFile::clear_refresh_mark(owner_id, file_id, changes);
+            continue;
+        }
+        // Written only into the row read, should it still stand as read: a
+        // removal or a new row of the file that came meanwhile stays.
+        Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, *file_row, fingerprint->first, fingerprint->second,
+                                                       std::nullopt, changes, keys);
     }
+    // Every answer that waited for a fingerprint goes now (those of
+    // collections being read go from their own job).
+    std::set<Dfs::FileLink> answered;
+    {
+        std::lock_guard lock(pending_mutex_);
+        settling_.clear();
+        for (const auto& [link, responders] : waiting_answers_) {
+            if (!reading_.contains(link)) answered.insert(link);
+        }
+    }
+    send_waiting_answers(answered, false);
+    if (pending.empty()) return;
     // Settling a large vector costs: the next one waits at least four times
     // as long, so that settling takes a bounded share of the time.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     settle_delay_ms_.store(std::max<int>(kSettleDelayMs, static_cast<int>(std::min<int64_t>(took.count() * 4, 60'000))));
+}
+
+void DfsController::recover_fingerprints() {
+    size_t marked = 0;
+    for (const ActorId& owner : Dfs::held_directories()) {
+        for (std::string& file_id : Dfs::Tables::ActorDirFile::marked_for_refresh(owner)) {
+            std::lock_guard lock(pending_mutex_);
+            pending_fingerprints_.emplace(owner, std::move(file_id));
+            ++marked;
+        }
+    }
+    if (marked == 0) return;
+    LOG_UNTAGGED("[Dfs] {} vector fingerprints left waiting by the last run are refreshed", marked);
+    settle_fingerprints();
 }
 
 void DfsController::signal_vector_row(const ActorId& owner_id, const Dfs::DirRow& file_row, const DbRow& row) {
@@ -338,10 +378,14 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
     if (vector.forged(row)) return false;
     if (!vector.local_add(row, true)) return true;
     // Rows often come in bursts, and the fingerprint reads the whole vector:
-    // the change time is written now, the fingerprint once the burst ends.
-    file_row.last_modified = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
-    Dfs::Tables::ActorDirFile::update_file_time(owner_id, file_row.file_id, file_row.last_modified);
-    fingerprint_pending(owner_id, file_row.file_id);
+    // the change time is written now, with the mark that the fingerprint
+    // waits (kept across a restart), and the fingerprint once the burst
+    // ends. A file row removed or replaced meanwhile is left as it is.
+    const uint64_t time = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
+    if (Dfs::Tables::ActorDirFile::note_vector_change(owner_id, file_row, time)) {
+        file_row.last_modified = time;
+        fingerprint_pending(owner_id, file_row.file_id);
+    }
     signal_vector_row(owner_id, file_row, row);
     return true;
 }
@@ -358,10 +402,11 @@ void DfsController::take_waiting_rows(const Dfs::FileLink& link, const std::vect
                  taken, rows.size());
 }
 
-bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
+bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row,
+                                       const ActorId& peer) {
     const Dfs::FileLink link{owner_id, file_id};
     std::optional<std::pair<Dfs::DirRow, DfsVector>> opened;
-    const auto offer = pending_rows_.offer(link, row, Dfs::now_ms(), [&] {
+    const auto offer = pending_rows_.offer(link, peer, row, Dfs::now_ms(), [&] {
         // A vector whose package has not been written here has no companion
         // yet: it is not opened (which would log it as missing).
         const auto path = Dfs::Path::file_path(owner_id, file_id);
@@ -389,8 +434,8 @@ bool DfsController::network_vector_add(const ActorId& owner_id, const std::strin
         case Dfs::PendingVectorRows::Offer::Kept:
             return true;
         case Dfs::PendingVectorRows::Offer::Dropped:
-            LOG_WARNING("[Dfs] Row of vector {}/{} dropped: too many rows wait for their vectors", owner_id,
-                        Dfs::printable_text(file_id));
+            LOG_WARNING("[Dfs] Row of vector {}/{} from {} dropped: its rows waiting for their vectors reach its share",
+                        owner_id, Dfs::printable_text(file_id), peer);
             return true;
     }
     if (!opened) return true;

@@ -55,8 +55,9 @@ void DfsNetworkAdapter::network_response_content_vector(
     controller_->network_response_content_vector(package, std::move(relay));
 }
 
-bool DfsNetworkAdapter::network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) {
-    return controller_->network_vector_add(row.owner_id, row.file_id, row.row);
+bool DfsNetworkAdapter::network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row,
+                                           const ActorId& origin) {
+    return controller_->network_vector_add(row.owner_id, row.file_id, row.row, origin);
 }
 
 void DfsNetworkAdapter::sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>& request,

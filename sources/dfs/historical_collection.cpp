@@ -1,6 +1,7 @@
 #include "dfs/historical_collection.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -30,6 +31,14 @@ DbSchema historical_schema() {
         "operation"_int.not_null().between(0, 4, SqlInclusiveness::Inclusive, SqlInclusiveness::Inclusive),
         "data"_json.not_null(), "timestamp"_int.not_null(), "sign"_blob.not_null());
     return schema;
+}
+
+// Whether historical_chain can hold the row: its operation one of the five,
+// its time within the INTEGER range.
+bool fits_history(const HistoricalCollectionRow& row) {
+    const auto operation = static_cast<int32_t>(row.operation);
+    constexpr auto kLatest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return operation >= 0 && operation <= 4 && row.timestamp <= kLatest;
 }
 
 bool is_history_column(const std::string& column) {
@@ -333,21 +342,24 @@ void HistoricalCollection::insert_row_to_database(const HistoricalCollectionRow&
     if (auto db = open_history()) db->insert(HISTORICAL_TABLE, history_values(row));
 }
 
-void HistoricalCollection::replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows) {
+bool HistoricalCollection::replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows) {
     auto db = open_history();
-    if (!db) return;
+    if (!db) return false;
     // One flush per transaction; a failure or a kill leaves none of a
     // transaction's rows.
     for (size_t first = 0; first < rows.size(); first += Dfs::kRowsPerTransaction) {
         const size_t end = std::min(rows.size(), first + Dfs::kRowsPerTransaction);
         DbTransaction transaction(*db);
-        if (!transaction.active()) return;
+        if (!transaction.active()) return false;
         for (size_t i = first; i < end; ++i) {
-            (void)db->replace(HISTORICAL_TABLE, history_values(rows[i]));
-            if (!transaction.active()) return;
+            // A row the table cannot hold is left out; any other write that
+            // fails (a full volume, a lock held too long) fails the call.
+            if (!fits_history(rows[i])) continue;
+            if (!db->replace(HISTORICAL_TABLE, history_values(rows[i])) || !transaction.active()) return false;
         }
-        if (!transaction.commit()) return;
+        if (!transaction.commit()) return false;
     }
+    return true;
 }
 
 bool HistoricalCollection::restore_table() {

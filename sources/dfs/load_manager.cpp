@@ -153,6 +153,10 @@ void LoadManager::add_to_queue(const ActorId& owner, const std::vector<Dfs::DirR
     }
 }
 
+bool LoadManager::queued(const Dfs::FileLink& link) {
+    return queue_->contains(link);
+}
+
 bool LoadManager::add_network_identifier(const Dfs::FileLink& link, const std::string& identifier) {
     auto queue = *queue_;
     const auto found = queue->find(link);
@@ -166,6 +170,26 @@ bool LoadManager::add_network_identifier(const Dfs::FileLink& link, const std::s
 void LoadManager::remove_active_download(const Dfs::FileLinkFragment& fragment) {
     queue_->erase(fragment.link);
     active_downloads_->erase(fragment);
+}
+
+void LoadManager::answered_unwritten(const Dfs::FileLink& link) {
+    std::string holder;
+    {
+        auto flights = *active_downloads_;
+        const auto found = flights->find(Dfs::FileLinkFragment{link, {1}});
+        if (found == flights->end()) return;
+        holder = found->second.holder;
+        flights->erase(found);
+    }
+    auto queue = *queue_;
+    const auto entry = queue->find(link);
+    if (entry == queue->end()) return;
+    for (auto& asked : entry->second.holders) {
+        if (asked.first == holder) {
+            --asked.second.count;
+            break;
+        }
+    }
 }
 
 void LoadManager::ask_holders(const Dfs::FileLink& link) {

@@ -356,7 +356,7 @@ void NetworkManager::dispatch(const NetworkPackageStorage& storage, const Respon
             auto row = decode_any<MessageType::DfsVectorAdd>(
                 unsupported, body, "[NetworkManager] {} deserialization failed for vector add");
             if (!row) break;
-            pass_on = dfs_handler_ == nullptr || dfs_handler_->network_vector_add(*row);
+            pass_on = dfs_handler_ == nullptr || dfs_handler_->network_vector_add(*row, body.origin_actor);
             break;
         }
         case MessageType::DfsTempSyncAll: {

@@ -175,6 +175,16 @@ size_t remove_temporaries_in(const std::filesystem::path& folder, int depth) {
 
 namespace Utils {
 
+std::filesystem::path damaged_copy_path(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto taken = [&](const std::filesystem::path& name) {
+        return std::filesystem::exists(name, error) || std::filesystem::exists(name.native() + "-journal", error);
+    };
+    std::filesystem::path copy = file.native() + ".damaged";
+    for (int n = 1; taken(copy); ++n) copy = file.native() + ".damaged." + std::to_string(n);
+    return copy;
+}
+
 size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth) {
     return remove_temporaries_in(folder, depth);
 }

@@ -4,6 +4,10 @@
 // taken only from the owner or the author and only when they verify.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include <QSignalSpy>
 
 #include "common/log_capture.h"
@@ -297,6 +301,38 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
     EXPECT_TRUE(changed.size() == 4u) << "downloads signal nothing";
 }
 
+// File-state requests for a held collection are answered with the hash of
+// its content as it stands, read by a job off the requesting thread: each
+// request once, also those that came while it was read.
+TEST_F(CollectionServiceTest, FileStatesOfAHeldCollectionAreReadOffTheMainThread) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
+    ASSERT_TRUE(dfs->network_change_collection(system.id(), row.file_id,
+                                               signed_row(system, 2, CollectionOperation::Add, R"({"text":"two"})"),
+                                               FakeControllerNode::peer("p")));
+    const std::string content = Dfs::Tables::ActorDirFile::collection_hash_size(system.id(), row.file_id).first;
+    ASSERT_NE(content, row_of(system.id(), row.file_id)->hash) << "a row came after the file row was signed";
+    constexpr size_t kRequests = 30;
+    for (size_t i = 0; i < kRequests; ++i) {
+        dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p" + std::to_string(i)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (node.sent_of(MessageType::DfsFileState).size() < kRequests && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto answers = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(answers.size(), kRequests);
+    std::set<std::string> asked;
+    for (const auto& answer : answers) {
+        const auto state = FakeControllerNode::payload_of<Dfs::Packets::FileState>(answer);
+        EXPECT_EQ(state.state, Dfs::FileState::Ready);
+        EXPECT_EQ(state.hash, content);
+        asked.insert(answer.responder.identifiers.begin(), answer.responder.identifiers.end());
+    }
+    EXPECT_EQ(asked.size(), kRequests);
+}
+
 TEST_F(CollectionServiceTest, ChangeRowsFromPeers) {
     const Dfs::DirRow row = make();
     const auto first = dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {});
@@ -416,10 +452,11 @@ TEST_F(CollectionServiceTest, AHolderWithOtherRowsIsFetchedFrom) {
     LoadManager& queue = *dfs->download_manager();
     const Dfs::FileLink link{system.id(), row.file_id};
 
+    // The reports are checked in order: p1's queued nothing.
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, held, false},
                                      FakeControllerNode::peer("p1"));
-    EXPECT_FALSE(queue.queue()->contains(link));
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, without_row, false},
-                                     FakeControllerNode::peer("p1"));
-    EXPECT_TRUE(queue.queue()->contains(link));
+                                     FakeControllerNode::peer("p2"));
+    ASSERT_TRUE(eventually([&] { return queue.queued(link); }));
+    EXPECT_EQ(queue.queue()->at(link).network_identifiers, std::set<std::string>{"p2"});
 }

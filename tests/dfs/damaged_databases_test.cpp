@@ -38,16 +38,6 @@ void overwrite(const fs::path& file, size_t at, const std::string& bytes) {
     io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Waits for the condition while pool jobs run.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(DamagedDatabase, JudgedByHeaderOrIntegrityCheck) {

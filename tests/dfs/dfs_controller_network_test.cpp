@@ -89,7 +89,8 @@ TEST_F(ControllerTest, AnnouncementsThatAreNotRecorded) {
         bool pass_on = !c.pass_on;
         EXPECT_EQ(dfs->network_store_file(c.owner, c.row, Dfs::NetworkStoreFile::Stored, &pass_on), "");
         EXPECT_EQ(pass_on, c.pass_on);
-        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        // The held copy is checked by a pool job.
+        EXPECT_TRUE(eventually([&] { return log.contains(c.line); })) << log.text();
         EXPECT_EQ(added.count(), 0);
         EXPECT_EQ(dfs->sizeTaken(), 0u);
     }

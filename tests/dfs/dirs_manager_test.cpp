@@ -16,17 +16,6 @@ namespace {
 
 constexpr uint64_t kTime = 1'700'000'000'000ULL;
 
-// Polls until the predicate holds or 20 s have passed.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class DirsTest : public ControllerTest {
 protected:
     DirsManager& dirs() { return *dfs->dirs_manager(); }

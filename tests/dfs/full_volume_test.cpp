@@ -17,6 +17,8 @@
 
 #include "controller_fixture.h"
 #include "dfs/dirs_file.h"
+#include "dfs/historical_collection_row.h"
+#include "utils/msgpack_describe.h"
 
 using namespace dfs_test;
 using namespace std::chrono_literals;
@@ -67,16 +69,6 @@ std::string random_bytes(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
     return bytes;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class FullVolumeTest : public ControllerTest {};
@@ -192,4 +184,73 @@ TEST_F(FullVolumeTest, ADownloadThatHitsAFullVolumeResumesWhenSpaceReturns) {
         EXPECT_FALSE(partial.exists());
         EXPECT_FALSE(lm.queue()->contains(link));
     }
+}
+
+// A collection's history that does not fit the volume is not taken for the
+// collection: its content reply is refused, the row stays Known and the
+// download queued, and the holder, who did answer, is asked again at the
+// next pass. Once space returns, the same replies complete the download with
+// the whole history.
+TEST_F(FullVolumeTest, AHistoryThatDoesNotFitLeavesItsDownloadQueued) {
+    node.connections = {"p1"};
+    LoadManager& lm = *dfs->download_manager();
+    lm.set_clock([] { return LoadManager::TimePoint(std::chrono::hours(500'000)); });
+    Dfs::initialize_actor_folder(system.id());
+    SmallVolume volume(Dfs::Path::actorPath(system.id()), 4 * 1024 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << volume.reason();
+
+    // A collection with a history of some 400 KB, as its holder serves it.
+    const auto made = dfs->store_collection(
+        system.id(), system.id(), "notes",
+        make_template("Notes", {field("id", 0), field("timestamp", 0), field("text", 5)}), Dfs::DataSecurity::Plain,
+        {});
+    ASSERT_TRUE(made.has_value());
+    for (int i = 0; i < 50; ++i) {
+        const std::string text(8000, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(dfs->add_collection_row(system.id(), made->file_id, {{"text", text}}, {}));
+    }
+    const std::string data = "dfs/" + system.id().to_string() + "/" + made->file_id;
+    const auto table_at_holder = sqlite_tool(data, "select id, text from Notes order by id");
+    const size_t before = node.sent.size();
+    dfs->network_request_collection(system.id(), made->file_id, FakeControllerNode::peer("p1"));
+    ASSERT_EQ(node.sent.size(), before + 2);
+    using History = std::tuple<ActorId, std::string, std::vector<HistoricalCollectionRow>>;
+    using Content = std::tuple<ActorId, std::string, std::vector<DbRow>>;
+    const auto history = std::get<2>(FakeControllerNode::payload_of<History>(node.sent[before]));
+    const auto content = std::get<2>(FakeControllerNode::payload_of<Content>(node.sent[before + 1]));
+    ASSERT_EQ(history.size(), 51u);
+
+    // This node now only knows the row and has queued its download; the
+    // volume has room for little more than the directory.
+    std::filesystem::remove(data);
+    std::filesystem::remove(data + ".collection");
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), made->file_id, Dfs::FileState::Known);
+    ASSERT_TRUE(volume.resize(256 * 1024));
+    const Dfs::FileLink link{system.id(), made->file_id};
+    lm.add_to_queue(system.id(), *row_of(system.id(), made->file_id), "p1", false);
+    ASSERT_TRUE(lm.queue()->contains(link));
+    const auto requests = [&] { return node.sent_of(MessageType::DfsFileRequest).size(); };
+    lm.timer_runner({});
+    ASSERT_EQ(requests(), 1u);
+    QSignalSpy downloaded(dfs.get(), &DfsController::downloaded);
+
+    {
+        testing_support::LogCapture log;
+        dfs->network_response_historical_collection(system.id(), made->file_id, history);
+        EXPECT_TRUE(logged_at(log, "Warning", "History of collection")) << log.text();
+    }
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), made->file_id, content));
+    EXPECT_TRUE(lm.queue()->contains(link));
+    EXPECT_EQ(row_of(system.id(), made->file_id)->state, Dfs::FileState::Known);
+    EXPECT_EQ(downloaded.count(), 0);
+    lm.timer_runner({});
+    EXPECT_EQ(requests(), 2u) << "the holder answered: it is asked again";
+
+    ASSERT_TRUE(volume.resize(4 * 1024 * 1024));
+    dfs->network_response_historical_collection(system.id(), made->file_id, history);
+    EXPECT_TRUE(dfs->network_response_content_collection(system.id(), made->file_id, content));
+    EXPECT_FALSE(lm.queue()->contains(link));
+    EXPECT_EQ(row_of(system.id(), made->file_id)->state, Dfs::FileState::Ready);
+    EXPECT_EQ(downloaded.count(), 1);
+    EXPECT_EQ(sqlite_tool(data, "select id, text from Notes order by id"), table_at_holder);
 }

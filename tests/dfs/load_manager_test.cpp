@@ -27,17 +27,6 @@ std::string random_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-// Waits for the condition with a deadline (the pool's jobs run on their own).
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class LoadTest : public ControllerTest {
 protected:
     LoadManager::TimePoint clock = LoadManager::TimePoint(std::chrono::hours(500'000));

@@ -30,16 +30,6 @@ namespace {
 
 constexpr uint64_t kTime = 1'700'000'000'000ULL;
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The payload of a kind as the receiving dispatcher decodes it from the
 // sender's bytes.
 template <MessageType Kind, MessageStatus Status = MessageStatus::NoStatus, typename T>

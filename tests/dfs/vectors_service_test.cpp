@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <QCoreApplication>
@@ -85,6 +86,28 @@ protected:
         values["actor"] = writer.id().value();
         values["sign"] = std::string(sign.begin(), sign.end());
         return values;
+    }
+    // A vector of `rows` bulk rows plus a peer's row, whose fingerprint
+    // waits; its fingerprint as it stands, and how long reading it took.
+    struct LargeVector {
+        Dfs::DirRow row;
+        std::pair<std::string, uint64_t> fingerprint;
+        std::chrono::steady_clock::duration reading;
+    };
+    LargeVector large_waiting_vector(int rows) {
+        LargeVector made{make(), {}, {}};
+        sqlite_tool(db(made.row), fmt::format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                                              "WHERE x < {}) INSERT INTO Vector (id, actor, sign, timestamp, status, "
+                                              "text) SELECT 'bulk' || x, '{}', zeroblob(64), 1700000000000 + x, 1, "
+                                              "'text' FROM n",
+                                              rows, peer.id().to_string()));
+        EXPECT_TRUE(dfs->network_vector_add(system.id(), made.row.file_id,
+                                            peer_row(made.row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
+        auto vector = DfsVector::load(&node, system, system.id(), made.row.file_id, DataSecurity::Plain, {});
+        const auto started = std::chrono::steady_clock::now();
+        made.fingerprint = vector->data_hash_size().value();
+        made.reading = std::chrono::steady_clock::now() - started;
+        return made;
     }
     // Runs the package through the 74 handler and waits for its verdict.
     std::optional<bool> receive_creation(const Dfs::Packets::DfsVectorContentPackage& package) {
@@ -331,22 +354,215 @@ TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
     EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
     EXPECT_TRUE(stands());
 
-    // The next burst settles by itself once it is over; a file state
-    // answered meanwhile names the vector as it stands.
+    // The next burst settles by itself once it is over; a file state asked
+    // meanwhile is answered then, naming the vector as it stands.
     receive(3);
     dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p1"));
-    const auto states = node.sent_of(MessageType::DfsFileState);
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::FileState>(states[0]).hash, fingerprint().first);
+    EXPECT_TRUE(node.sent_of(MessageType::DfsFileState).empty()) << "answered before the refresh";
     receive(2);
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (row_of(system.id(), row.file_id)->hash != fingerprint().first && std::chrono::steady_clock::now() < settled) {
+    while ((row_of(system.id(), row.file_id)->hash != fingerprint().first ||
+            node.sent_of(MessageType::DfsFileState).empty()) &&
+           std::chrono::steady_clock::now() < settled) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const auto states = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::FileState>(states[0]).hash, fingerprint().first);
     EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint().first);
     EXPECT_EQ(row_of(system.id(), row.file_id)->size, fingerprint().second);
     EXPECT_TRUE(stands());
+}
+
+// A refresh writes its fingerprint only into the file row it read, should
+// that still stand as read: the owner's removal, whether it came before the
+// refresh or while the refresh read the vector, stays a tombstone that
+// verifies (so the older live row is not taken back), and a row its author
+// announced anew meanwhile keeps its place and its signature.
+TEST_F(VectorServiceTest, ARefreshWritesOnlyTheRowItRead) {
+    namespace Dir = Dfs::Tables::ActorDirFile;
+    const auto keys = dfs->key_lookup();
+    struct Case {
+        const char* name;
+        bool during;  // lands after the refresh read the row, before it writes
+        bool removal;
+        const char* vector;
+    };
+    for (const Case& c : {Case{"removal before the refresh", false, true, "v1"},
+                          Case{"removal while the refresh reads", true, true, "v2"},
+                          Case{"row announced anew while the refresh reads", true, false, "v3"}}) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(c.vector);
+        const Dfs::DirRow live = *row_of(system.id(), row.file_id);
+        ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                            peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
+        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 1u) << "the fingerprint waits";
+
+        Dfs::DirRow again = *row_of(system.id(), row.file_id);
+        again.hash = std::string(64, '9');
+        again.last_modified += 1;
+        again.sign = again.signature(system.id(), system.key()).value();
+        const auto land = [&] {
+            if (c.removal) {
+                ASSERT_TRUE(dfs->remove_stored_file(system.id(), row.file_id));
+            } else {
+                // The vector is held here: a pool job checks the row
+                // against it and records it.
+                dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored);
+                ASSERT_TRUE(eventually([&] { return row_of(system.id(), row.file_id)->sign == again.sign; }));
+            }
+        };
+        if (c.during) {
+            // What a refresh does, with the change landing between its read
+            // of the row and its write.
+            const uint64_t changes = Dir::refresh_mark(system.id(), row.file_id);
+            const Dfs::DirRow read = *row_of(system.id(), row.file_id);
+            auto vector =
+                DfsVector::load(&node, Actor<KeyPrivate>(), system.id(), row.file_id, DataSecurity::Plain, {});
+            const auto fingerprint = vector->data_hash_size().value();
+            land();
+            EXPECT_EQ(Dir::refresh_fingerprint(system.id(), read, fingerprint.first, fingerprint.second, std::nullopt,
+                                               changes, keys),
+                      Dir::Refresh::Changed);
+        } else {
+            land();
+            dfs->settle_fingerprints();
+        }
+
+        const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+        EXPECT_TRUE(Dir::row_stands(system.id(), stored, keys));
+        EXPECT_TRUE(oracle_verifies(system.id(), stored, public_key(system)));
+        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 0u);
+        if (c.removal) {
+            EXPECT_EQ(stored.state, Dfs::FileState::Removed);
+            EXPECT_EQ(stored.hash, "");
+            EXPECT_EQ(stored.size, 0u);
+            EXPECT_EQ(dfs->network_store_file(system.id(), live, Dfs::NetworkStoreFile::Stored), "")
+                << "the older live row replayed";
+            EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Removed);
+        } else {
+            EXPECT_EQ(stored.hash, again.hash);
+            EXPECT_EQ(stored.sign, again.sign);
+            EXPECT_EQ(Dir::signed_hash(system.id(), stored, keys), std::optional<std::string>(again.hash));
+        }
+    }
+}
+
+// A fingerprint left waiting when the process ends (as on a kill) is
+// refreshed at the next start, off the main thread.
+TEST_F(VectorServiceTest, AFingerprintLeftWaitingIsRefreshedAtStart) {
+    const Dfs::DirRow row = make();
+    const uint64_t now = Dfs::now_ms();
+    for (uint64_t i = 0; i < 3; ++i) {
+        const DbRow peers = peer_row(row, peer, {{"id", "p" + std::to_string(i)}, {"text", "t"}}, now + i);
+        ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id, peers));
+    }
+    dfs.reset();
+    auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+    const auto fingerprint = vector->data_hash_size().value();
+    ASSERT_NE(row_of(system.id(), row.file_id)->hash, fingerprint.first) << "the stale fingerprint on disk";
+    EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, now + 2) << "the change time was written at once";
+
+    testing_support::LogCapture log;
+    dfs = std::make_unique<DfsController>(node);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (row_of(system.id(), row.file_id)->hash != fingerprint.first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+    EXPECT_EQ(stored.hash, fingerprint.first);
+    EXPECT_EQ(stored.size, fingerprint.second);
+    EXPECT_TRUE(Dfs::Tables::ActorDirFile::row_stands(system.id(), stored, dfs->key_lookup()));
+    EXPECT_TRUE(log.contains("1 vector fingerprints left waiting by the last run are refreshed")) << log.text();
+    const auto cleared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Dfs::Tables::ActorDirFile::refresh_mark(system.id(), row.file_id) != 0 &&
+           std::chrono::steady_clock::now() < cleared) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Dfs::Tables::ActorDirFile::refresh_mark(system.id(), row.file_id), 0u);
+}
+
+// File-state requests for a large vector whose fingerprint waits neither
+// read the vector on the calling (main) thread nor wait for the refresh
+// running on another: they are answered by that refresh, once, with the
+// vector's fingerprint as it stands.
+TEST_F(VectorServiceTest, FileStatesWaitForTheRefreshOffTheMainThread) {
+    const auto [row, fingerprint, reading] = large_waiting_vector(20000);
+
+    auto settling = std::async(std::launch::async, [&] { dfs->settle_fingerprints(); });
+    const auto burst_started = std::chrono::steady_clock::now();
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i) {
+        dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p" + std::to_string(i)));
+    }
+    const auto burst = std::chrono::steady_clock::now() - burst_started;
+    EXPECT_LT(burst, reading) << "the requests read the vector or waited for the refresh";
+    ASSERT_EQ(settling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    const auto answers = node.sent_of(MessageType::DfsFileState);
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests)) << "one refresh answers every request";
+    std::set<std::string> asked;
+    for (const auto& answer : answers) {
+        const auto state = FakeControllerNode::payload_of<Dfs::Packets::FileState>(answer);
+        EXPECT_EQ(state.hash, fingerprint.first);
+        EXPECT_EQ(answer.status, MessageStatus::Response);
+        asked.insert(answer.responder.identifiers.begin(), answer.responder.identifiers.end());
+    }
+    EXPECT_EQ(asked.size(), static_cast<size_t>(kRequests));
+    EXPECT_EQ(row_of(system.id(), row.file_id)->hash, fingerprint.first);
+
+    // Nothing waits any more: a request is answered at once.
+    dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("late"));
+    EXPECT_EQ(node.sent_of(MessageType::DfsFileState).size(), static_cast<size_t>(kRequests) + 1);
+}
+
+// Announcements (50) and holders' reports (56, 58) on a large vector held
+// here are checked against it by pool jobs: the calling (main) thread
+// neither reads the vector nor waits, and a burst of the same announcement
+// or report reads it once.
+TEST_F(VectorServiceTest, PeerMessagesOnAHeldVectorAreCheckedOffTheMainThread) {
+    const auto [row, fingerprint, reading] = large_waiting_vector(80000);
+    const Dfs::DirRow held = *row_of(system.id(), row.file_id);
+    // The owner's row anew, naming the vector as it stands here.
+    Dfs::DirRow again = held;
+    again.hash = fingerprint.first;
+    again.last_modified += 1;
+    again.sign = again.signature(system.id(), system.key()).value();
+
+    testing_support::LogCapture log;
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+    constexpr int kMessages = 20;
+    std::set<std::string> others;
+    const auto burst_started = std::chrono::steady_clock::now();
+    // Holders of the vector as it stands here, then of another copy.
+    for (int i = 0; i < kMessages; ++i) {
+        EXPECT_EQ(dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored), "");
+        dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, fingerprint.first, false},
+                                         FakeControllerNode::peer("same" + std::to_string(i)));
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string holder = "other" + std::to_string(i);
+        others.insert(holder);
+        dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, std::string(64, 'c'), true},
+                                         FakeControllerNode::peer(holder));
+    }
+    const auto burst = std::chrono::steady_clock::now() - burst_started;
+    EXPECT_LT(burst, reading) << "the messages read the vector or waited for a read";
+
+    // The announcement names the content held: nothing is recorded. Every
+    // holder of another copy is queued, none of the same one.
+    constexpr std::string_view kIgnored = "Ignoring file download: file already exists";
+    ASSERT_TRUE(eventually([&] { return log.contains(kIgnored); }));
+    ASSERT_TRUE(eventually([&] { return queue.queued(link) && queue.queue()->at(link).network_identifiers == others; }))
+        << "holders queued: " << (queue.queued(link) ? queue.queue()->at(link).network_identifiers.size() : 0);
+    const std::string text = log.text();
+    size_t ignored = 0;
+    for (size_t at = text.find(kIgnored); at != std::string::npos; at = text.find(kIgnored, at + 1)) ++ignored;
+    EXPECT_LE(ignored, 2u) << "each announcement read the vector";
+    EXPECT_EQ(row_of(system.id(), row.file_id)->sign, held.sign);
+    EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
 }
 
 TEST_F(VectorServiceTest, WholeVectorsFromPeers) {
@@ -462,11 +678,11 @@ TEST_F(VectorServiceTest, AHolderWithAnotherHashIsFetchedFrom) {
     LoadManager& queue = *dfs->download_manager();
     const Dfs::FileLink link{system.id(), row.file_id};
 
+    // The reports are checked in order: p1's queued nothing.
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, held.hash, false},
                                      FakeControllerNode::peer("p1"));
-    EXPECT_FALSE(queue.queue()->contains(link));
     dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, std::string(64, 'c'), false},
-                                     FakeControllerNode::peer("p1"));
-    ASSERT_TRUE(queue.queue()->contains(link));
-    EXPECT_TRUE(queue.queue()->at(link).network_identifiers.contains("p1"));
+                                     FakeControllerNode::peer("p2"));
+    ASSERT_TRUE(eventually([&] { return queue.queued(link); }));
+    EXPECT_EQ(queue.queue()->at(link).network_identifiers, std::set<std::string>{"p2"});
 }

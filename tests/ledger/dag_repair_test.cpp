@@ -71,8 +71,9 @@ protected:
 // the reason (once, however often it is read), the section becomes a gap and
 // takes the ledger out of Ready, a save of one transaction leaves the damaged
 // file as it is, and a peer's copy of the section takes its place while the
-// damaged bytes are kept beside it. The cache, which had folded the section,
-// is rebuilt and equals the fold of the repaired files.
+// damaged bytes are kept beside it, each damage under a name of its own. The
+// cache, which had folded the section, is rebuilt and equals the fold of the
+// repaired files.
 TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
     hold(60);
     ASSERT_TRUE(dag_->cache()->check_and_update_cache(60).updated);
@@ -109,6 +110,7 @@ TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
          },
          "does not match its signature"},
     };
+    std::vector<std::pair<std::string, std::string>> kept;  // copy name, bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dag_->set_status(DagStatus::Ready);
@@ -136,7 +138,9 @@ TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
 
         // The peer's whole section does.
         ASSERT_TRUE(dag_->save_transactions(chain_.transactions(10, 10)));
-        EXPECT_EQ(read_text(file("dag/0/a.damaged")), damaged);
+        kept.emplace_back(kept.empty() ? "dag/0/a.damaged" : "dag/0/a.damaged." + std::to_string(kept.size()),
+                          damaged);
+        for (const auto& [name, bytes] : kept) EXPECT_EQ(read_text(file(name)), bytes) << name;
         ASSERT_TRUE(dag_->read_section(10).has_value());
         EXPECT_EQ(dag_->read_section(10)->transactions, chain_.sections.at(BigNumber(10)).transactions);
         EXPECT_TRUE(dag_->gaps().empty());
@@ -250,13 +254,19 @@ TEST_F(Repair, ADamagedBalanceDatabaseIsRebuiltFromTheSections) {
         {"not a database", [&] { write_text(db, std::string(4096, 'x')); }, "BalanceCache.db is damaged"},
         {"truncated", [&] { write_text(db, sound.substr(0, 2048)); }, "BalanceCache.db is damaged"},
     };
+    std::vector<std::pair<std::string, std::string>> kept;  // copy name, bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.damage();
+        kept.emplace_back(kept.empty() ? "dag/cache/BalanceCache.db.damaged"
+                                       : "dag/cache/BalanceCache.db.damaged." + std::to_string(kept.size()),
+                          read_text(db));
         testing_support::LogCapture log;
         dag_ = make_dag();
         EXPECT_TRUE(log.contains(c.reason)) << log.text();
-        EXPECT_TRUE(std::filesystem::exists(file("dag/cache/BalanceCache.db.damaged")));
+        EXPECT_TRUE(log.contains("it is kept as " + kept.back().first)) << log.text();
+        // An earlier damage's copy is not overwritten.
+        for (const auto& [name, bytes] : kept) EXPECT_EQ(read_text(file(name)), bytes) << name;
         EXPECT_EQ(dag_->cache()->section(), BigNumber(40));
         EXPECT_EQ(cached_alice(), BigNumberFloat(40));
         dag_.reset();

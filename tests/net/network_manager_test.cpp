@@ -642,8 +642,10 @@ public:
         calls.push_back("vector " + package.file_id + (relay ? " onward" : ""));
         if (relay) relay(verdict);
     }
-    bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row) override {
+    bool network_vector_add(const any_status_payload_t<MessageType::DfsVectorAdd>& row,
+                            const ActorId& origin) override {
         calls.push_back("vector add " + row.file_id);
+        vector_origin = origin;
         return verdict;
     }
     void sendSizeReponseMsg(const any_status_payload_t<MessageType::RequestDfsSize>&, const Responder&) override {
@@ -682,6 +684,8 @@ public:
     // What the announcement and removal handlers answer: false for a
     // proven forgery.
     bool verdict = true;
+    // The node a vector row's message came from, as the handler was told.
+    ActorId vector_origin;
 };
 
 TEST_F(ManagerTest, DfsDispatchTable) {
@@ -806,6 +810,8 @@ TEST_F(ManagerTest, DfsDispatchTable) {
         }
         EXPECT_FALSE(log.contains("Not supported message type")) << log.text();
     }
+    // A vector row is charged to the node that made its message.
+    EXPECT_EQ(dfs.vector_origin, stranger.id);
 }
 
 // A reward handler that records what it was asked and gives its verdict.

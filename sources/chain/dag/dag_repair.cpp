@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "chain/dag/dag.h"
+#include "utils/file_utils.h"
 #include "utils/logger.h"
 
 namespace {
@@ -82,9 +83,10 @@ bool Dag::refused(const BigNumber& n) const {
 
 bool Dag::set_damaged_aside(const BigNumber& n) {
     const std::string file = file_path(n);
-    const std::string aside = file + ".damaged";
+    // A copy kept at an earlier damage stays: each gets a name of its own.
+    const std::string aside = Utils::damaged_copy_path(file).native();
     std::error_code error;
-    std::filesystem::copy_file(file, aside, std::filesystem::copy_options::overwrite_existing, error);
+    std::filesystem::copy_file(file, aside, std::filesystem::copy_options::none, error);
     if (error) {
         LOG_CRITICAL("[Dag] Section file {} cannot be kept aside as {}: {}", file, aside, error.message());
         return false;

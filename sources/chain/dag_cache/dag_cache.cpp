@@ -8,6 +8,7 @@
 #include "chain/dag/dag.h"
 #include "chain/dag_cache/bound_query.h"
 #include "utils/constants.h"
+#include "utils/file_utils.h"
 #include "utils/logger.h"
 
 namespace {
@@ -121,7 +122,8 @@ bool DagCache::replace_damaged_locked(const std::string& reason) {
     db_.reset();
     db_initialized_ = false;
     const std::string file = ChainConst::BALANCE_CACHE;
-    const std::string aside = file + ".damaged";
+    // A copy kept at an earlier damage stays: each gets a name of its own.
+    const std::string aside = Utils::damaged_copy_path(file).native();
     std::error_code error;
     const bool existed = std::filesystem::exists(file, error);
     LOG_CRITICAL("[DagCache] {} is damaged ({}); it is kept as {} and the balances are rebuilt from the sections",
