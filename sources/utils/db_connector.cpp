@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "utils/logger.h"
+#include "utils/utf8_text.h"
 
 namespace {
 
@@ -125,14 +128,35 @@ std::optional<int> to_int32(const std::string& text) {
 }
 
 // strtod in the "C" locale: the decimal point is '.' whatever locale the
-// process runs in.
+// process runs in. Not a finite number: refused (SQLite stores NaN as NULL).
 std::optional<double> to_double(const std::string& text) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const double value = strtod_l(begin, &end, c_locale);
-    if (end == begin || errno == ERANGE) return std::nullopt;
+    if (end == begin || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// Whether a JSON column (NUMERIC affinity) may store the text as a number:
+// SQLite converts only text that, after white space, begins like a decimal
+// number.
+bool may_read_as_number(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return false;
+    const char c = text[first];
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The whole text as a number (an optional '+' or '-', no blanks, nothing
+// after it), in the "C" form whatever the process locale.
+template <typename Number>
+std::optional<Number> whole_number(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -274,6 +298,47 @@ bool DbConnector::close() {
 QString DbConnector::sqlite_version() { return QString::fromUtf8(sqlite3_libversion()); }
 
 // ---------------------------------------------------------------------------
+// Canonical values
+
+std::optional<std::string> DbConnector::canonical_value(std::string_view type, std::string_view value) {
+    if (type == "INTEGER" || type == "INT") {
+        const auto number = whole_number<int64_t>(value);
+        if (!number || (type == "INT" && (*number < INT_MIN || *number > INT_MAX))) return std::nullopt;
+        return fmt::format("{}", *number);
+    }
+    if (type == "REAL" || type == "NUMERIC") {
+        const auto number = whole_number<double>(value);
+        if (!number || !std::isfinite(*number)) return std::nullopt;
+        // NUMERIC keeps an integral value inside the 64-bit range (its ends
+        // excluded) as an integer.
+        constexpr double kTwo63 = 9223372036854775808.0;
+        if (type == "NUMERIC" && std::trunc(*number) == *number && *number > -kTwo63 && *number < kTwo63) {
+            return fmt::format("{}", static_cast<int64_t>(*number));
+        }
+        return DbIterator::real_text(*number);
+    }
+    if (type == "TEXT" || type == "JSON") {
+        if (!Utils::is_utf8_text(value)) return std::nullopt;
+        return std::string(value);
+    }
+    if (type == "BLOB") return std::string(value);
+    return std::nullopt;
+}
+
+std::optional<DbRow> DbConnector::canonical_row(const std::vector<DBColumn>& columns, const DbRow& row) {
+    DbRow canonical = row;
+    for (auto& [key, value] : canonical) {
+        const auto column =
+            std::find_if(columns.begin(), columns.end(), [&](const DBColumn& c) { return c.name == key; });
+        if (column == columns.end()) continue;
+        auto form = canonical_value(column->type, value);
+        if (!form) return std::nullopt;
+        value = std::move(*form);
+    }
+    return canonical;
+}
+
+// ---------------------------------------------------------------------------
 // Statement text run as given
 
 bool DbConnector::query(std::string text) {
@@ -381,6 +446,10 @@ bool DbConnector::bind_typed(const std::string& table, const Binding& binding, s
             const auto number = to_double(value);
             converted = number.has_value();
             if (converted) rc = sqlite3_bind_double(statement, parameter, *number);
+        } else if (type == "JSON" && may_read_as_number(value)) {
+            // As bytes, which no column type converts: the text reads back
+            // as written, not as the number SQLite would make of it.
+            rc = sqlite3_bind_blob64(statement, parameter, value.data(), value.size(), SQLITE_TRANSIENT);
         } else if (type == "TEXT" || type == "JSON") {
             // Every byte, zero bytes included; SQLite keeps its own copy, so
             // the value may go before the statement does.
