@@ -23,8 +23,14 @@
 //   kBusyTimeoutMs in all, then the statement fails as busy). There are no
 //   transactions of its own: every statement runs in autocommit mode unless
 //   a DbTransaction (utils/db_transaction.h) or the caller's SQL begins one.
-// - A connector holds no lock of its own; it may be used from several threads
-//   as long as they do not open or close it at the same time.
+// - Each connector has a lock of its own, taken before dbmutex by every
+//   operation that runs a statement or opens or closes it (use_lock()), so
+//   several threads may share one connector: a statement that waits for
+//   another connection's lock keeps its connector (SQLite holds the
+//   connection meanwhile) and gives up only dbmutex, and another thread of
+//   that connector waits for the connector without holding dbmutex. Code
+//   that runs statements on getDb() itself takes use_lock() before dbmutex
+//   too. A cursor's steps take neither: a cursor belongs to one thread.
 // - Text is read back by its byte length, so every value reads back with the
 //   bytes it was written with; canonical_value gives the one text form of a
 //   value that a column of each type keeps unchanged.
@@ -36,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +116,11 @@ public:
     bool is_open() const { return open_; }
     std::string file() const { return file_; }
     sqlite3* getDb() const { return db_; }
+    // The connector's own lock (recursive), for code that runs statements
+    // on getDb() under dbmutex: taken first, dbmutex second.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> use_lock() const {
+        return std::unique_lock<std::recursive_mutex>(use_);
+    }
     static QString sqlite_version();
 
     // The text a value keeps once written into a column of the declared
@@ -224,4 +236,6 @@ private:
     bool open_ = false;
     sqlite3* db_ = nullptr;  // owned
     DbConnectorType type_ = DbConnectorType::Regular;
+    // Held by the thread that uses the connector; not moved with it.
+    mutable std::recursive_mutex use_;
 };

@@ -32,12 +32,13 @@ namespace fs = std::filesystem;
 // Whether this thread holds dbmutex through a DbLock of this file.
 thread_local bool holds_dbmutex = false;
 
-// dbmutex held while statements of this file are prepared and run, as a
-// unique lock (unlock and lock again around work that takes it itself), and
-// known to the busy handler below.
+// The connector's own lock for the whole operation, and dbmutex while
+// statements of this file are prepared and run, as a unique lock (unlock
+// and lock again around work that takes it itself), known to the busy
+// handler below. The connector's lock is always taken first.
 class DbLock {
 public:
-    DbLock() { lock(); }
+    explicit DbLock(const DbConnector& db) : use_(db.use_lock()) { lock(); }
     ~DbLock() {
         if (owned_) unlock();
     }
@@ -55,6 +56,7 @@ public:
     }
 
 private:
+    std::unique_lock<std::recursive_mutex> use_;
     bool owned_ = false;
 };
 
@@ -64,6 +66,9 @@ private:
 // has passed in all, then gives up. A transaction of several statements
 // (DbTransaction) holds its file between statements without dbmutex and
 // needs it for its next one: a statement of this file waits without it.
+// SQLite keeps the waiting connection to itself meanwhile; the connector's
+// own lock, still held, keeps the connector's other threads waiting for it
+// outside dbmutex, so the wait always ends.
 int wait_while_busy(void* timeout, int attempt) {
     static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     static constexpr int kSteps = static_cast<int>(std::size(kPauses));
@@ -237,6 +242,7 @@ DbConnector::~DbConnector() {
 }
 
 bool DbConnector::open() {
+    const auto use = use_lock();
     if (open_) LOG_FATAL("[DbConnector] Double open");
     if (file_.empty()) LOG_FATAL("[DbConnector] File name empty");
     sqlite3* handle = nullptr;
@@ -262,6 +268,7 @@ bool DbConnector::open() {
 }
 
 bool DbConnector::close() {
+    const auto use = use_lock();
     if (!open_) return true;
     if (sqlite3_close_v2(db_) != SQLITE_OK) {
         LOG_WARNING("[DbConnector] {}", error_message(db_));
@@ -343,7 +350,7 @@ std::optional<DbRow> DbConnector::canonical_row(const std::vector<DBColumn>& col
 
 bool DbConnector::query(std::string text) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     if (rc == SQLITE_OK) rc = statement != nullptr ? sqlite3_step(statement) : SQLITE_MISUSE;
@@ -476,7 +483,7 @@ bool DbConnector::bind_typed(const std::string& table, const Binding& binding, s
 
 std::vector<DbRow> DbConnector::select(std::string text, std::string table, DbRow values) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     if (!values.empty()) {
@@ -536,7 +543,7 @@ std::vector<DBColumn> DbConnector::table_columns(const std::string& table) {
 
 std::unique_ptr<DbIterator> DbConnector::select_while(std::string text, std::string table, DbRow values) {
     if (!open_) LOG_FATAL("[DBConnector] Database {} not open", file_);
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     lock.unlock();
@@ -667,7 +674,7 @@ bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
 
 bool DbConnector::run_row_write(const std::string& table, const std::string& text, const Binding& binding,
                                 const RowWriteTexts& texts, const std::function<bool(int changes)>& done) {
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     const std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
@@ -729,7 +736,7 @@ bool DbConnector::drop_table(const std::string& name) {
 bool DbConnector::table_exists(const std::string& name) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
     static constexpr const char* text = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text, -1, &statement, nullptr);
     bool found = false;
@@ -784,6 +791,7 @@ QJsonObject DbConnector::toJsonObject() {
 QJsonDocument DbConnector::toJsonDocument() { return QJsonDocument(toJsonObject()); }
 
 std::pair<std::string, uint64_t> DbConnector::hash_size(const std::string& order_column) {
+    const auto use = use_lock();
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     uint64_t count = 0;

@@ -699,6 +699,54 @@ TEST_F(DbConnectorTest, CanonicalValuesReadBackAsWritten) {
     EXPECT_FALSE(DbConnector::canonical_value("VARCHAR(20)", "x"));
 }
 
+// One connector shared by two threads while another connection holds its
+// file: the first thread's write waits for that lock inside SQLite (keeping
+// the connection) and gives up only dbmutex meanwhile; the second waits for
+// the connector, not inside SQLite holding dbmutex, so nobody waits for good
+// and the second runs after the first.
+TEST(DbConnector, ASharedConnectorWaitsOutAnotherConnectionsLock) {
+    dbtest::TempFolder folder;
+    const std::string file = folder.path("shared.db");
+    DbConnector holder(file);
+    ASSERT_TRUE(holder.open());
+    ASSERT_TRUE(holder.query("CREATE TABLE t (n INTEGER)"));
+    DbConnector shared(file);
+    ASSERT_TRUE(shared.open());
+    std::atomic<bool> insert_started{false};
+    sqlite3_trace_v2(
+        shared.getDb(), SQLITE_TRACE_STMT,
+        [](unsigned, void* flag, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::string_view(sql).starts_with("INSERT")) {
+                static_cast<std::atomic<bool>*>(flag)->store(true);
+            }
+            return 0;
+        },
+        &insert_started);
+
+    auto transaction = std::make_unique<DbTransaction>(holder);
+    ASSERT_TRUE(transaction->active());
+    auto first = std::async(std::launch::async, [&] { return shared.insert("t", {{"n", "1"}}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!insert_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(insert_started.load());
+    auto second = std::async(std::launch::async, [&] { return shared.count("t", ""); });
+    // Lets the second reach its wait; without it the test still holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto commit = std::async(std::launch::async, [&] { return transaction->commit(); });
+
+    const auto ends = [](auto& future) { return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready; };
+    if (!ends(commit) || !ends(first) || !ends(second)) {
+        ADD_FAILURE() << "threads sharing a connector wait for each other for good";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(commit.get());
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(second.get(), 1) << "the second thread's statement ran after the first's";
+    sqlite3_trace_v2(shared.getDb(), 0, nullptr, nullptr);
+}
+
 TEST(DbConnectorDeathTest, CallerBugsStopTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     dbtest::TempFolder folder;
