@@ -473,15 +473,22 @@ TEST(DbConnector, CreateTableFromSchema) {
     EXPECT_EQ(*text, *good.to_sql());
     EXPECT_TRUE(db.table_exists("Good"));
 
+    // A schema without columns makes no statement: SQLite would refuse it.
+    DbSchema empty("NoColumns");
+    EXPECT_EQ(empty.to_sql().error(), SqlError::NoColumns);
+    EXPECT_EQ(db.create_table(empty).error(), SqlError::NoColumns);
+    EXPECT_FALSE(db.table_exists("NoColumns"));
+
     // A schema SQLite refuses still returns its text, and the failure is
     // logged at Critical.
-    DbSchema empty("NoColumns");
+    DbSchema twice("Twice");
+    twice.add_columns("a"_int, "a"_text);
     dbtest::LogCapture critical;
-    auto refused = db.create_table(empty);
+    auto refused = db.create_table(twice);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, "CREATE TABLE IF NOT EXISTS NoColumns (\n);");
+    EXPECT_EQ(*refused, *twice.to_sql());
     EXPECT_TRUE(critical.contains("[Critical]")) << critical.text();
-    EXPECT_TRUE(critical.contains("table NoColumns was not created"));
+    EXPECT_TRUE(critical.contains("table Twice was not created"));
 }
 
 // Two database files, four threads, two connectors per file: every write lands.
