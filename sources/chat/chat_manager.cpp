@@ -170,7 +170,7 @@ ChatManager::Result<std::vector<Chat::Chat>> ChatManager::read_chats() {
     chats.reserve(rows->size());
     for (const DbRow& row : *rows) {
         auto chat = Utils::from_dbrow<Chat::Chat>(without(row, {"actor", "sign", "timestamp", "status"}));
-        if (chat) chats.push_back(std::move(*chat));
+        if (chat && chat->has_valid_text()) chats.push_back(std::move(*chat));
     }
     chats_ = chats;
     return chats;
@@ -189,7 +189,9 @@ std::optional<Chat::Chat> ChatManager::get_chat(const ActorId& owner_id, const s
 ChatManager::Result<void> ChatManager::add_new_message(const ActorId& owner_id, const std::string& file_id,
                                                        const Chat::Message& message) {
     const auto chat = get_chat(owner_id, file_id);
-    if (!chat) return std::unexpected(kFailed);
+    // Texts no reader would take back (a NUL, bytes that are not UTF-8)
+    // are not written.
+    if (!chat || !message.has_valid_text()) return std::unexpected(kFailed);
     if (!node_->dfs()->add_vector_row(owner_id, file_id, message, user_id_, security_of(*chat))) {
         return std::unexpected(kFailed);
     }
@@ -258,7 +260,7 @@ ChatManager::Result<std::vector<Chat::Message>> ChatManager::read_chat_messages(
     messages.reserve(rows->size());
     for (const DbRow& row : *rows) {
         auto message = Utils::from_dbrow<Chat::Message>(without(row, {"sign", "status"}));
-        if (message) messages.push_back(std::move(*message));
+        if (message && message->has_valid_text()) messages.push_back(std::move(*message));
     }
     return messages;
 }
@@ -303,7 +305,7 @@ ChatManager::Result<void> ChatManager::parse_invite(const ActorId& owner_id, con
     if (!plain) return std::unexpected(kFailed);
     const auto invitation =
         Json::deserialize<Chat::ChatInvite>(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (!invitation) return std::unexpected(kFailed);
+    if (!invitation || !invitation->has_valid_text()) return std::unexpected(kFailed);
     // A dialogue's vector lives in its creator's directory: an invitation
     // naming anyone else's vector would have the user list it and sign a
     // Joined into it.
@@ -391,7 +393,7 @@ void ChatManager::on_row_added(const ActorId& owner_id, const Dfs::DirRow& dir_r
         const auto stored = node_->dfs()->get_vector_row(owner_id, dir_row.file_id, column(row, "id"), security_of(chat));
         if (!stored) return;
         const auto message = Utils::from_dbrow<Chat::Message>(without(*stored, {"sign", "status"}));
-        if (!message) return;
+        if (!message || !message->has_valid_text()) return;
         node_->emit_message_added(owner_id, dir_row.file_id, *message);
     }
 }

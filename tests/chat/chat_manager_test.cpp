@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "chat_fixture.h"
+#include "dfs/dfs_clock.h"
+#include "dfs/dfs_vector.h"
 
 using namespace chat_test;
 
@@ -196,4 +198,41 @@ TEST_F(ChatTest, RowsThatDoNotOpenReachNoSignal) {
     EXPECT_EQ(node.messages_added.size(), 1u);
     EXPECT_FALSE(chat->read_chat_messages(made->owner_id, made->file_id, false).value_or(
                      std::vector<Chat::Message>{}).size() > 0);
+}
+
+// Texts a reader could not take back as written (a NUL, bytes that are not
+// UTF-8) are not written by the chat, and a peer's row that carries one in
+// its JSON (an escape, which the vector keeps as it is) reaches no reader.
+TEST_F(ChatTest, MessageTextsThatAreNotUtf8TextAreNeitherWrittenNorRead) {
+    using namespace std::string_literals;
+    const auto channel = chat->create_channel();
+    ASSERT_TRUE(channel.has_value());
+    for (const std::string& text : {"a\0b"s, "r\xff"s, "\xed\xa0\x80"s}) {
+        EXPECT_FALSE(chat->add_new_message_text(channel->owner_id, channel->file_id, {text, ""}).has_value());
+        EXPECT_FALSE(chat->add_new_message_text(channel->owner_id, channel->file_id, {"t", text}).has_value());
+    }
+    const std::string words = "r\u00e9sum\u00e9 \U0001F642";
+    ASSERT_TRUE(chat->add_new_message_text(channel->owner_id, channel->file_id, {words, ""}));
+    EXPECT_EQ(table(main.id(), channel->file_id, "count(*)"), std::vector<std::string>{"2"});
+    ASSERT_EQ(node.messages_added.size(), 2u);
+    EXPECT_EQ(node.messages_added[1].message.message.data, std::optional<std::string>(words));
+
+    // A peer's message whose JSON escapes a NUL: stored by the vector (its
+    // text is UTF-8), read by nobody.
+    auto vector = DfsVector::load(&node, peer, channel->owner_id, channel->file_id, Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(vector.has_value());
+    DbRow row{{"id", "abc123"},
+              {"message", R"({"data":"a\u0000b","reply_id":""})"},
+              {"status", "1"},
+              {"timestamp", std::to_string(Dfs::now_ms())}};
+    const auto sign = peer.key().sign(vector->calculate_hash(row).value()).value();
+    row["actor"] = peer.id().value();
+    row["sign"] = std::string(sign.begin(), sign.end());
+    EXPECT_TRUE(dfs->network_vector_add(channel->owner_id, channel->file_id, row));
+    EXPECT_EQ(table(main.id(), channel->file_id, "count(*)"), std::vector<std::string>{"3"});
+    EXPECT_EQ(node.messages_added.size(), 2u);
+    const auto messages = chat->read_chat_messages(channel->owner_id, channel->file_id, false);
+    ASSERT_TRUE(messages.has_value());
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ(messages->at(1).message.data, std::optional<std::string>(words));
 }
