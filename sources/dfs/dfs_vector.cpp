@@ -369,6 +369,9 @@ bool DfsVector::store_add(DbRow& row) {
     if (!protected_row->empty()) row = std::move(*protected_row);
     row["timestamp"] = std::to_string(Dfs::now_ms());
     if (text_of(row, "status") != "0") row["status"] = "1";
+    // Not hashed; set before the row is put in its stored form, which would
+    // refuse a protected value the caller left in the column.
+    row["actor"] = actor_.id().value();
     {
         // Signed in the form the table gives back ("3.0" in a REAL column
         // reads back as "3"): the stored row verifies as it is read.
@@ -382,7 +385,6 @@ bool DfsVector::store_add(DbRow& row) {
     if (!hash) return false;
     const auto signature = actor_.key().sign(*hash);
     if (!signature) return false;
-    row["actor"] = actor_.id().value();
     row["sign"] = std::string(signature->begin(), signature->end());
     return local_add(row, false);
 }
