@@ -85,8 +85,9 @@ public:
     static std::optional<DbRow> stored_form(const Dfs::CollectionTemplate& collection_template,
                                             const DbRow& values);
     // Whether a received change holds its values in that form (a Remove its
-    // row id in the form of the column "id"). A change whose data does not
-    // read is left to change_collection, which refuses it.
+    // row id in the form of the column "id"; no JSON string with a NUL,
+    // which the reader would cut). A change whose data does not read is left
+    // to change_collection, which refuses it.
     static bool in_stored_form(const Dfs::CollectionTemplate& collection_template,
                                const HistoricalCollectionRow& row);
 

@@ -274,6 +274,8 @@ bool HistoricalCollection::in_stored_form(const Dfs::CollectionTemplate& collect
         const auto stored = stored_form(collection_template, values);
         return stored && *stored == values;
     };
+    // The reader would cut a string at a NUL the JSON escapes.
+    if (Utils::json_holds_nul(row.data)) return false;
     switch (row.operation) {
         case CollectionOperation::Add: {
             const auto values = Json::deserialize<DbRow>(row.data);
