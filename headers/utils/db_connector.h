@@ -31,9 +31,9 @@
 //   that connector waits for the connector without holding dbmutex. Code
 //   that runs statements on getDb() itself takes use_lock() before dbmutex
 //   too. A cursor's steps take neither: a cursor belongs to one thread.
-// - Text is read back by its byte length, so every value reads back with the
-//   bytes it was written with; canonical_value gives the one text form of a
-//   value that a column of each type keeps unchanged.
+// - Text and blobs are read back by their byte length, with every byte they
+//   were written with; a number reads back in the one text form that
+//   canonical_value gives for its column type.
 // - Running a statement on a closed connector is a caller's bug and stops the
 //   process.
 
