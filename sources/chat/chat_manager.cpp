@@ -14,6 +14,7 @@
 #include "utils/hex.h"
 #include "utils/json_convert.h"
 #include "utils/logger.h"
+#include "utils/utf8_text.h"
 
 namespace {
 
@@ -47,6 +48,21 @@ std::string column(const DbRow& row, const std::string& name) {
 DbRow without(DbRow row, std::initializer_list<const char*> columns) {
     for (const char* name : columns) row.erase(name);
     return row;
+}
+
+// The record of a row, the columns given left out: none when a value left is
+// not UTF-8 text without a NUL, also inside its JSON (the reader would cut a
+// text at its NUL, and a decrypted value was never checked), or the row does
+// not read.
+template <typename Record>
+std::optional<Record> record_of(const DbRow& row, std::initializer_list<const char*> columns) {
+    const DbRow values = without(row, columns);
+    for (const auto& [name, value] : values) {
+        if (!Utils::is_utf8_text(value) || Utils::json_holds_nul(value)) return std::nullopt;
+    }
+    auto record = Utils::from_dbrow<Record>(values);
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
 }  // namespace
@@ -169,8 +185,8 @@ ChatManager::Result<std::vector<Chat::Chat>> ChatManager::read_chats() {
     std::vector<Chat::Chat> chats;
     chats.reserve(rows->size());
     for (const DbRow& row : *rows) {
-        auto chat = Utils::from_dbrow<Chat::Chat>(without(row, {"actor", "sign", "timestamp", "status"}));
-        if (chat && chat->has_valid_text()) chats.push_back(std::move(*chat));
+        auto chat = record_of<Chat::Chat>(row, {"actor", "sign", "timestamp", "status"});
+        if (chat) chats.push_back(std::move(*chat));
     }
     chats_ = chats;
     return chats;
@@ -259,8 +275,8 @@ ChatManager::Result<std::vector<Chat::Message>> ChatManager::read_chat_messages(
     std::vector<Chat::Message> messages;
     messages.reserve(rows->size());
     for (const DbRow& row : *rows) {
-        auto message = Utils::from_dbrow<Chat::Message>(without(row, {"sign", "status"}));
-        if (message && message->has_valid_text()) messages.push_back(std::move(*message));
+        auto message = record_of<Chat::Message>(row, {"sign", "status"});
+        if (message) messages.push_back(std::move(*message));
     }
     return messages;
 }
@@ -305,7 +321,7 @@ ChatManager::Result<void> ChatManager::parse_invite(const ActorId& owner_id, con
     if (!plain) return std::unexpected(kFailed);
     const auto invitation =
         Json::deserialize<Chat::ChatInvite>(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (!invitation || !invitation->has_valid_text()) return std::unexpected(kFailed);
+    if (!invitation) return std::unexpected(kFailed);
     // A dialogue's vector lives in its creator's directory: an invitation
     // naming anyone else's vector would have the user list it and sign a
     // Joined into it.
@@ -392,8 +408,8 @@ void ChatManager::on_row_added(const ActorId& owner_id, const Dfs::DirRow& dir_r
     for (const Chat::Chat& chat : matching(owner_id, dir_row.file_id)) {
         const auto stored = node_->dfs()->get_vector_row(owner_id, dir_row.file_id, column(row, "id"), security_of(chat));
         if (!stored) return;
-        const auto message = Utils::from_dbrow<Chat::Message>(without(*stored, {"sign", "status"}));
-        if (!message || !message->has_valid_text()) return;
+        const auto message = record_of<Chat::Message>(*stored, {"sign", "status"});
+        if (!message) return;
         node_->emit_message_added(owner_id, dir_row.file_id, *message);
     }
 }

@@ -4,10 +4,6 @@
 
 namespace Chat {
 
-bool Chat::has_valid_text() const { return Utils::is_utf8_text(id) && Utils::is_utf8_text(file_id); }
-
-bool ChatInvite::has_valid_text() const { return Utils::is_utf8_text(file_id); }
-
 bool Message::has_valid_text() const {
     return Utils::is_utf8_text(id) && Utils::is_utf8_text(message.data.value_or("")) &&
            Utils::is_utf8_text(message.reply_id.value_or(""));

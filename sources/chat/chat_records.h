@@ -17,8 +17,8 @@
 // bytes) and is secret material: no failed read logs the text that holds
 // it. Ids read through ActorId's checked text reader, so a malformed id
 // fails the record. Enumerations read a JSON integer or a decimal string.
-// A record read from a row or an invitation is taken only when its texts are
-// UTF-8 text without a NUL (has_valid_text): a JSON escape can carry either.
+// A message is written only when its texts are UTF-8 text without a NUL
+// (has_valid_text): a reader would cut a text at its NUL.
 
 #include <array>
 #include <cstdint>
@@ -83,8 +83,6 @@ struct Chat {
 
     using secret_material = magic::secret_members<&Chat::chat_key>;
     bool operator==(const Chat&) const = default;
-    // Whether id and file_id are UTF-8 text without a NUL.
-    bool has_valid_text() const;
 };
 BOOST_DESCRIBE_STRUCT(Chat, (), (id, chat_key, chat, owner_id, file_id))
 
@@ -96,8 +94,6 @@ struct ChatInvite {
     ChatKey chat_key{};
 
     using secret_material = magic::secret_members<&ChatInvite::chat_key>;
-    // Whether file_id is UTF-8 text without a NUL.
-    bool has_valid_text() const;
 };
 BOOST_DESCRIBE_STRUCT(ChatInvite, (), (owner_id, file_id, chat_type, chat_key))
 
