@@ -10,10 +10,4 @@ namespace Utils {
 
 bool is_utf8_text(std::string_view bytes);
 
-// Whether a JSON text holds a string (a key or a value, at any depth) with
-// a NUL character, which the JSON readers cut the string at: such a text
-// does not read back as it was written. False for a text that does not
-// parse as JSON.
-bool json_holds_nul(std::string_view text);
-
 }  // namespace Utils

@@ -58,7 +58,7 @@ template <typename Record>
 std::optional<Record> record_of(const DbRow& row, std::initializer_list<const char*> columns) {
     const DbRow values = without(row, columns);
     for (const auto& [name, value] : values) {
-        if (!Utils::is_utf8_text(value) || Utils::json_holds_nul(value)) return std::nullopt;
+        if (!Utils::is_utf8_text(value) || Json::holds_nul(value)) return std::nullopt;
     }
     auto record = Utils::from_dbrow<Record>(values);
     if (!record) return std::nullopt;
@@ -319,8 +319,11 @@ ChatManager::Result<void> ChatManager::parse_invite(const ActorId& owner_id, con
     if (!sender) return std::unexpected(kFailed);
     const auto plain = main->key().decrypt(*content, sender->key().public_key());
     if (!plain) return std::unexpected(kFailed);
-    const auto invitation =
-        Json::deserialize<Chat::ChatInvite>(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    // The reader would cut a text at a NUL the JSON escapes, and list
+    // another vector than the one named.
+    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    if (Json::holds_nul(text)) return std::unexpected(kFailed);
+    const auto invitation = Json::deserialize<Chat::ChatInvite>(text);
     if (!invitation) return std::unexpected(kFailed);
     // A dialogue's vector lives in its creator's directory: an invitation
     // naming anyone else's vector would have the user list it and sign a

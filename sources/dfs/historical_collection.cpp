@@ -275,7 +275,7 @@ bool HistoricalCollection::in_stored_form(const Dfs::CollectionTemplate& collect
         return stored && *stored == values;
     };
     // The reader would cut a string at a NUL the JSON escapes.
-    if (Utils::json_holds_nul(row.data)) return false;
+    if (Json::holds_nul(row.data)) return false;
     switch (row.operation) {
         case CollectionOperation::Add: {
             const auto values = Json::deserialize<DbRow>(row.data);

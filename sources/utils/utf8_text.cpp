@@ -1,9 +1,5 @@
 #include "utils/utf8_text.h"
 
-#include <algorithm>
-
-#include <boost/json.hpp>
-
 namespace Utils {
 
 bool is_utf8_text(std::string_view bytes) {
@@ -39,32 +35,6 @@ bool is_utf8_text(std::string_view bytes) {
         p += continuation;
     }
     return true;
-}
-
-namespace {
-
-bool nul_inside(const boost::json::value& value) {
-    const auto has_nul = [](const auto& text) {
-        return std::string_view(text.data(), text.size()).find('\0') != std::string_view::npos;
-    };
-    switch (value.kind()) {
-        case boost::json::kind::string: return has_nul(value.get_string());
-        case boost::json::kind::array:
-            return std::any_of(value.get_array().begin(), value.get_array().end(), nul_inside);
-        case boost::json::kind::object:
-            return std::any_of(value.get_object().begin(), value.get_object().end(), [&](const auto& member) {
-                return has_nul(member.key()) || nul_inside(member.value());
-            });
-        default: return false;
-    }
-}
-
-}  // namespace
-
-bool json_holds_nul(std::string_view text) {
-    boost::system::error_code code;
-    const boost::json::value root = boost::json::parse(text, code);
-    return !code && nul_inside(root);
 }
 
 }  // namespace Utils
