@@ -452,6 +452,8 @@ TEST_F(PeerRowsTest, TextsAndPackagesThatCannotBeKeptAsSent) {
     };
 
     const Dfs::CollectionTemplate other = make_template("Other", {field("body", 5)});
+    Dfs::CollectionTemplate bare = make_template("Bare", {});
+    bare.use_id();
     const auto with = [](Dfs::Packets::DfsVectorContentPackage package,
                          const std::function<void(Dfs::Packets::DfsVectorContentPackage&)>& change) {
         change(package);
@@ -540,6 +542,16 @@ TEST_F(PeerRowsTest, TextsAndPackagesThatCannotBeKeptAsSent) {
                  p.content = Json::serialize(Dfs::CollectionTemplateLink{system.id(), std::string(64, 'f'), "Notes"});
              });
              return deliver(package).has_value() && !std::filesystem::exists(companion_of(provisional_id));
+         }},
+        {"a package whose template has no fields",
+         [&] {
+             const auto package = with(loose, [&](auto& p) {
+                 p.content = Json::serialize(bare);
+                 p.collection_template = bare;
+             });
+             return deliver(package) == std::optional<bool>(false) &&
+                    !std::filesystem::exists(companion_of(provisional_id)) &&
+                    !std::filesystem::exists(Dfs::Path::filePath(owner, provisional_id).native());
          }},
         {"a package whose companion is not the one the signed row names",
          [&] {
