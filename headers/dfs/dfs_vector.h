@@ -67,6 +67,8 @@ public:
 
     // Makes the companion file and the table from a template given inline or
     // by link (the companion then holds the link, named after the template).
+    // A template without fields is refused (InvalidSchema) before anything
+    // is written.
     static std::expected<DfsVector, DfsVectorError> create(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer,
                                                            const ActorId& owner_id, const std::string& file_id,
                                                            const Dfs::DfsTemplateVariant& vector_template,
@@ -119,12 +121,19 @@ public:
     // companion links to a template not stored here).
     bool holds_forgery(const Dfs::Packets::DfsVectorContentPackage& package) const;
 
+    // Whether every value of the row is in the form the vector's table
+    // gives back (DbConnector::canonical_value by the table's column
+    // types): UTF-8 text without a NUL, numbers written as they read back.
+    // A row in another form would stop verifying once stored.
+    bool in_stored_form(const DbRow& row);
+
     // Completes the writer's row (protection, "timestamp", "status",
-    // "actor", "sign") in place and stores it.
+    // values put in their stored form, "actor", "sign") in place and stores
+    // it; false when a value has no stored form.
     bool store_add(DbRow& row);
-    // Stores a complete signed row. With keep_newer (rows from peers) a row
-    // older than the stored row of its key is not written: true when that
-    // row is live, false when it is a tombstone.
+    // Stores a complete signed row in its stored form. With keep_newer (rows
+    // from peers) a row older than the stored row of its key is not written:
+    // true when that row is live, false when it is a tombstone.
     bool local_add(const DbRow& row, bool keep_newer);
     // The tombstone of the writer's own live row with that key, stored.
     std::optional<DbRow> remove(const std::string& key);
@@ -135,8 +144,9 @@ public:
         const std::string& clause);
     // Applies a received package: its companion, which must read back as the
     // package's template (and be the one this vector holds, if any), its
-    // table, and each of its rows that verifies under the companion's
-    // template and is admitted as by local_add with keep_newer. The rows are
+    // table, and each of its rows that is in its stored form, verifies under
+    // the companion's template and is admitted as by local_add with
+    // keep_newer (a template without fields is refused). The rows are
     // written in transactions of at most Dfs::kRowsPerTransaction rows: a
     // package within that bound is applied whole or not at all. False when
     // the companion or the table is refused, or a transaction fails (its
@@ -166,7 +176,10 @@ private:
     Admission admit(DbConnector& db, const DbRow& row, bool keep_newer) const;
     // The key column: the primary field, or "actor".
     std::string key_column() const;
-    // The CREATE statement of table "Vector" for a template.
+    // Whether the row is in the stored form of the columns.
+    static bool in_form(const std::vector<DBColumn>& columns, const DbRow& row);
+    // The CREATE statement of table "Vector" for a template; InvalidSchema
+    // also for a template without fields.
     std::expected<std::string, DfsVectorError> table_statement(const Dfs::CollectionTemplate& vector_template) const;
     std::optional<DbConnector> open() const;
 

@@ -51,7 +51,9 @@ public:
 
     // A new collection whose template is a stored DFS file (creation row
     // TemplateLink), or given inline (TemplateInline). Over an existing
-    // history the creation row gets the next id.
+    // history the creation row gets the next id. A template that gives no
+    // table (no fields, names SQL does not take) is refused with Unknown
+    // before anything is written.
     static std::expected<HistoricalCollection, CollectionError> create(
         Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
         const ActorId& template_owner_id, const std::string& template_file_id, Dfs::DataSecurity security,
@@ -72,13 +74,30 @@ public:
 
     // The template the creation row (id 0) names, by link or inline.
     std::expected<Dfs::DfsTemplateVariant, CollectionError> get_creation();
+    // That template itself (a linked one read from its stored file).
+    std::optional<Dfs::CollectionTemplate> creation_template();
+
+    // The values in the form the data table keeps them and gives them back:
+    // every value UTF-8 text without a NUL (as the JSON of a history row
+    // carries it), and a value of a column of the template in its canonical
+    // form (DbConnector::canonical_value: "0700" for an INTEGER is "700").
+    // None when a value has no such form.
+    static std::optional<DbRow> stored_form(const Dfs::CollectionTemplate& collection_template,
+                                            const DbRow& values);
+    // Whether a received change holds its values in that form (a Remove its
+    // row id in the form of the column "id"; no JSON string with a NUL,
+    // which the reader would cut). A change whose data does not read is left
+    // to change_collection, which refuses it.
+    static bool in_stored_form(const Dfs::CollectionTemplate& collection_template,
+                               const HistoricalCollectionRow& row);
 
     FsPath get_file_path() const { return file_path_; }
     FsPath get_historical_path() const { return historical_path_; }
 
     // Own changes, each recorded as a history row, which is returned. Values
-    // are protected under the given mode (not under Plain) before anything is
-    // written; "id" and "timestamp" are the collection's own columns.
+    // are protected under the given mode (not under Plain) and put in their
+    // stored form (Unknown when one has none) before anything is written;
+    // "id" and "timestamp" are the collection's own columns.
     std::expected<HistoricalCollectionRow, CollectionError> add_row(const DbRow& row, Dfs::DataSecurity security,
                                                                     const Dfs::DataSecurityData& security_data);
     std::expected<HistoricalCollectionRow, CollectionError> update_row(std::uint32_t id, const DbRow& row,
@@ -149,6 +168,9 @@ private:
     // creates the data table.
     std::expected<std::string, CollectionError> write_creation(const Dfs::CollectionTemplate& collection_template,
                                                                CollectionOperation operation, std::string data);
+    // Puts the values in the stored form of the collection's template;
+    // false when the template does not read or a value has no such form.
+    bool put_in_stored_form(DbRow& values);
     // The two databases, opened; nullopt when the path is unset or the file
     // does not open.
     std::optional<DbConnector> open_history() const;

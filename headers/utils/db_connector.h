@@ -7,7 +7,9 @@
 //   values bind them as parameters, each converted to the SQLite type that the
 //   table declares for its column ("INT", "INTEGER", "NUMERIC", "REAL",
 //   "TEXT", "JSON", "BLOB"). A value that does not convert fails the
-//   operation with a log line; nothing throws.
+//   operation with a log line; nothing throws. A JSON column would turn text
+//   that reads as a number into that number ("0123" into 123): such text is
+//   bound as its bytes, so it stays as written.
 // - Table and column names the connector writes into a statement pass
 //   SqlValidator::validate_identifier first. Statement texts handed to query,
 //   update(text), create_table(text), select, select_while and the condition
@@ -21,8 +23,17 @@
 //   kBusyTimeoutMs in all, then the statement fails as busy). There are no
 //   transactions of its own: every statement runs in autocommit mode unless
 //   a DbTransaction (utils/db_transaction.h) or the caller's SQL begins one.
-// - A connector holds no lock of its own; it may be used from several threads
-//   as long as they do not open or close it at the same time.
+// - Each connector has a lock of its own, taken before dbmutex by every
+//   operation that runs a statement or opens or closes it (use_lock()), so
+//   several threads may share one connector: a statement that waits for
+//   another connection's lock keeps its connector (SQLite holds the
+//   connection meanwhile) and gives up only dbmutex, and another thread of
+//   that connector waits for the connector without holding dbmutex. Code
+//   that runs statements on getDb() itself takes use_lock() before dbmutex
+//   too. A cursor's steps take neither: a cursor belongs to one thread.
+// - Text and blobs are read back by their byte length, with every byte they
+//   were written with; a number reads back in the one text form that
+//   canonical_value gives for its column type.
 // - Running a statement on a closed connector is a caller's bug and stops the
 //   process.
 
@@ -31,6 +42,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,7 +116,33 @@ public:
     bool is_open() const { return open_; }
     std::string file() const { return file_; }
     sqlite3* getDb() const { return db_; }
+    // The connector's own lock (recursive), for code that runs statements
+    // on getDb() under dbmutex: taken first, dbmutex second.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> use_lock() const {
+        return std::unique_lock<std::recursive_mutex>(use_);
+    }
     static QString sqlite_version();
+
+    // The text a value keeps once written into a column of the declared
+    // type and read back, and that readers of rows from elsewhere (JSON,
+    // MessagePack) keep too:
+    //   INTEGER, INT   decimal digits, "-" before a negative value, no
+    //                  leading zeros; the whole text must name an integer of
+    //                  the column's range ("+1" and "0700" give "1" and
+    //                  "700"; "1x" and "" give none)
+    //   REAL, NUMERIC  the shortest text that reads back as the same finite
+    //                  double ("3.0" gives "3", "2.50" gives "2.5", "-0"
+    //                  gives "0"); NUMERIC writes an integral value in the
+    //                  64-bit range as an integer, so it is given in decimal
+    //   TEXT, JSON     the text itself, when it is UTF-8 text without a NUL
+    //   BLOB           the bytes themselves
+    // None when the value has no such form, or the type is none the row
+    // writes take.
+    static std::optional<std::string> canonical_value(std::string_view type, std::string_view value);
+    // The row with every value in the canonical form of its column, by the
+    // declared types of `columns` (table_columns); a key that names no
+    // column is left as it is. None when a value has no canonical form.
+    static std::optional<DbRow> canonical_row(const std::vector<DBColumn>& columns, const DbRow& row);
 
     // Runs the first statement of the text once; true when it completed.
     // A statement that yields a row is reported as failed.
@@ -197,4 +236,6 @@ private:
     bool open_ = false;
     sqlite3* db_ = nullptr;  // owned
     DbConnectorType type_ = DbConnectorType::Regular;
+    // Held by the thread that uses the connector; not moved with it.
+    mutable std::recursive_mutex use_;
 };

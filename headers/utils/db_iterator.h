@@ -32,16 +32,16 @@ public:
     // 4 BLOB, 5 NULL (also when no row is current or the index is outside
     // the columns).
     int columnType(int index);
-    // The value's text up to its first zero byte; empty for NULL.
+    // The value's text, all its bytes; empty for NULL.
     std::string getString(int index);
     // SQLite's own conversions: text is parsed, NULL gives 0.
     int64_t getInt64(int index);
     double getDouble(int index);
     // Exactly the value's bytes (a number in SQLite's text rendering).
     std::string getBlob(int index);
-    // The value as text by its type: integers in decimal, reals as "%f"
-    // (six digits after the point), text up to its first zero byte, blobs
-    // as all bytes, NULL as the empty text.
+    // The value as text by its type: integers in decimal, reals as
+    // real_text gives them, text and blobs as all their bytes, NULL as the
+    // empty text.
     std::string getValue(int index);
     // The current row by column name; a repeated name keeps the first
     // column's value and NULL columns are left out, as DbConnector::select
@@ -54,9 +54,14 @@ public:
     // The statement's current row as dbRow() gives it; shared with
     // DbConnector::select.
     static DbRow row_of(sqlite3_stmt* statement);
+    // The text of a REAL value: the shortest text that reads back as the
+    // same double ("3", "2.5", "1e+20"), zero without a sign.
+    static std::string real_text(double value);
 
 private:
     bool readable(int index) const;
+    // All bytes of the value as text.
+    static std::string text_of(sqlite3_stmt* statement, int index);
 
     sqlite3_stmt* statement_ = nullptr;  // owned; null when the text did not prepare
     bool finished_ = false;

@@ -159,7 +159,8 @@ public:
 
     // "CREATE TABLE IF NOT EXISTS {name} (\n", one line "    {column}" per
     // column (a comma after all but the last), the table constraints the same
-    // way, then ");"; or the recorded error, or the first column error.
+    // way, then ");"; or the recorded error, NoColumns for a schema without
+    // columns, or the first column error.
     std::expected<std::string, SqlError> to_sql() const;
     std::optional<SqlError> validation_error() const { return error_; }
 

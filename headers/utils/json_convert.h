@@ -238,6 +238,11 @@ T from_json_impl(const boost::json::value& value) {
 
 namespace Json {
 
+// Whether the JSON text holds a string (a key or a value, at any depth) with
+// a NUL character, which the readers below cut the string at: such a text
+// does not read back as it was written. False for text that is not JSON.
+bool holds_nul(std::string_view text);
+
 // Compact JSON text of the value.
 template <typename T>
 std::string serialize(const T& value) {

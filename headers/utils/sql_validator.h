@@ -13,11 +13,12 @@
 #include <string_view>
 #include <vector>
 
-// Why a name or clause value was refused. The value 3 is not used.
+// Why a name, a clause value or a table description was refused.
 enum class SqlError : int {
     EmptyIdentifier = 0,
     InvalidIdentifier = 1,
     ReservedWord = 2,
+    NoColumns = 3,  // a table without columns, which SQLite does not create
     ForbiddenCharacter = 4,
     AutoincrementNotInteger = 5,
 };

@@ -14,6 +14,7 @@
 #include "utils/hex.h"
 #include "utils/json_convert.h"
 #include "utils/logger.h"
+#include "utils/utf8_text.h"
 
 namespace {
 
@@ -47,6 +48,21 @@ std::string column(const DbRow& row, const std::string& name) {
 DbRow without(DbRow row, std::initializer_list<const char*> columns) {
     for (const char* name : columns) row.erase(name);
     return row;
+}
+
+// The record of a row, the columns given left out: none when a value left is
+// not UTF-8 text without a NUL, also inside its JSON (the reader would cut a
+// text at its NUL, and a decrypted value was never checked), or the row does
+// not read.
+template <typename Record>
+std::optional<Record> record_of(const DbRow& row, std::initializer_list<const char*> columns) {
+    const DbRow values = without(row, columns);
+    for (const auto& [name, value] : values) {
+        if (!Utils::is_utf8_text(value) || Json::holds_nul(value)) return std::nullopt;
+    }
+    auto record = Utils::from_dbrow<Record>(values);
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
 }  // namespace
@@ -169,7 +185,7 @@ ChatManager::Result<std::vector<Chat::Chat>> ChatManager::read_chats() {
     std::vector<Chat::Chat> chats;
     chats.reserve(rows->size());
     for (const DbRow& row : *rows) {
-        auto chat = Utils::from_dbrow<Chat::Chat>(without(row, {"actor", "sign", "timestamp", "status"}));
+        auto chat = record_of<Chat::Chat>(row, {"actor", "sign", "timestamp", "status"});
         if (chat) chats.push_back(std::move(*chat));
     }
     chats_ = chats;
@@ -189,7 +205,9 @@ std::optional<Chat::Chat> ChatManager::get_chat(const ActorId& owner_id, const s
 ChatManager::Result<void> ChatManager::add_new_message(const ActorId& owner_id, const std::string& file_id,
                                                        const Chat::Message& message) {
     const auto chat = get_chat(owner_id, file_id);
-    if (!chat) return std::unexpected(kFailed);
+    // Texts no reader would take back (a NUL, bytes that are not UTF-8)
+    // are not written.
+    if (!chat || !message.has_valid_text()) return std::unexpected(kFailed);
     if (!node_->dfs()->add_vector_row(owner_id, file_id, message, user_id_, security_of(*chat))) {
         return std::unexpected(kFailed);
     }
@@ -257,7 +275,7 @@ ChatManager::Result<std::vector<Chat::Message>> ChatManager::read_chat_messages(
     std::vector<Chat::Message> messages;
     messages.reserve(rows->size());
     for (const DbRow& row : *rows) {
-        auto message = Utils::from_dbrow<Chat::Message>(without(row, {"sign", "status"}));
+        auto message = record_of<Chat::Message>(row, {"sign", "status"});
         if (message) messages.push_back(std::move(*message));
     }
     return messages;
@@ -301,8 +319,11 @@ ChatManager::Result<void> ChatManager::parse_invite(const ActorId& owner_id, con
     if (!sender) return std::unexpected(kFailed);
     const auto plain = main->key().decrypt(*content, sender->key().public_key());
     if (!plain) return std::unexpected(kFailed);
-    const auto invitation =
-        Json::deserialize<Chat::ChatInvite>(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    // The reader would cut a text at a NUL the JSON escapes, and list
+    // another vector than the one named.
+    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    if (Json::holds_nul(text)) return std::unexpected(kFailed);
+    const auto invitation = Json::deserialize<Chat::ChatInvite>(text);
     if (!invitation) return std::unexpected(kFailed);
     // A dialogue's vector lives in its creator's directory: an invitation
     // naming anyone else's vector would have the user list it and sign a
@@ -390,7 +411,7 @@ void ChatManager::on_row_added(const ActorId& owner_id, const Dfs::DirRow& dir_r
     for (const Chat::Chat& chat : matching(owner_id, dir_row.file_id)) {
         const auto stored = node_->dfs()->get_vector_row(owner_id, dir_row.file_id, column(row, "id"), security_of(chat));
         if (!stored) return;
-        const auto message = Utils::from_dbrow<Chat::Message>(without(*stored, {"sign", "status"}));
+        const auto message = record_of<Chat::Message>(*stored, {"sign", "status"});
         if (!message) return;
         node_->emit_message_added(owner_id, dir_row.file_id, *message);
     }

@@ -17,6 +17,8 @@
 // bytes) and is secret material: no failed read logs the text that holds
 // it. Ids read through ActorId's checked text reader, so a malformed id
 // fails the record. Enumerations read a JSON integer or a decimal string.
+// A message is written only when its texts are UTF-8 text without a NUL
+// (has_valid_text): a reader would cut a text at its NUL.
 
 #include <array>
 #include <cstdint>
@@ -117,6 +119,9 @@ struct Message {
     MessageData message;
 
     bool operator==(const Message&) const = default;
+    // Whether id and the body's data and reply_id are UTF-8 text without a
+    // NUL.
+    bool has_valid_text() const;
 };
 BOOST_DESCRIBE_STRUCT(Message, (), (id, timestamp, actor, message))
 

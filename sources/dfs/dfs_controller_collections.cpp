@@ -2,7 +2,8 @@
 // from them, local changes recorded as signed history rows and spread to the
 // neighbours (73), a collection served to a peer as its history (72) and its
 // rows (71), and received history and change rows applied once their
-// writer's signature holds.
+// writer's signature holds and their values are in the form the collection
+// keeps (HistoricalCollection::in_stored_form).
 //
 // Only the collection's owner and the author of its file row write its
 // history: a received row of any other writer is dropped, and a history
@@ -258,15 +259,21 @@ void DfsController::network_response_historical_collection(const ActorId& owner_
     // The history begins with the owner's creation row.
     const HistoricalCollectionRow& creation = rows.front();
     if (creation.id != 0 || creation.prev_id || creation.actor_id != owner_id) return;
+    const auto collection_template = template_of(creation);
+    if (!collection_template) return;
     HistoricalCollection checker(&node_, *system, owner_id, file_id, kPlain, {});
     for (const auto& row : rows) {
         if (!row.has_valid_text() || !may_write(owner_id, *file_row, row) ||
             !checker.historical_collection_row_verify(row)) {
             return;
         }
+        if (!HistoricalCollection::in_stored_form(*collection_template, row)) {
+            LOG_WARNING("[DfsCollection] History of {}/{} refused: row {} holds values not in the form the "
+                        "collection keeps",
+                        owner_id, Dfs::printable_text(file_id), row.id);
+            return;
+        }
     }
-    const auto collection_template = template_of(creation);
-    if (!collection_template) return;
 
     // A collection held here takes the rows into its history as it is; a new
     // one is made from the template first.
@@ -364,6 +371,14 @@ bool DfsController::network_change_collection(const ActorId& owner_id, const std
     }
     if (!is_change(row.operation) || !row.has_valid_text() || !may_write(owner_id, *file_row, row)) return false;
     if (!collection->historical_collection_row_verify(row)) return false;
+    // Values the table would give back in another form than the writer
+    // signed them go no further.
+    if (const auto collection_template = collection->creation_template();
+        !collection_template || !HistoricalCollection::in_stored_form(*collection_template, row)) {
+        LOG_WARNING("[DfsCollection] Change {} of {}/{} refused: its values are not in the form the collection keeps",
+                    row.id, owner_id, Dfs::printable_text(file_id));
+        return false;
+    }
     // A row already in the history (a repeat) is neither applied again nor
     // passed on: an old Update would undo a newer one.
     if (const auto held = collection->get_row("id", std::to_string(row.id)); held && held->sign == row.sign) {

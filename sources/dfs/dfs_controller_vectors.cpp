@@ -7,7 +7,10 @@
 //
 // A received row or package travels on unless it is proven forged: a row
 // whose signature fails under its writer's known key, or a package whose
-// companion contradicts its template or the vector's signed file row.
+// companion contradicts its template or the vector's signed file row. A row
+// whose values the vector would give back in another form (DfsVector::
+// in_stored_form) is refused and goes no further either; such rows inside a
+// package are left out of it here.
 //
 // A vector's file row keeps its author's signature while its hash moves on
 // with the content; the hash the author signed is kept aside
@@ -373,6 +376,14 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
                                     const DbRow& row) {
     if (!row.contains("timestamp") || !row.contains("status") ||
         !Utils::read_unsigned_decimal(row.at("timestamp"))) {
+        return false;
+    }
+    // A row the vector would give back in another form than its writer
+    // signed (a NUL or other text that is not UTF-8, a number not written as
+    // the table reads it) would be served as a forgery: it goes no further.
+    if (!vector.in_stored_form(row)) {
+        LOG_WARNING("[Dfs] Row of vector {}/{} refused: its values are not in the form the vector keeps", owner_id,
+                    Dfs::printable_text(file_row.file_id));
         return false;
     }
     if (vector.forged(row)) return false;

@@ -87,6 +87,9 @@ std::string DfsVector::key_column() const { return template_.primary ? template_
 
 std::expected<std::string, DfsVectorError> DfsVector::table_statement(
     const Dfs::CollectionTemplate& vector_template) const {
+    // No row of a template without fields has a hash, so none could ever be
+    // stored.
+    if (vector_template.m_fields.empty()) return std::unexpected(DfsVectorError::InvalidSchema);
     std::vector<Dfs::FieldBuilder> fields;
     if (vector_template.primary) fields.push_back(*vector_template.primary);
     Dfs::FieldBuilder actor = Dfs::Field::ActorId("actor");
@@ -366,19 +369,40 @@ bool DfsVector::store_add(DbRow& row) {
     if (!protected_row->empty()) row = std::move(*protected_row);
     row["timestamp"] = std::to_string(Dfs::now_ms());
     if (text_of(row, "status") != "0") row["status"] = "1";
+    // Not hashed; set before the row is put in its stored form, which would
+    // refuse a protected value the caller left in the column.
+    row["actor"] = actor_.id().value();
+    {
+        // Signed in the form the table gives back ("3.0" in a REAL column
+        // reads back as "3"): the stored row verifies as it is read.
+        auto db = open();
+        if (!db) return false;
+        auto stored = DbConnector::canonical_row(db->table_columns(kTable), row);
+        if (!stored) return false;
+        row = std::move(*stored);
+    }
     const auto hash = calculate_hash(row);
     if (!hash) return false;
     const auto signature = actor_.key().sign(*hash);
     if (!signature) return false;
-    row["actor"] = actor_.id().value();
     row["sign"] = std::string(signature->begin(), signature->end());
     return local_add(row, false);
+}
+
+bool DfsVector::in_stored_form(const DbRow& row) {
+    auto db = open();
+    return db && in_form(db->table_columns(kTable), row);
+}
+
+bool DfsVector::in_form(const std::vector<DBColumn>& columns, const DbRow& row) {
+    const auto stored = DbConnector::canonical_row(columns, row);
+    return stored && *stored == row;
 }
 
 bool DfsVector::local_add(const DbRow& row, bool keep_newer) {
     if (!verify(row)) return false;
     auto db = open();
-    if (!db) return false;
+    if (!db || !in_form(db->table_columns(kTable), row)) return false;
     switch (admit(*db, row, keep_newer)) {
         case Admission::Refuse:
             return false;
@@ -456,6 +480,11 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
     auto db = open();
     if (!db) return false;
     db->create_table(*statement);
+    // A row whose values the table would give back in another form (a NUL
+    // or other text that is not UTF-8, a number not written as the table
+    // reads it) would stop verifying once stored: it is left out.
+    const auto columns = db->table_columns(kTable);
+    size_t refused = 0;
     // The rows go in transactions of at most Dfs::kRowsPerTransaction rows:
     // one flush each, and a failure or a kill leaves none of a transaction's
     // rows. Each row's signature is checked before its transaction opens, so
@@ -467,6 +496,10 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
         const size_t end = std::min(package.rows.size(), first + Dfs::kRowsPerTransaction);
         verified.clear();
         for (size_t i = first; i < end; ++i) {
+            if (!in_form(columns, package.rows[i])) {
+                ++refused;
+                continue;
+            }
             if (verify(package.rows[i], keys)) verified.push_back(&package.rows[i]);
         }
         if (verified.empty()) continue;
@@ -480,6 +513,10 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
             if (!transaction.active()) return false;
         }
         if (!transaction.commit()) return false;
+    }
+    if (refused > 0) {
+        LOG_WARNING("[DfsVector] {} rows of {}/{} refused: values not in the form the vector keeps", refused,
+                    owner_id_, file_id_);
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include "utils/json_convert.h"
 #include "utils/logger.h"
 #include "utils/sql_validator.h"
+#include "utils/utf8_text.h"
 
 namespace {
 
@@ -71,6 +72,23 @@ DbRow history_values(const HistoricalCollectionRow& row) {
     values["id"] = std::to_string(row.id);
     values["timestamp"] = std::to_string(row.timestamp);
     return values;
+}
+
+// The data table's columns as the template declares them.
+std::vector<DBColumn> columns_of(const Dfs::CollectionTemplate& collection_template) {
+    std::vector<DBColumn> columns;
+    columns.reserve(collection_template.m_fields.size());
+    for (const auto& field : collection_template.m_fields) {
+        columns.push_back({field.m_name, column_type_name(Dfs::column_type_of(field.m_type))});
+    }
+    return columns;
+}
+
+// Whether the template gives a table: a statement can be made (names SQL
+// takes, at least one field).
+bool makes_table(const Dfs::CollectionTemplate& collection_template) {
+    const auto schema = collection_template.to_db_schema();
+    return schema && schema->to_sql().has_value();
 }
 
 std::optional<FsPath> history_path_of(const FsPath& data) {
@@ -132,6 +150,8 @@ std::expected<HistoricalCollection, CollectionError> HistoricalCollection::creat
     const Dfs::DataSecurityData& security_data) {
     HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
     if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    const auto stored = Dfs::Tables::ActorDirFile::get_collection_template_file_id(template_owner_id, template_file_id);
+    if (!stored || !makes_table(*stored)) return std::unexpected(CollectionError::Unknown);
     return create_collection(std::move(collection), [&](HistoricalCollection& made) {
         return made.create_table(template_owner_id, template_file_id).has_value();
     });
@@ -143,6 +163,7 @@ std::expected<HistoricalCollection, CollectionError> HistoricalCollection::creat
     const Dfs::DataSecurityData& security_data) {
     HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
     if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
+    if (!makes_table(collection_template)) return std::unexpected(CollectionError::Unknown);
     return create_collection(std::move(collection), [&](HistoricalCollection& made) {
         return made.create_table(collection_template).has_value();
     });
@@ -235,6 +256,60 @@ std::expected<Dfs::DfsTemplateVariant, CollectionError> HistoricalCollection::ge
     return std::unexpected(CollectionError::Unknown);
 }
 
+std::optional<Dfs::CollectionTemplate> HistoricalCollection::creation_template() {
+    const auto creation = get_creation();
+    if (!creation) return std::nullopt;
+    auto read = Dfs::read_template_from_variant(*creation);
+    if (!read) return std::nullopt;
+    return std::move(read->first);
+}
+
+// ---------------------------------------------------------------------------
+// Values in the form the data table keeps
+
+std::optional<DbRow> HistoricalCollection::stored_form(const Dfs::CollectionTemplate& collection_template,
+                                                       const DbRow& values) {
+    // Every value travels as a JSON string of a history row: UTF-8 text
+    // without a NUL, in a column of the template or not.
+    for (const auto& [column, value] : values) {
+        if (!Utils::is_utf8_text(value)) return std::nullopt;
+    }
+    return DbConnector::canonical_row(columns_of(collection_template), values);
+}
+
+bool HistoricalCollection::in_stored_form(const Dfs::CollectionTemplate& collection_template,
+                                          const HistoricalCollectionRow& row) {
+    const auto kept = [&](const DbRow& values) {
+        const auto stored = stored_form(collection_template, values);
+        return stored && *stored == values;
+    };
+    // The reader would cut a string at a NUL the JSON escapes.
+    if (Json::holds_nul(row.data)) return false;
+    switch (row.operation) {
+        case CollectionOperation::Add: {
+            const auto values = Json::deserialize<DbRow>(row.data);
+            return !values || kept(*values);
+        }
+        case CollectionOperation::Update: {
+            const auto change = Json::deserialize<std::pair<std::uint32_t, DbRow>>(row.data);
+            return !change || kept(change->second);
+        }
+        case CollectionOperation::Remove:
+            return kept({{"id", row.data}});
+        default:
+            return true;
+    }
+}
+
+bool HistoricalCollection::put_in_stored_form(DbRow& values) {
+    const auto collection_template = creation_template();
+    if (!collection_template) return false;
+    auto stored = stored_form(*collection_template, values);
+    if (!stored) return false;
+    values = std::move(*stored);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Own changes
 
@@ -246,6 +321,7 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::ad
         if (!protected_values) return std::unexpected(CollectionError::Unknown);
         values = std::move(*protected_values);
     }
+    if (!put_in_stored_form(values)) return std::unexpected(CollectionError::Unknown);
     HistoricalCollectionRow history;
     history.operation = CollectionOperation::Add;
     history.data = Json::serialize(values);
@@ -271,6 +347,7 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::up
     }
     values.erase("id");
     values.erase("timestamp");
+    if (!put_in_stored_form(values)) return std::unexpected(CollectionError::Unknown);
     HistoricalCollectionRow history;
     history.operation = CollectionOperation::Update;
     history.data = update_text(id, values);
@@ -363,15 +440,7 @@ bool HistoricalCollection::replace_rows_in_database(const std::vector<Historical
 }
 
 bool HistoricalCollection::restore_table() {
-    const auto creation = get_creation();
-    if (!creation) return false;
-    std::optional<Dfs::CollectionTemplate> collection_template;
-    if (const auto* inline_template = std::get_if<Dfs::CollectionTemplate>(&*creation)) {
-        collection_template = *inline_template;
-    } else {
-        const auto& link = std::get<Dfs::CollectionTemplateLink>(*creation);
-        collection_template = Dfs::Tables::ActorDirFile::get_collection_template_file_id(link.owner_id, link.file_id);
-    }
+    const auto collection_template = creation_template();
     if (!collection_template) return false;
     const auto schema = collection_template->to_db_schema();
     if (!schema) return false;

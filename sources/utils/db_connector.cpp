@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "utils/logger.h"
+#include "utils/utf8_text.h"
 
 namespace {
 
@@ -29,12 +32,13 @@ namespace fs = std::filesystem;
 // Whether this thread holds dbmutex through a DbLock of this file.
 thread_local bool holds_dbmutex = false;
 
-// dbmutex held while statements of this file are prepared and run, as a
-// unique lock (unlock and lock again around work that takes it itself), and
-// known to the busy handler below.
+// The connector's own lock for the whole operation, and dbmutex while
+// statements of this file are prepared and run, as a unique lock (unlock
+// and lock again around work that takes it itself), known to the busy
+// handler below. The connector's lock is always taken first.
 class DbLock {
 public:
-    DbLock() { lock(); }
+    explicit DbLock(const DbConnector& db) : use_(db.use_lock()) { lock(); }
     ~DbLock() {
         if (owned_) unlock();
     }
@@ -52,6 +56,7 @@ public:
     }
 
 private:
+    std::unique_lock<std::recursive_mutex> use_;
     bool owned_ = false;
 };
 
@@ -61,6 +66,9 @@ private:
 // has passed in all, then gives up. A transaction of several statements
 // (DbTransaction) holds its file between statements without dbmutex and
 // needs it for its next one: a statement of this file waits without it.
+// SQLite keeps the waiting connection to itself meanwhile; the connector's
+// own lock, still held, keeps the connector's other threads waiting for it
+// outside dbmutex, so the wait always ends.
 int wait_while_busy(void* timeout, int attempt) {
     static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     static constexpr int kSteps = static_cast<int>(std::size(kPauses));
@@ -125,14 +133,35 @@ std::optional<int> to_int32(const std::string& text) {
 }
 
 // strtod in the "C" locale: the decimal point is '.' whatever locale the
-// process runs in.
+// process runs in. Not a finite number: refused (SQLite stores NaN as NULL).
 std::optional<double> to_double(const std::string& text) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const double value = strtod_l(begin, &end, c_locale);
-    if (end == begin || errno == ERANGE) return std::nullopt;
+    if (end == begin || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// Whether a JSON column (NUMERIC affinity) may store the text as a number:
+// SQLite converts only text that, after white space, begins like a decimal
+// number.
+bool may_read_as_number(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return false;
+    const char c = text[first];
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The whole text as a number (an optional '+' or '-', no blanks, nothing
+// after it), in the "C" form whatever the process locale.
+template <typename Number>
+std::optional<Number> whole_number(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -213,6 +242,7 @@ DbConnector::~DbConnector() {
 }
 
 bool DbConnector::open() {
+    const auto use = use_lock();
     if (open_) LOG_FATAL("[DbConnector] Double open");
     if (file_.empty()) LOG_FATAL("[DbConnector] File name empty");
     sqlite3* handle = nullptr;
@@ -238,6 +268,7 @@ bool DbConnector::open() {
 }
 
 bool DbConnector::close() {
+    const auto use = use_lock();
     if (!open_) return true;
     if (sqlite3_close_v2(db_) != SQLITE_OK) {
         LOG_WARNING("[DbConnector] {}", error_message(db_));
@@ -274,11 +305,52 @@ bool DbConnector::close() {
 QString DbConnector::sqlite_version() { return QString::fromUtf8(sqlite3_libversion()); }
 
 // ---------------------------------------------------------------------------
+// Canonical values
+
+std::optional<std::string> DbConnector::canonical_value(std::string_view type, std::string_view value) {
+    if (type == "INTEGER" || type == "INT") {
+        const auto number = whole_number<int64_t>(value);
+        if (!number || (type == "INT" && (*number < INT_MIN || *number > INT_MAX))) return std::nullopt;
+        return fmt::format("{}", *number);
+    }
+    if (type == "REAL" || type == "NUMERIC") {
+        const auto number = whole_number<double>(value);
+        if (!number || !std::isfinite(*number)) return std::nullopt;
+        // NUMERIC keeps an integral value inside the 64-bit range (its ends
+        // excluded) as an integer.
+        constexpr double kTwo63 = 9223372036854775808.0;
+        if (type == "NUMERIC" && std::trunc(*number) == *number && *number > -kTwo63 && *number < kTwo63) {
+            return fmt::format("{}", static_cast<int64_t>(*number));
+        }
+        return DbIterator::real_text(*number);
+    }
+    if (type == "TEXT" || type == "JSON") {
+        if (!Utils::is_utf8_text(value)) return std::nullopt;
+        return std::string(value);
+    }
+    if (type == "BLOB") return std::string(value);
+    return std::nullopt;
+}
+
+std::optional<DbRow> DbConnector::canonical_row(const std::vector<DBColumn>& columns, const DbRow& row) {
+    DbRow canonical = row;
+    for (auto& [key, value] : canonical) {
+        const auto column =
+            std::find_if(columns.begin(), columns.end(), [&](const DBColumn& c) { return c.name == key; });
+        if (column == columns.end()) continue;
+        auto form = canonical_value(column->type, value);
+        if (!form) return std::nullopt;
+        value = std::move(*form);
+    }
+    return canonical;
+}
+
+// ---------------------------------------------------------------------------
 // Statement text run as given
 
 bool DbConnector::query(std::string text) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     if (rc == SQLITE_OK) rc = statement != nullptr ? sqlite3_step(statement) : SQLITE_MISUSE;
@@ -381,6 +453,10 @@ bool DbConnector::bind_typed(const std::string& table, const Binding& binding, s
             const auto number = to_double(value);
             converted = number.has_value();
             if (converted) rc = sqlite3_bind_double(statement, parameter, *number);
+        } else if (type == "JSON" && may_read_as_number(value)) {
+            // As bytes, which no column type converts: the text reads back
+            // as written, not as the number SQLite would make of it.
+            rc = sqlite3_bind_blob64(statement, parameter, value.data(), value.size(), SQLITE_TRANSIENT);
         } else if (type == "TEXT" || type == "JSON") {
             // Every byte, zero bytes included; SQLite keeps its own copy, so
             // the value may go before the statement does.
@@ -407,7 +483,7 @@ bool DbConnector::bind_typed(const std::string& table, const Binding& binding, s
 
 std::vector<DbRow> DbConnector::select(std::string text, std::string table, DbRow values) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     if (!values.empty()) {
@@ -467,7 +543,7 @@ std::vector<DBColumn> DbConnector::table_columns(const std::string& table) {
 
 std::unique_ptr<DbIterator> DbConnector::select_while(std::string text, std::string table, DbRow values) {
     if (!open_) LOG_FATAL("[DBConnector] Database {} not open", file_);
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     lock.unlock();
@@ -598,7 +674,7 @@ bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
 
 bool DbConnector::run_row_write(const std::string& table, const std::string& text, const Binding& binding,
                                 const RowWriteTexts& texts, const std::function<bool(int changes)>& done) {
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     const int prepared = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
     const std::string message = prepared == SQLITE_OK ? std::string() : error_message(db_);
@@ -660,7 +736,7 @@ bool DbConnector::drop_table(const std::string& name) {
 bool DbConnector::table_exists(const std::string& name) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
     static constexpr const char* text = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
-    DbLock lock;
+    DbLock lock(*this);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, text, -1, &statement, nullptr);
     bool found = false;
@@ -715,6 +791,7 @@ QJsonObject DbConnector::toJsonObject() {
 QJsonDocument DbConnector::toJsonDocument() { return QJsonDocument(toJsonObject()); }
 
 std::pair<std::string, uint64_t> DbConnector::hash_size(const std::string& order_column) {
+    const auto use = use_lock();
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     uint64_t count = 0;

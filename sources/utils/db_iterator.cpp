@@ -1,5 +1,8 @@
 #include "utils/db_iterator.h"
 
+#include <charconv>
+#include <iterator>
+
 #include <fmt/format.h>
 
 DbIterator::DbIterator(sqlite3_stmt* statement) : statement_(statement) {}
@@ -42,8 +45,7 @@ int DbIterator::columnType(int index) {
 
 std::string DbIterator::getString(int index) {
     if (!readable(index)) return {};
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-    return text == nullptr ? std::string() : std::string(text);
+    return text_of(statement_, index);
 }
 
 int64_t DbIterator::getInt64(int index) {
@@ -86,17 +88,31 @@ DbRow DbIterator::row_of(sqlite3_stmt* statement) {
     return row;
 }
 
+std::string DbIterator::real_text(double value) {
+    // Zero without its sign: SQLite keeps an integral REAL as an integer, so
+    // -0.0 comes back as 0.0.
+    if (value == 0.0) value = 0.0;
+    char text[32];
+    const auto end = std::to_chars(std::begin(text), std::end(text), value).ptr;
+    return std::string(std::begin(text), end);
+}
+
+std::string DbIterator::text_of(sqlite3_stmt* statement, int index) {
+    // The text first, then its length in bytes: zero bytes inside stay.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+    const int size = sqlite3_column_bytes(statement, index);
+    if (text == nullptr || size <= 0) return {};
+    return std::string(text, static_cast<size_t>(size));
+}
+
 std::optional<std::string> DbIterator::value_text(sqlite3_stmt* statement, int index) {
     switch (sqlite3_column_type(statement, index)) {
         case SQLITE_INTEGER:
             return fmt::format("{}", sqlite3_column_int64(statement, index));
         case SQLITE_FLOAT:
-            // printf's "%f", independent of the process locale.
-            return fmt::format("{:f}", sqlite3_column_double(statement, index));
-        case SQLITE_TEXT: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-            return text == nullptr ? std::string() : std::string(text);
-        }
+            return real_text(sqlite3_column_double(statement, index));
+        case SQLITE_TEXT:
+            return text_of(statement, index);
         case SQLITE_BLOB: {
             const int size = sqlite3_column_bytes(statement, index);
             const void* bytes = sqlite3_column_blob(statement, index);

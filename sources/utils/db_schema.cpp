@@ -93,6 +93,7 @@ void DbSchema::add_column(DbColumn&& column) {
 
 std::expected<std::string, SqlError> DbSchema::to_sql() const {
     if (error_) return std::unexpected(*error_);
+    if (columns_.empty()) return std::unexpected(SqlError::NoColumns);
     std::string text = fmt::format("CREATE TABLE IF NOT EXISTS {} (\n", table_name_);
     for (size_t i = 0; i < columns_.size(); ++i) {
         auto column = columns_[i].to_sql();

@@ -1,5 +1,6 @@
 #include "utils/json_convert.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -84,3 +85,32 @@ void log_deserialize_error(std::string_view error, std::string_view data, bool h
 
 }  // namespace json_convert::detail
 
+namespace {
+
+bool nul_inside(const boost::json::value& value) {
+    const auto has_nul = [](const auto& text) {
+        return std::string_view(text.data(), text.size()).find('\0') != std::string_view::npos;
+    };
+    switch (value.kind()) {
+        case boost::json::kind::string: return has_nul(value.get_string());
+        case boost::json::kind::array:
+            return std::any_of(value.get_array().begin(), value.get_array().end(), nul_inside);
+        case boost::json::kind::object:
+            return std::any_of(value.get_object().begin(), value.get_object().end(), [&](const auto& member) {
+                return has_nul(member.key()) || nul_inside(member.value());
+            });
+        default: return false;
+    }
+}
+
+}  // namespace
+
+namespace Json {
+
+bool holds_nul(std::string_view text) {
+    boost::system::error_code code;
+    const boost::json::value root = boost::json::parse(text, code);
+    return !code && nul_inside(root);
+}
+
+}  // namespace Json

@@ -185,6 +185,10 @@ TEST_F(InviteTest, RowsThatAreNoInvitationStay) {
         store(Json::serialize(Chat::ChatInvite{third.id(), made.file_id, std::nullopt, made.chat_key}),
               ChatManager::CHAT_DAPP_INVITE_FOLDER, Dfs::DataSecurity::Actor, main.id()),
         store(long_owner, ChatManager::CHAT_DAPP_INVITE_FOLDER, Dfs::DataSecurity::Actor, main.id()),
+        // A file id with a NUL (a JSON escape), which the reader would cut.
+        store(Json::serialize(Chat::ChatInvite{made.owner_id, made.file_id + std::string("\0x", 2), std::nullopt,
+                                               made.chat_key}),
+              ChatManager::CHAT_DAPP_INVITE_FOLDER, Dfs::DataSecurity::Actor, main.id()),
     };
     for (const Dfs::DirRow& row : rows) {
         EXPECT_FALSE(chat->parse_invite(main.id(), row).has_value()) << row.folder.value_or("-");

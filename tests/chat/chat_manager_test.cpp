@@ -5,6 +5,9 @@
 #include <regex>
 
 #include "chat_fixture.h"
+#include "dfs/dfs_clock.h"
+#include "dfs/dfs_vector.h"
+#include "utils/db_row_convert.h"
 
 using namespace chat_test;
 
@@ -134,7 +137,8 @@ TEST_F(ChatTest, MessagesByKindReadOldestFirst) {
 }
 
 TEST_F(ChatTest, AddingNeedsACachedChat) {
-    const auto made = chat->create_chat(false);
+    // A private chat: its rows are encrypted, as its vector is.
+    const auto made = chat->create_chat(true);
     ASSERT_TRUE(made.has_value());
     EXPECT_FALSE(chat->add_new_message_text(made->owner_id, made->file_id, {"lost", ""}).has_value());
     EXPECT_TRUE(table(main.id(), made->file_id, "id").empty());
@@ -196,4 +200,62 @@ TEST_F(ChatTest, RowsThatDoNotOpenReachNoSignal) {
     EXPECT_EQ(node.messages_added.size(), 1u);
     EXPECT_FALSE(chat->read_chat_messages(made->owner_id, made->file_id, false).value_or(
                      std::vector<Chat::Message>{}).size() > 0);
+}
+
+// Texts a reader could not take back as written (a NUL, bytes that are not
+// UTF-8) are not written by the chat; a peer's row holding one is not kept
+// by the vector, and a decrypted row holding one is not read.
+TEST_F(ChatTest, TextsThatAreNotUtf8TextAreNeitherWrittenNorRead) {
+    using namespace std::string_literals;
+    const auto channel = chat->create_channel();
+    ASSERT_TRUE(channel.has_value());
+    for (const std::string& text : {"a\0b"s, "r\xff"s, "\xed\xa0\x80"s}) {
+        EXPECT_FALSE(chat->add_new_message_text(channel->owner_id, channel->file_id, {text, ""}).has_value());
+        EXPECT_FALSE(chat->add_new_message_text(channel->owner_id, channel->file_id, {"t", text}).has_value());
+    }
+    const std::string words = "r\u00e9sum\u00e9 \U0001F642";
+    ASSERT_TRUE(chat->add_new_message_text(channel->owner_id, channel->file_id, {words, ""}));
+    EXPECT_EQ(table(main.id(), channel->file_id, "count(*)"), std::vector<std::string>{"2"});
+    ASSERT_EQ(node.messages_added.size(), 2u);
+    EXPECT_EQ(node.messages_added[1].message.message.data, std::optional<std::string>(words));
+
+    // A peer's message with a NUL in its JSON: not kept.
+    auto vector = DfsVector::load(&node, peer, channel->owner_id, channel->file_id, Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(vector.has_value());
+    DbRow row{{"id", "abc123"},
+              {"message", "{\"data\":\"a\0b\"}"s},
+              {"status", "1"},
+              {"timestamp", std::to_string(Dfs::now_ms())}};
+    const auto sign = peer.key().sign(vector->calculate_hash(row).value()).value();
+    row["actor"] = peer.id().value();
+    row["sign"] = std::string(sign.begin(), sign.end());
+    EXPECT_FALSE(dfs->network_vector_add(channel->owner_id, channel->file_id, row));
+    EXPECT_EQ(table(main.id(), channel->file_id, "count(*)"), std::vector<std::string>{"2"});
+    // The same NUL escaped in the JSON: kept by the vector as it was signed
+    // (it is UTF-8 text), read by nobody.
+    row["message"] = R"({"data":"a\u0000b"})";
+    const auto escaped = peer.key().sign(vector->calculate_hash(row).value()).value();
+    row["sign"] = std::string(escaped.begin(), escaped.end());
+    EXPECT_TRUE(dfs->network_vector_add(channel->owner_id, channel->file_id, row));
+    EXPECT_EQ(table(main.id(), channel->file_id, "count(*)"), std::vector<std::string>{"3"});
+    EXPECT_EQ(node.messages_added.size(), 2u);
+    const auto messages = chat->read_chat_messages(channel->owner_id, channel->file_id, false);
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_EQ(messages->size(), 2u);
+
+    // An entry of the (encrypted) chat list whose file id holds a NUL, as a
+    // writer bypassing the chat would store it: not listed.
+    const auto list = chat->get_my_chats();
+    ASSERT_TRUE(list.has_value());
+    auto entries = DfsVector::load(&node, main, main.id(), list->file_id, Dfs::DataSecurity::Self,
+                                   Dfs::DataSecuritySelf{main.id()});
+    ASSERT_TRUE(entries.has_value());
+    DbRow entry = Utils::to_dbrow(*channel);
+    entry["id"] = "bad123";
+    entry["file_id"] = channel->file_id + "\0x"s;
+    ASSERT_TRUE(entries->store_add(entry));
+    const auto chats = chat->read_chats();
+    ASSERT_TRUE(chats.has_value());
+    ASSERT_EQ(chats->size(), 1u);
+    EXPECT_EQ(chats->front().file_id, channel->file_id);
 }

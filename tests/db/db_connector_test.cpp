@@ -1,7 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -135,14 +142,21 @@ TEST_F(DbConnectorTest, TypedBinding) {
         {"b", "", false, "", ""},
         {"i", "+42", true, "42", "integer"},
         {"i", "3000000000", false, "", ""},
-        {"r", "2.5", true, "2.500000", "real"},
+        {"r", "2.5", true, "2.5", "real"},
+        {"r", "3.0", true, "3", "real"},
         {"r", "1e-400", false, "", ""},
         {"r", "1e400", false, "", ""},
         {"r", "x!y", false, "", ""},
+        {"r", "nan", false, "", ""},  // SQLite would keep NULL
+        {"r", "inf", false, "", ""},
         {"n", "12", true, "12", "integer"},
-        {"n", "2.25", true, "2.250000", "real"},
+        {"n", "2.25", true, "2.25", "real"},
         {"a", "plain", true, "plain", "text"},
         {"j", "{\"k\":1}", true, "{\"k\":1}", "text"},
+        // Text a JSON column would turn into a number is kept as written.
+        {"j", "0123", true, "0123", "blob"},
+        {"j", " 5", true, " 5", "blob"},
+        {"j", "-x", true, "-x", "blob"},
         {"blob", std::string("\0\1x", 3), true, std::string("\0\1x", 3), "blob"},
     };
     int id = 100;
@@ -247,17 +261,22 @@ TEST_F(DbConnectorTest, ZeroBytesSurviveInsertAndUpdate) {
         return db.select("SELECT length(CAST(a AS BLOB)) AS n FROM T WHERE id = 1", "", {}).at(0).at("n");
     };
     EXPECT_EQ(length(), "5");
-    // select renders text up to its first zero byte.
-    EXPECT_EQ(db.select("SELECT a FROM T WHERE id = 1", "", {}).at(0).at("a"), "ab");
+    // Text is read by its length: every byte comes back.
+    EXPECT_EQ(db.select("SELECT a FROM T WHERE id = 1", "", {}).at(0).at("a"), with_zero);
     ASSERT_TRUE(db.update("T", {{"a", std::string("x\0yz", 4)}}, {{"id", "1"}}));
     EXPECT_EQ(length(), "4");
+    auto cursor = db.select_while("SELECT a FROM T WHERE id = 1", "", {});
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getString(0), std::string("x\0yz", 4));
+    EXPECT_EQ(cursor->getValue(0), std::string("x\0yz", 4));
+    EXPECT_EQ(cursor->dbRow().at("a"), std::string("x\0yz", 4));
 }
 
 TEST_F(DbConnectorTest, SelectRendersValuesAndBindsByPlaceholder) {
     ASSERT_TRUE(db.query("INSERT INTO T (id, a, b, r) VALUES (1, NULL, -7, 2.5)"));
     const auto rows = db.select("SELECT * FROM T", "", {});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (DbRow{{"id", "1"}, {"b", "-7"}, {"r", "2.500000"}}));  // NULL columns left out
+    EXPECT_EQ(rows[0], (DbRow{{"id", "1"}, {"b", "-7"}, {"r", "2.5"}}));  // NULL columns left out
 
     ASSERT_TRUE(db.insert("T", {{"id", "2"}, {"a", "x"}, {"b", "5"}}));
     ASSERT_TRUE(db.insert("T", {{"id", "3"}, {"a", "5"}, {"b", "2"}}));
@@ -454,15 +473,22 @@ TEST(DbConnector, CreateTableFromSchema) {
     EXPECT_EQ(*text, *good.to_sql());
     EXPECT_TRUE(db.table_exists("Good"));
 
+    // A schema without columns makes no statement: SQLite would refuse it.
+    DbSchema empty("NoColumns");
+    EXPECT_EQ(empty.to_sql().error(), SqlError::NoColumns);
+    EXPECT_EQ(db.create_table(empty).error(), SqlError::NoColumns);
+    EXPECT_FALSE(db.table_exists("NoColumns"));
+
     // A schema SQLite refuses still returns its text, and the failure is
     // logged at Critical.
-    DbSchema empty("NoColumns");
+    DbSchema twice("Twice");
+    twice.add_columns("a"_int, "a"_text);
     dbtest::LogCapture critical;
-    auto refused = db.create_table(empty);
+    auto refused = db.create_table(twice);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, "CREATE TABLE IF NOT EXISTS NoColumns (\n);");
+    EXPECT_EQ(*refused, *twice.to_sql());
     EXPECT_TRUE(critical.contains("[Critical]")) << critical.text();
-    EXPECT_TRUE(critical.contains("table NoColumns was not created"));
+    EXPECT_TRUE(critical.contains("table Twice was not created"));
 }
 
 // Two database files, four threads, two connectors per file: every write lands.
@@ -549,6 +575,183 @@ TEST(DbTransaction, CommitsWholeWhileOtherWritersWait) {
     other.join();
     EXPECT_TRUE(other_wrote.load());
     EXPECT_EQ(dbtest::sqlite3_tool(file, "SELECT n FROM t ORDER BY n;").out, "1\n2\n3\n");
+}
+
+// The one text form of a value per column type: written in that form, every
+// value reads back byte for byte through select and a cursor alike. Python
+// judges the texts (strict UTF-8 without NUL) and the numbers (the canonical
+// form names the same number), the sqlite3 tool reads the stored bytes.
+TEST_F(DbConnectorTest, CanonicalValuesReadBackAsWritten) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* column;  // b INTEGER, i INT, r REAL, n NUMERIC, a TEXT, j JSON, blob BLOB
+        std::string value;
+        std::optional<std::string> canonical;
+    };
+    const std::string words = "r\u00e9sum\u00e9 \u65e5\u672c \U0001F642";
+    const std::vector<Case> cases = {
+        {"b", "42", "42"},
+        {"b", "-42", "-42"},
+        {"b", "0", "0"},
+        {"b", "-0", "0"},
+        {"b", "+1", "1"},
+        {"b", "0700000000001", "700000000001"},
+        {"b", "9223372036854775807", "9223372036854775807"},
+        {"b", "9223372036854775808", std::nullopt},
+        {"b", "1x", std::nullopt},
+        {"b", " 1", std::nullopt},
+        {"b", "1.5", std::nullopt},
+        {"b", "", std::nullopt},
+        {"i", "2147483647", "2147483647"},
+        {"i", "2147483648", std::nullopt},
+        {"r", "3", "3"},
+        {"r", "3.0", "3"},
+        {"r", "2.50", "2.5"},
+        {"r", "+2.5", "2.5"},
+        {"r", "0.1", "0.1"},
+        {"r", "-0", "0"},
+        {"r", "1e20", "1e+20"},
+        {"r", "1.5e-7", "1.5e-07"},
+        {"r", "123456789.125", "123456789.125"},
+        {"r", "nan", std::nullopt},
+        {"r", "inf", std::nullopt},
+        {"r", "1e400", std::nullopt},
+        {"r", "2,5", std::nullopt},
+        {"n", "7.0", "7"},
+        {"n", "7.5", "7.5"},
+        {"n", "1e20", "1e+20"},
+        {"a", "plain", "plain"},
+        {"a", words, words},
+        {"a", "", ""},
+        {"a", "a\0b"s, std::nullopt},
+        {"a", "r\xff", std::nullopt},
+        {"a", "\xc0\xaf", std::nullopt},          // an overlong '/'
+        {"a", "\xed\xa0\x80", std::nullopt},      // a surrogate
+        {"a", "\xf4\x90\x80\x80", std::nullopt},  // past U+10FFFF
+        {"j", "{\"k\":\"\u00e9\"}", "{\"k\":\"\u00e9\"}"},
+        {"j", "0123", "0123"},
+        {"j", "1e3", "1e3"},
+        {"j", "x\0"s, std::nullopt},
+        {"blob", "\0\xff\x01"s, "\0\xff\x01"s},
+    };
+    const auto type_of = [](const std::string& column) -> std::string {
+        if (column == "b") return "INTEGER";
+        if (column == "i") return "INT";
+        if (column == "r") return "REAL";
+        if (column == "n") return "NUMERIC";
+        if (column == "a") return "TEXT";
+        if (column == "j") return "JSON";
+        return "BLOB";
+    };
+    std::string judged;  // one line per case for Python
+    int id = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + Oracle::hex(c.value));
+        const std::string type = type_of(c.column);
+        const auto canonical = DbConnector::canonical_value(type, c.value);
+        EXPECT_EQ(canonical, c.canonical);
+        const char* kind = type == "INTEGER" || type == "INT" ? "int" : type == "BLOB" ? "bytes" : "text";
+        if (type == "REAL" || type == "NUMERIC") kind = "real";
+        judged += fmt::format("{} {} {}\n", kind, Oracle::hex(c.value), Oracle::hex(canonical.value_or("")));
+        if (!canonical) continue;
+        EXPECT_EQ(DbConnector::canonical_value(type, *canonical), canonical) << "a canonical form is its own";
+
+        const std::string key = std::to_string(++id);
+        ASSERT_TRUE(db.insert("T", {{"id", key}, {c.column, *canonical}}));
+        const std::string query = fmt::format("SELECT {} FROM T WHERE id = {}", c.column, key);
+        EXPECT_EQ(db.select(query, "", {}).at(0).at(c.column), *canonical);
+        auto cursor = db.select_while(query, "", {});
+        ASSERT_TRUE(cursor->next());
+        EXPECT_EQ(cursor->getValue(0), *canonical);
+        if (kind == std::string("text") || kind == std::string("bytes")) {
+            const auto stored = dbtest::sqlite3_tool(file, fmt::format("SELECT lower(hex(CAST({} AS BLOB))) FROM T "
+                                                                       "WHERE id = {};",
+                                                                       c.column, key));
+            EXPECT_EQ(stored.out, Oracle::hex(*canonical) + "\n") << stored.err;
+        }
+    }
+    // Python: a text is accepted exactly when it decodes as strict UTF-8
+    // without NUL; a canonical number names the number of the value.
+    const auto python = Oracle::python(
+        "import sys\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    kind, value, form = (line.split(' ') + [''])[:3]\n"
+        "    value, form = bytes.fromhex(value), bytes.fromhex(form)\n"
+        "    if kind == 'text':\n"
+        "        try:\n"
+        "            ok = b'\\0' not in value and value.decode('utf-8') is not None\n"
+        "        except UnicodeDecodeError:\n"
+        "            ok = False\n"
+        "        print('accepted' if ok else 'refused')\n"
+        "    elif kind == 'bytes':\n"
+        "        print('accepted')\n"
+        "    elif not form:\n"
+        "        print('refused')\n"
+        "    else:\n"
+        "        read = int if kind == 'int' else float\n"
+        "        print('accepted' if read(value) == read(form) else 'another number')\n",
+        judged);
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    const auto verdicts = Oracle::lines(python.out);
+    ASSERT_EQ(verdicts.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].column) + " " + Oracle::hex(cases[i].value));
+        EXPECT_EQ(verdicts[i], cases[i].canonical ? "accepted" : "refused");
+    }
+
+    // A row: every value of a known column in its form; other keys as given.
+    const auto row = DbConnector::canonical_row(db.table_columns("T"), {{"b", "+7"}, {"r", "1.50"}, {"x", "?"}});
+    EXPECT_EQ(row, (DbRow{{"b", "7"}, {"r", "1.5"}, {"x", "?"}}));
+    EXPECT_FALSE(DbConnector::canonical_row(db.table_columns("T"), {{"b", "1"}, {"a", "a\0"s}}));
+    EXPECT_FALSE(DbConnector::canonical_value("VARCHAR(20)", "x"));
+}
+
+// One connector shared by two threads while another connection holds its
+// file: the first thread's write waits for that lock inside SQLite (keeping
+// the connection) and gives up only dbmutex meanwhile; the second waits for
+// the connector, not inside SQLite holding dbmutex, so nobody waits for good
+// and the second runs after the first.
+TEST(DbConnector, ASharedConnectorWaitsOutAnotherConnectionsLock) {
+    dbtest::TempFolder folder;
+    const std::string file = folder.path("shared.db");
+    DbConnector holder(file);
+    ASSERT_TRUE(holder.open());
+    ASSERT_TRUE(holder.query("CREATE TABLE t (n INTEGER)"));
+    DbConnector shared(file);
+    ASSERT_TRUE(shared.open());
+    std::atomic<bool> insert_started{false};
+    sqlite3_trace_v2(
+        shared.getDb(), SQLITE_TRACE_STMT,
+        [](unsigned, void* flag, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::string_view(sql).starts_with("INSERT")) {
+                static_cast<std::atomic<bool>*>(flag)->store(true);
+            }
+            return 0;
+        },
+        &insert_started);
+
+    auto transaction = std::make_unique<DbTransaction>(holder);
+    ASSERT_TRUE(transaction->active());
+    auto first = std::async(std::launch::async, [&] { return shared.insert("t", {{"n", "1"}}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!insert_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(insert_started.load());
+    auto second = std::async(std::launch::async, [&] { return shared.count("t", ""); });
+    // Lets the second reach its wait; without it the test still holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto commit = std::async(std::launch::async, [&] { return transaction->commit(); });
+
+    const auto ends = [](auto& future) { return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready; };
+    if (!ends(commit) || !ends(first) || !ends(second)) {
+        ADD_FAILURE() << "threads sharing a connector wait for each other for good";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(commit.get());
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(second.get(), 1) << "the second thread's statement ran after the first's";
+    sqlite3_trace_v2(shared.getDb(), 0, nullptr, nullptr);
 }
 
 TEST(DbConnectorDeathTest, CallerBugsStopTheProcess) {

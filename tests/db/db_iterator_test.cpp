@@ -39,20 +39,20 @@ TEST_F(DbIteratorTest, ReadsColumnsOfEachRow) {
     ASSERT_TRUE(cursor->next());
     EXPECT_EQ(cursor->columnType(0), SQLITE_INTEGER);
     EXPECT_EQ(cursor->getValue(0), "-42");
-    EXPECT_EQ(cursor->getValue(2), "1.000000");
+    EXPECT_EQ(cursor->getValue(2), "1");  // the shortest text of the double
     EXPECT_EQ(cursor->getInt64(1), 12);  // SQLite parses the text 12
     EXPECT_EQ(cursor->getString(1), "12");
     EXPECT_EQ(cursor->getBlob(3), std::string("\0\xff", 2));
     EXPECT_EQ(cursor->getBlob(0), "-42");  // a number in SQLite's text form
     EXPECT_DOUBLE_EQ(cursor->getDouble(2), 1.0);
-    EXPECT_EQ(cursor->dbRow(), (DbRow{{"id", "-42"}, {"a", "12"}, {"r", "1.000000"}, {"b", std::string("\0\xff", 2)}}));
+    EXPECT_EQ(cursor->dbRow(), (DbRow{{"id", "-42"}, {"a", "12"}, {"r", "1"}, {"b", std::string("\0\xff", 2)}}));
 
     ASSERT_TRUE(cursor->next());
     EXPECT_EQ(cursor->columnType(1), SQLITE_NULL);
     EXPECT_EQ(cursor->getValue(1), "");
     EXPECT_EQ(cursor->getString(1), "");
     EXPECT_EQ(cursor->getInt64(1), 0);
-    EXPECT_EQ(cursor->dbRow(), (DbRow{{"id", "7"}, {"r", "2.500000"}}));  // NULL columns left out
+    EXPECT_EQ(cursor->dbRow(), (DbRow{{"id", "7"}, {"r", "2.5"}}));  // NULL columns left out
     // Outside the columns nothing is read.
     EXPECT_EQ(cursor->getValue(9), "");
     EXPECT_EQ(cursor->columnType(9), SQLITE_NULL);

@@ -300,7 +300,7 @@ TEST(VectorExchange, PackageAppliedInAnotherFolder) {
         Dfs::initialize_actor_folder(owner);
         auto vector = DfsVector::create(a.node.get(), a.writer, owner, kVector, by_id(), DataSecurity::Plain, kPlain);
         ASSERT_TRUE(vector.has_value());
-        DbRow one{{"id", "k1"}, {"text", std::string("bin\xff\x01")}, {"title", "T"}};
+        DbRow one{{"id", "k1"}, {"text", "r\u00e9sum\u00e9 \U0001F642"}, {"title", "T"}};
         DbRow two{{"id", "k2"}, {"text", "y"}};
         ASSERT_TRUE(vector->store_add(one));
         ASSERT_TRUE(vector->store_add(two));

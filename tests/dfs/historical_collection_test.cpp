@@ -258,10 +258,13 @@ TEST_F(CollectionTest, TableNamesFromElsewhereRunNoStatement) {
                                            DataSecurity::Plain, kPlain)
                   .error(),
               CollectionError::Unknown);
-    EXPECT_EQ(sqlite_tool(history_db(), "select count(*) from historical_chain"), std::vector<std::string>{"0"});
+    EXPECT_FALSE(std::filesystem::exists(history_db()));
     EXPECT_FALSE(std::filesystem::exists(data_db()));
 
     // A history whose creation row names such a table, beside a data file.
+    sqlite_tool(history_db(), "create table historical_chain (id INTEGER PRIMARY KEY, prev_id INTEGER UNIQUE, "
+                              "actor_id TEXT NOT NULL, operation INTEGER NOT NULL, data JSON NOT NULL, "
+                              "timestamp INTEGER NOT NULL, sign BLOB NOT NULL)");
     HistoricalCollection handle(a.node.get(), a.writer, a.writer.id(), kFile, DataSecurity::Plain, kPlain);
     HistoricalCollectionRow creation;
     creation.operation = CollectionOperation::TemplateInline;

@@ -7,6 +7,7 @@
 // unpacked as on the wire, as the dispatcher hands it over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -91,6 +92,16 @@ protected:
     static Dfs::DirRow signed_by(const ActorId& owner, const Actor<KeyPrivate>& signer, Dfs::DirRow row) {
         row.sign = row.signature(owner, signer.key()).value();
         return row;
+    }
+    // A whole vector (75) through the adapter: whether it travels on, once
+    // looked at.
+    std::optional<bool> deliver(const Dfs::Packets::DfsVectorContentPackage& package) {
+        auto verdict = std::make_shared<std::promise<bool>>();
+        auto answered = verdict->get_future();
+        adapter->network_response_content_vector(over_the_wire<MessageType::DfsVectorContent>(package),
+                                                 [verdict](bool onward) { verdict->set_value(onward); });
+        if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        return answered.get();
     }
     // The owner's vector row as store_vector signs it.
     static Dfs::DirRow vector_row(const Actor<KeyPrivate>& owner, const std::string& file_id, uint64_t time) {
@@ -431,22 +442,13 @@ TEST_F(PeerRowsTest, TextsAndPackagesThatCannotBeKeptAsSent) {
     };
 
     const Dfs::CollectionTemplate other = make_template("Other", {field("body", 5)});
+    Dfs::CollectionTemplate bare = make_template("Bare", {});
+    bare.use_id();
     const auto with = [](Dfs::Packets::DfsVectorContentPackage package,
                          const std::function<void(Dfs::Packets::DfsVectorContentPackage&)>& change) {
         change(package);
         return package;
     };
-    // A whole vector (75) through the adapter: whether it travels on, once
-    // looked at.
-    const auto deliver = [&](const Dfs::Packets::DfsVectorContentPackage& package) -> std::optional<bool> {
-        auto verdict = std::make_shared<std::promise<bool>>();
-        auto answered = verdict->get_future();
-        adapter->network_response_content_vector(over_the_wire<MessageType::DfsVectorContent>(package),
-                                                 [verdict](bool onward) { verdict->set_value(onward); });
-        if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
-        return answered.get();
-    };
-
     // A collection of this node, and change rows of it as a peer sends them.
     const auto collection = dfs->store_collection(
         system.id(), system.id(), "c", make_template("C", {field("id", 0), field("timestamp", 0), field("text", 5)}),
@@ -530,6 +532,16 @@ TEST_F(PeerRowsTest, TextsAndPackagesThatCannotBeKeptAsSent) {
                  p.content = Json::serialize(Dfs::CollectionTemplateLink{system.id(), std::string(64, 'f'), "Notes"});
              });
              return deliver(package).has_value() && !std::filesystem::exists(companion_of(provisional_id));
+         }},
+        {"a package whose template has no fields",
+         [&] {
+             const auto package = with(loose, [&](auto& p) {
+                 p.content = Json::serialize(bare);
+                 p.collection_template = bare;
+             });
+             return deliver(package) == std::optional<bool>(false) &&
+                    !std::filesystem::exists(companion_of(provisional_id)) &&
+                    !std::filesystem::exists(Dfs::Path::filePath(owner, provisional_id).native());
          }},
         {"a package whose companion is not the one the signed row names",
          [&] {
@@ -619,4 +631,318 @@ TEST_F(PeerRowsTest, FarFutureDirectoryTimesAreSettledAtStart) {
     // Later changes are recorded again.
     dfs->dirs_manager()->update_dirs(system.id(), Dfs::now_ms() + 1000);
     EXPECT_GT(Dfs::DirsFile::last_modified(system.id()).value_or(0), 0u);
+}
+
+namespace {
+
+// One value of a table column as a writer gives it: `stored` is the form
+// the writer's row is signed and stored in, none when it is refused. A
+// peer's row is kept only when its value is already in that form.
+struct Form {
+    const char* name;
+    std::string column;
+    std::string value;
+    std::optional<std::string> stored;
+};
+
+std::vector<Form> forms() {
+    using namespace std::string_literals;
+    const std::string words = "r\u00e9sum\u00e9 \u65e5\u672c \U0001F642";
+    return {
+        {"multi-byte text", "text", words, words},
+        {"text with a NUL", "text", "a\0b"s, std::nullopt},
+        {"text that is not UTF-8", "text", "r\xff", std::nullopt},
+        {"an overlong form", "text", "\xc0\xaf", std::nullopt},
+        {"a surrogate", "text", "\xed\xa0\x80", std::nullopt},
+        {"a REAL of an integral value", "real", "3", "3"},
+        {"a REAL written with a point", "real", "3.0", "3"},
+        {"a REAL with a trailing zero", "real", "2.50", "2.5"},
+        {"a REAL in its shortest form", "real", "2.5", "2.5"},
+        {"a negative zero", "real", "-0", "0"},
+        {"a REAL that is no number", "real", "nan", std::nullopt},
+        {"an INTEGER with a leading zero", "count", "0700000000001", "700000000001"},
+        {"an INTEGER with a plus", "count", "+1", "1"},
+        {"an INTEGER with a tail", "count", "1x", std::nullopt},
+        {"a negative INTEGER", "count", "-5", "-5"},
+        {"JSON that reads as a number", "doc", "0123", "0123"},
+        {"JSON with an exponent", "doc", "1e3", "1e3"},
+        {"JSON with a NUL", "doc", "{\"a\":\"\0\"}"s, std::nullopt},
+    };
+}
+
+// Text, REAL, INTEGER and JSON fields.
+std::vector<Dfs::FieldBuilder> form_fields() {
+    return {field("text", 5), field("real", 4), field("count", 3), field("doc", 7)};
+}
+
+}  // namespace
+
+// A vector's rows through every entry: the writer's own rows are signed in
+// the form the table gives back, a peer's row (76) and the rows of a whole
+// vector (75) are kept only in that form. What is kept reads back byte for
+// byte and verifies; what is refused is not stored, and a refused row goes
+// no further.
+TEST_F(PeerRowsTest, VectorValuesReadBackAsSignedOrAreRefused) {
+    Dfs::CollectionTemplate forms_template = make_template("Forms", form_fields());
+    forms_template.use_id();
+    const auto stored_template = dfs->store_template(system.id(), forms_template);
+    ASSERT_TRUE(stored_template.has_value());
+    const auto vector_row = dfs->store_vector(system.id(), system.id(), "forms", system.id(),
+                                              stored_template->file_id, Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(vector_row.has_value());
+    const std::string file_id = vector_row->file_id;
+    const auto open = [&] { return DfsVector::load(&node, system, system.id(), file_id, Dfs::DataSecurity::Plain, {}); };
+    const std::string db = Dfs::Path::filePath(system.id(), file_id).native();
+    // The row of a key as stored, read back.
+    const auto stored_row = [&](const std::string& key) -> std::optional<DbRow> {
+        auto rows = open()->read_rows("");
+        if (!rows) return std::nullopt;
+        for (const DbRow& row : *rows) {
+            if (row.at("id") == key) return row;
+        }
+        return std::nullopt;
+    };
+    // The values of a row of a case: the case's column, and a text beside it.
+    const auto values = [](const Form& form, const std::string& key) {
+        DbRow row{{"id", key}, {"text", "t"}};
+        row[form.column] = form.value;
+        return row;
+    };
+    // A peer's row, signed over the values as they are.
+    const auto peer_signed = [&](DbRow row, uint64_t time) {
+        row["timestamp"] = std::to_string(time);
+        row["status"] = "1";
+        const auto hash = open()->calculate_hash(row);
+        EXPECT_TRUE(hash.has_value());
+        const auto sign = peer.key().sign(hash.value_or("x")).value();
+        row["actor"] = peer.id().value();
+        row["sign"] = std::string(sign.begin(), sign.end());
+        return row;
+    };
+    const auto read_back = [&](const std::string& key, const Form& form, const std::string& expected) {
+        const auto row = stored_row(key);
+        ASSERT_TRUE(row.has_value()) << key;
+        EXPECT_EQ(row->at(form.column), expected) << key;
+        EXPECT_TRUE(open()->verify(*row)) << key << ": the row read back verifies";
+        if (form.column == "text" || form.column == "doc") {
+            EXPECT_EQ(sqlite_tool(db, "select lower(hex(CAST(" + form.column + " AS BLOB))) from Vector where id = '" +
+                                          key + "'"),
+                      std::vector<std::string>{Oracle::hex(expected)})
+                << key;
+        }
+    };
+
+    const auto cases = forms();
+    uint64_t time = Dfs::now_ms();
+    auto package = *open()->generate_content_package("");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Form& form = cases[i];
+        SCOPED_TRACE(form.name);
+        // The writer's own row.
+        const std::string own_key = "w" + std::to_string(i);
+        const size_t broadcasts = node.sent_of(MessageType::DfsVectorAdd).size();
+        EXPECT_EQ(dfs->add_vector_row(system.id(), file_id, values(form, own_key), ActorId(), {}),
+                  form.stored.has_value());
+        if (form.stored) {
+            read_back(own_key, form, *form.stored);
+            const auto sent = node.sent_of(MessageType::DfsVectorAdd);
+            ASSERT_EQ(sent.size(), broadcasts + 1);
+            EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::VectorRowAdd>(sent.back()).row.at(form.column),
+                      *form.stored);
+        } else {
+            EXPECT_FALSE(stored_row(own_key).has_value());
+            EXPECT_EQ(node.sent_of(MessageType::DfsVectorAdd).size(), broadcasts);
+        }
+
+        // A peer's row (76).
+        const bool kept = form.stored == form.value;
+        const std::string peer_key = "p" + std::to_string(i);
+        const DbRow row = peer_signed(values(form, peer_key), ++time);
+        EXPECT_EQ(adapter->network_vector_add(over_the_wire<MessageType::DfsVectorAdd>(
+                      Dfs::Packets::VectorRowAdd{system.id(), file_id, row})),
+                  kept)
+            << "a refused row goes no further";
+        if (kept) {
+            read_back(peer_key, form, form.value);
+        } else {
+            EXPECT_FALSE(stored_row(peer_key).has_value());
+        }
+        // The same value in a whole vector (75).
+        package.rows.push_back(peer_signed(values(form, "v" + std::to_string(i)), ++time));
+    }
+    // A peer's time with a leading zero is no time the table gives back.
+    {
+        DbRow row{{"id", "t0"}, {"text", "t"}, {"status", "1"}, {"timestamp", "0" + std::to_string(time).substr(1)}};
+        const auto hash = open()->calculate_hash(row);
+        ASSERT_TRUE(hash.has_value()) << "13 characters: the row hashes";
+        const auto sign = peer.key().sign(*hash).value();
+        row["actor"] = peer.id().value();
+        row["sign"] = std::string(sign.begin(), sign.end());
+        EXPECT_FALSE(adapter->network_vector_add(
+            over_the_wire<MessageType::DfsVectorAdd>(Dfs::Packets::VectorRowAdd{system.id(), file_id, row})));
+        EXPECT_FALSE(stored_row("t0").has_value());
+        package.rows.push_back(row);
+    }
+
+    EXPECT_EQ(deliver(package), std::optional<bool>(true));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Form& form = cases[i];
+        SCOPED_TRACE(std::string("in a package: ") + form.name);
+        const std::string key = "v" + std::to_string(i);
+        if (form.stored == form.value) {
+            read_back(key, form, form.value);
+        } else {
+            EXPECT_FALSE(stored_row(key).has_value());
+        }
+    }
+    EXPECT_FALSE(stored_row("t0").has_value());
+}
+
+// A collection's changes through every entry: the writer's own changes are
+// recorded with their values in the form the table keeps, a peer's change
+// row (73) and a history (72) are taken only with their values in that
+// form. A change taken reads back from the history byte for byte, still
+// verifying, and its value stands in the table as written.
+TEST_F(PeerRowsTest, CollectionValuesReadBackAsSignedOrAreRefused) {
+    std::vector<Dfs::FieldBuilder> fields{field("id", 0), field("timestamp", 0)};
+    for (auto& made : form_fields()) fields.push_back(made);
+    const auto collection = dfs->store_collection(system.id(), system.id(), "forms", make_template("Forms", fields),
+                                                  Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(collection.has_value());
+    const std::string file_id = collection->file_id;
+    const auto open = [&] {
+        return HistoricalCollection::load(&node, system, system.id(), file_id, Dfs::DataSecurity::Plain, {});
+    };
+    const auto held = [&](uint32_t id) -> std::optional<HistoricalCollectionRow> {
+        auto row = open()->get_row("id", std::to_string(id));
+        if (!row) return std::nullopt;
+        return *row;
+    };
+    const auto in_table = [&](uint32_t id, const std::string& column) -> std::optional<std::string> {
+        auto rows = open()->get_collection_rows("WHERE id=" + std::to_string(id));
+        if (!rows || !rows->front().contains(column)) return std::nullopt;
+        return rows->front().at(column);
+    };
+    const auto next_id = [&] { return open()->get_last_row()->id + 1; };
+
+    std::vector<HistoricalCollectionRow> history = open()->get_historical_rows().value();
+    std::vector<std::pair<const Form*, HistoricalCollectionRow>> sent_rows;
+    const auto cases = forms();
+    for (const Form& form : cases) {
+        SCOPED_TRACE(form.name);
+        // The writer's own change.
+        const auto own = dfs->add_collection_row(system.id(), file_id, {{form.column, form.value}}, {});
+        EXPECT_EQ(own.has_value(), form.stored.has_value());
+        if (own) {
+            const HistoricalCollectionRow& change = own->second;
+            EXPECT_EQ(Json::deserialize<DbRow>(change.data)->at(form.column), *form.stored);
+            EXPECT_EQ(held(change.id), std::optional<HistoricalCollectionRow>(change)) << "read back as signed";
+            EXPECT_TRUE(open()->historical_collection_row_verify(*held(change.id)));
+            EXPECT_EQ(in_table(change.id, form.column), form.stored);
+            history.push_back(change);
+        }
+
+        // A peer's change row (73), signed over the value as it is.
+        const bool kept = form.stored == form.value;
+        HistoricalCollectionRow change;
+        change.id = next_id();
+        change.prev_id = change.id - 1;
+        change.operation = CollectionOperation::Add;
+        change.data = Json::serialize(DbRow{{form.column, form.value}});
+        change.timestamp = kTime + change.id;
+        change.actor_id = system.id();
+        change.sign = system.key().sign(Utils::calculate_hash_blake3(change)).value();
+        const size_t passed_on = node.sent_of(MessageType::DfsCollectionRowChange).size();
+        adapter->network_change_collection(
+            over_the_wire<MessageType::DfsCollectionRowChange>(std::make_tuple(system.id(), file_id, change)),
+            FakeControllerNode::peer("h1"));
+        EXPECT_EQ(node.sent_of(MessageType::DfsCollectionRowChange).size(), passed_on + (kept ? 1 : 0));
+        if (kept) {
+            EXPECT_EQ(held(change.id), std::optional<HistoricalCollectionRow>(change)) << "read back as signed";
+            EXPECT_TRUE(open()->historical_collection_row_verify(*held(change.id)));
+            EXPECT_EQ(in_table(change.id, form.column), form.value);
+            history.push_back(change);
+        } else {
+            EXPECT_FALSE(held(change.id).has_value());
+        }
+        sent_rows.emplace_back(&form, change);
+    }
+
+    // The whole history (72) at a node that lacks the collection: one row
+    // not in the form refuses the reply; the history as held is taken.
+    const std::string data_db = Dfs::Path::filePath(system.id(), file_id).native();
+    std::filesystem::remove(data_db);
+    std::filesystem::remove(data_db + ".collection");
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), file_id, Dfs::FileState::Known);
+    for (const auto& [form, row] : sent_rows) {
+        if (form->stored == form->value) continue;
+        SCOPED_TRACE(form->name);
+        std::vector<HistoricalCollectionRow> refused = history;
+        HistoricalCollectionRow last = row;
+        last.id = history.back().id + 1;
+        last.prev_id = history.back().id;
+        last.sign = system.key().sign(Utils::calculate_hash_blake3(last)).value();
+        refused.push_back(last);
+        adapter->network_response_historical_collection(
+            over_the_wire<MessageType::DfsCollectionHistory>(std::make_tuple(system.id(), file_id, refused)));
+        EXPECT_FALSE(std::filesystem::exists(data_db + ".collection"));
+    }
+    adapter->network_response_historical_collection(
+        over_the_wire<MessageType::DfsCollectionHistory>(std::make_tuple(system.id(), file_id, history)));
+    const auto taken = open()->get_historical_rows();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, history);
+    for (const auto& row : *taken) EXPECT_TRUE(open()->historical_collection_row_verify(row)) << row.id;
+}
+
+// A template without fields makes no table: it is refused before anything
+// is written, for a stored template, a collection, a vector, and a
+// collection whose creation row comes from a peer.
+TEST_F(PeerRowsTest, TemplatesWithoutFieldsMakeNothing) {
+    const Dfs::CollectionTemplate empty = make_template("Empty", {});
+    Dfs::CollectionTemplate only_primary = empty;
+    only_primary.use_id();
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("dfs")) {
+            names.push_back(entry.path().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    Dfs::initialize_actor_folder(system.id());
+    const auto before = files();
+    for (const auto& made : {empty, only_primary}) {
+        EXPECT_EQ(dfs->store_template(system.id(), made).error(), Dfs::DfsError::Unknown);
+        EXPECT_EQ(dfs->store_collection(system.id(), system.id(), "c", made, Dfs::DataSecurity::Plain, {}).error(),
+                  Dfs::DfsError::Unknown);
+        EXPECT_EQ(HistoricalCollection::create(&node, system, system.id(), std::string(64, 'e'), made,
+                                               Dfs::DataSecurity::Plain, {})
+                      .error(),
+                  CollectionError::Unknown);
+        EXPECT_EQ(DfsVector::create(&node, system, system.id(), std::string(64, 'e'), Dfs::DfsTemplateVariant(made),
+                                    Dfs::DataSecurity::Plain, {})
+                      .error(),
+                  DfsVectorError::InvalidSchema);
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(node.sent_of(MessageType::DfsStoreFile).empty());
+
+    // A peer's history whose creation row holds a template without fields,
+    // for a collection announced here.
+    Dfs::DirRow announced = signed_row(peer.id(), peer, std::string(64, 'c'), "empty", kTime);
+    announced.type = FileType::Collection;
+    announced.folder = ":Collection";
+    ASSERT_TRUE(announce(peer.id(), signed_by(peer.id(), peer, announced)));
+    HistoricalCollectionRow creation;
+    creation.operation = CollectionOperation::TemplateInline;
+    creation.data = Json::serialize(empty);
+    creation.timestamp = kTime;
+    creation.actor_id = peer.id();
+    creation.sign = peer.key().sign(Utils::calculate_hash_blake3(creation)).value();
+    adapter->network_response_historical_collection(over_the_wire<MessageType::DfsCollectionHistory>(
+        std::make_tuple(peer.id(), announced.file_id, std::vector<HistoricalCollectionRow>{creation})));
+    const std::string data_db = Dfs::Path::filePath(peer.id(), announced.file_id).native();
+    EXPECT_FALSE(std::filesystem::exists(data_db));
+    EXPECT_FALSE(std::filesystem::exists(data_db + ".collection"));
 }

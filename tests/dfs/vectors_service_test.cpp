@@ -155,18 +155,16 @@ TEST_F(VectorServiceTest, CreationAnnouncesRowAndContent) {
     EXPECT_EQ(node.sent_of(MessageType::DfsVectorCreation).size(), 1u);
 }
 
-TEST_F(VectorServiceTest, UnbuildablePackageStillLeavesTheAnnouncedRow) {
-    // A template without fields makes a table but no package.
-    testing_support::LogCapture log;
+TEST_F(VectorServiceTest, ATemplateWithoutFieldsMakesNoVector) {
+    // No row of it could ever be stored: refused before the vector's files,
+    // its file row and its announcement.
     QSignalSpy stored(dfs.get(), &DfsController::stored);
     const auto made = dfs->store_vector(system.id(), system.id(), "bare", make_template("Bare", {}),
                                         DataSecurity::Plain, {});
     EXPECT_EQ(made.error(), DfsError::Unknown);
-    EXPECT_TRUE(logged_at(log, "Critical", "[DfsCollection] Can't find row for " + system.id().to_string() + " and "))
-        << log.text();
-    EXPECT_TRUE(Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(system.id(), ":Vector", "bare"));
-    EXPECT_EQ(stored.count(), 1);
-    EXPECT_EQ(node.sent_of(MessageType::DfsStoreFile).size(), 2u);  // the template and the vector
+    EXPECT_FALSE(Dfs::Tables::ActorDirFile::search_file_by_folder_and_name(system.id(), ":Vector", "bare"));
+    EXPECT_EQ(stored.count(), 0);
+    EXPECT_EQ(node.sent_of(MessageType::DfsStoreFile).size(), 1u);  // the template
     EXPECT_TRUE(node.sent_of(MessageType::DfsVectorCreation).empty());
 }
 

@@ -28,6 +28,7 @@ std::optional<std::vector<DbRow>> select(DbConnector& db, const std::string& tex
         if (trace_function) trace_function(text, values.size());
     }
     sqlite3* handle = db.getDb();
+    const auto use = db.use_lock();
     std::unique_lock lock(dbmutex);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(handle, text.c_str(), static_cast<int>(text.size()), &statement, nullptr);
