@@ -759,7 +759,8 @@ TEST_F(PeerRowsTest, VectorValuesReadBackAsSignedOrAreRefused) {
         const std::string peer_key = "p" + std::to_string(i);
         const DbRow row = peer_signed(values(form, peer_key), ++time);
         EXPECT_EQ(adapter->network_vector_add(over_the_wire<MessageType::DfsVectorAdd>(
-                      Dfs::Packets::VectorRowAdd{system.id(), file_id, row})),
+                      Dfs::Packets::VectorRowAdd{system.id(), file_id, row}),
+                                              peer.id()),
                   kept)
             << "a refused row goes no further";
         if (kept) {
@@ -779,7 +780,8 @@ TEST_F(PeerRowsTest, VectorValuesReadBackAsSignedOrAreRefused) {
         row["actor"] = peer.id().value();
         row["sign"] = std::string(sign.begin(), sign.end());
         EXPECT_FALSE(adapter->network_vector_add(
-            over_the_wire<MessageType::DfsVectorAdd>(Dfs::Packets::VectorRowAdd{system.id(), file_id, row})));
+            over_the_wire<MessageType::DfsVectorAdd>(Dfs::Packets::VectorRowAdd{system.id(), file_id, row}),
+            peer.id()));
         EXPECT_FALSE(stored_row("t0").has_value());
         package.rows.push_back(row);
     }
