@@ -45,6 +45,11 @@ struct Responder {
 
     // A copy with a fresh message id, for a new request to the same peer.
     Responder with_new_message_id() const;
+
+    // The connection a reply goes to first; empty without one.
+    std::string first_identifier() const;
+    // A responder without a manager naming one peer's connection.
+    static Responder to(const std::string& identifier);
 };
 
 Q_DECLARE_METATYPE(Responder)

@@ -14,3 +14,11 @@ Responder Responder::with_new_message_id() const {
     copy.message_id = generate_message_id();
     return copy;
 }
+
+std::string Responder::first_identifier() const { return identifiers.empty() ? std::string() : *identifiers.begin(); }
+
+Responder Responder::to(const std::string& identifier) {
+    Responder responder;
+    responder.identifiers.insert(identifier);
+    return responder;
+}

@@ -94,6 +94,24 @@ protected:
         side.dag = std::make_unique<Dag>(&side.node);
     }
     Side& other(const Side& side) { return &side == &a_ ? b_ : a_; }
+    // Stops the side's ledger, opens it again on its folder and starts its
+    // check.
+    void restart(Side& side) {
+        {
+            testing_support::ScopedCwd cwd(side.folder.path());
+            side.dag.reset();
+        }
+        open(side);
+        at(side, [](Dag& dag) { dag.start_check(); });
+    }
+    // A founds a ledger of the sections, and B joins and catches up.
+    void joined(int sections) {
+        open(a_);
+        open(b_);
+        found(a_, sections);
+        at(b_, [](Dag& dag) { dag.start_check(); });
+        pump();
+    }
 
     // Runs f inside the side's folder and lets everything it started finish.
     template <typename F>
@@ -282,11 +300,7 @@ TEST_F(Link, LateJoinerCatchesUpInRangesAndEndsWithTheSameLedger) {
 }
 
 TEST_F(Link, TransferIsValidatedSavedAndAnsweredOnTheOtherSide) {
-    open(a_);
-    open(b_);
-    found(a_, 12);
-    at(b_, [](Dag& dag) { dag.start_check(); });
-    pump();
+    joined(12);
     ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
 
     // Alice's rewards are hers to send: B sends 3 of them to bob.
@@ -446,11 +460,7 @@ size_t count_of(const std::vector<FakeLedgerNode::SentMessage>& sent, MessageTyp
 // first agreement, and ends with A's ledger, controls and balances; the walk
 // costs a few messages, not a flood.
 TEST_F(Link, AMissingTransactionBehindTheHeadIsFoundByWalkingBackTheControls) {
-    open(a_);
-    open(b_);
-    found(a_, 130);
-    at(b_, [](Dag& dag) { dag.start_check(); });
-    pump();
+    joined(130);
     ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
     const Transaction late = late_reward(bob_, token_, 30);
     at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
@@ -495,19 +505,10 @@ TEST_F(Link, AMissingTransactionBehindTheHeadIsFoundByWalkingBackTheControls) {
 // it needs no announcement and no new transaction: once Ready it walks its
 // controls back with the peer that answered its poll.
 TEST_F(Link, ARestartedLedgerGetsAHoleBackWithoutNewTraffic) {
-    open(a_);
-    open(b_);
-    found(a_, 130);
-    at(b_, [](Dag& dag) { dag.start_check(); });
-    pump();
+    joined(130);
     const Transaction late = late_reward(bob_, token_, 57);
     at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
-    {
-        testing_support::ScopedCwd cwd(b_.folder.path());
-        b_.dag.reset();
-    }
-    open(b_);
-    at(b_, [](Dag& dag) { dag.start_check(); });
+    restart(b_);
     pump();
     at(b_, [&](Dag& dag) {
         EXPECT_EQ(dag.status(), DagStatus::Ready);
@@ -520,11 +521,7 @@ TEST_F(Link, ARestartedLedgerGetsAHoleBackWithoutNewTraffic) {
 // periodic check announces its last control's interval once; B, whose chain
 // differs, fetches that interval and walks back to the difference.
 TEST_F(Link, ALedgerWhoseControlsChangeTellsItsNeighbours) {
-    open(a_);
-    open(b_);
-    found(a_, 130);
-    at(b_, [](Dag& dag) { dag.start_check(); });
-    pump();
+    joined(130);
     ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
     const Transaction late = late_reward(bob_, token_, 30);
     at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
@@ -547,19 +544,10 @@ TEST_F(Link, ALedgerWhoseControlsChangeTellsItsNeighbours) {
 // ends on B's side (control 20 agrees where B receives it), and A, told of
 // the agreement, fetches the sections after it from B.
 TEST_F(Link, ARestartedLedgerGivesBackATransactionOnlyItHolds) {
-    open(a_);
-    open(b_);
-    found(a_, 130);
-    at(b_, [](Dag& dag) { dag.start_check(); });
-    pump();
+    joined(130);
     const Transaction late = late_reward(bob_, token_, 37);
     at(b_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late}).has_value()); });
-    {
-        testing_support::ScopedCwd cwd(b_.folder.path());
-        b_.dag.reset();
-    }
-    open(b_);
-    at(b_, [](Dag& dag) { dag.start_check(); });
+    restart(b_);
     pump();
     at(a_, [&](Dag& dag) { EXPECT_TRUE(dag.read_section(37)->transactions.contains(late)); });
     at(b_, [&](Dag& dag) { EXPECT_EQ(dag.status(), DagStatus::Ready); });
@@ -569,11 +557,7 @@ TEST_F(Link, ARestartedLedgerGivesBackATransactionOnlyItHolds) {
 // A transaction whose previous hashes name one of the section before that B
 // does not hold makes B fetch that section from the peer it came from, once.
 TEST_F(Link, AChildThatArrivesBeforeItsParentFetchesTheParentsSection) {
-    open(a_);
-    open(b_);
-    found(a_, 20);
-    at(b_, [](Dag& dag) { dag.start_check(); });
-    pump();
+    joined(20);
     ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
     b_.node.take_sent();
 
@@ -649,12 +633,7 @@ TEST_F(Link, ASyncEndsReadyWhenAnswersAreLostOrThePeerIsOutOfStep) {
 
     // B out of step with its poll lost and no timer running: the periodic
     // check polls again.
-    {
-        testing_support::ScopedCwd cwd(b_.folder.path());
-        b_.dag.reset();
-    }
-    open(b_);
-    at(b_, [](Dag& dag) { dag.start_check(); });
+    restart(b_);
     {
         std::lock_guard lock(mutex_);
         wire_.clear();

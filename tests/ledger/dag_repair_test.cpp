@@ -32,6 +32,16 @@ protected:
     }
 
     void hold(int last) { put(*dag_, chain_.transactions(0, last)); }
+    // Alice's reward of 1, made and sent by this ledger.
+    std::expected<Transaction, TransactionError> send_own_reward() {
+        Transaction t;
+        t.set_type(TransactionType::Reward);
+        t.set_sender(alice_.id());
+        t.set_receiver(alice_.id());
+        t.set_token(chain_.token);
+        t.set_amount(1);
+        return dag_->send_transaction(t, alice_);
+    }
 
     // Answers the ledger's sections requests as a peer with the chain up to
     // `head` does, until it asks no more; gives the ranges asked.
@@ -204,13 +214,7 @@ TEST_F(Repair, AFailedWriteIsFetchedAgainOnceWritesSucceed) {
 TEST_F(Repair, AnUnansweredOwnTransactionIsFetchedFromThePeers) {
     hold(60);
     dag_->set_status(DagStatus::Ready);
-    Transaction t;
-    t.set_type(TransactionType::Reward);
-    t.set_sender(alice_.id());
-    t.set_receiver(alice_.id());
-    t.set_token(chain_.token);
-    t.set_amount(1);
-    const auto sent = dag_->send_transaction(t, alice_);
+    const auto sent = send_own_reward();
     ASSERT_TRUE(sent.has_value());
     ASSERT_EQ(sent->section(), BigNumber(61));
 
@@ -316,13 +320,7 @@ TEST_F(Repair, AStopBetweenALateWriteAndItsFoldLeavesARightCacheAfterTheRestart)
 TEST_F(Repair, AnUnansweredOwnTransactionIsAskedAgainUntilItIsHeld) {
     hold(60);
     dag_->set_status(DagStatus::Ready);
-    Transaction t;
-    t.set_type(TransactionType::Reward);
-    t.set_sender(alice_.id());
-    t.set_receiver(alice_.id());
-    t.set_token(chain_.token);
-    t.set_amount(1);
-    const auto sent = dag_->send_transaction(t, alice_);
+    const auto sent = send_own_reward();
     ASSERT_TRUE(sent.has_value());
     const uint64_t made = sent->timestamp();
     dag_->fetch_unanswered(made + Dag::kUnansweredMs);

@@ -109,9 +109,7 @@ void Dag::fetch_unanswered(uint64_t now) {
     }
     if (peers.size() > kStartWalks) peers.resize(kStartWalks);
     for (const auto& peer : peers) {
-        Responder responder;
-        responder.identifiers.insert(peer);
-        for (const auto& s : again) request_sections(s, s, responder);
+        for (const auto& s : again) request_sections(s, s, Responder::to(peer));
     }
 }
 

@@ -24,16 +24,6 @@ namespace {
 // sections after it from the sender.
 constexpr int kControlLead = 40;
 
-std::string first_identifier(const Responder& responder) {
-    return responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
-}
-
-Responder to_peer(const std::string& identifier) {
-    Responder responder;
-    responder.identifiers.insert(identifier);
-    return responder;
-}
-
 // The control section whose interval ends just before section s (s > 0).
 BigNumber control_before(const BigNumber& s) { return (s - 1) / CONTROL_INTERVAL * CONTROL_INTERVAL; }
 
@@ -91,7 +81,7 @@ void Dag::network_request_control_section(const DagControl& control, const Respo
     const BigNumber current = current_section();
     const BigNumber& section = control.section;
     if (section < 0 || section > current || section % CONTROL_INTERVAL != 0) return;
-    const std::string peer = first_identifier(responder);
+    const std::string peer = responder.first_identifier();
     const auto local = read_control(section);
     if (status == MessageStatus::Response) {
         // The peer agrees with a control this node sent: the end of this
@@ -186,7 +176,7 @@ bool Dag::start_walk(const std::string& peer, const BigNumber& below) {
         walks_[peer] = Walk{top->first, now};
     }
     LOG_UNTAGGED("[Dag] Control walk with {} from section {}", peer, top->first.to_string(NumeralBase::Dec));
-    const Responder request = to_peer(peer).with_new_message_id();
+    const Responder request = Responder::to(peer).with_new_message_id();
     if (send(DagControl{top->first, top->second}, MessageType::DagControl, SendMode::Focused, MessageStatus::Request,
              request)
             .empty()) {
@@ -206,12 +196,12 @@ bool Dag::walk_agreed(const std::string& peer, const BigNumber& section) {
                  section.to_string(NumeralBase::Dec));
     OpenRequest open;
     open.walk = true;
-    send_sections_request(section, section + kRequestSpan, to_peer(peer), std::move(open));
+    send_sections_request(section, section + kRequestSpan, Responder::to(peer), std::move(open));
     return true;
 }
 
 void Dag::after_repair(const OpenRequest& request, const Responder& responder, size_t added) {
-    const std::string peer = first_identifier(responder);
+    const std::string peer = responder.first_identifier();
     if (request.walk) {
         // What the fetch brought may not have been the only difference: the
         // walk starts over from the head's control until a fetch brings

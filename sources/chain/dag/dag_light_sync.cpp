@@ -12,10 +12,6 @@ namespace {
 // A peer without a balance cache serves only a ledger this short.
 constexpr int kMaxUncachedSections = 100;
 
-std::string first_identifier(const Responder& responder) {
-    return responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
-}
-
 }  // namespace
 
 void Dag::network_request_light(const Responder& responder) {
@@ -23,7 +19,7 @@ void Dag::network_request_light(const Responder& responder) {
     // beyond a few at a time are dropped (the asker's timer asks again).
     if (light_builds_.fetch_add(1) >= kMaxLightBuilds) {
         --light_builds_;
-        LOG_UNTAGGED("[Dag] Light request from {} dropped: busy", first_identifier(responder));
+        LOG_UNTAGGED("[Dag] Light request from {} dropped: busy", responder.first_identifier());
         return;
     }
     post_job([responder](Dag& dag) {
@@ -71,7 +67,7 @@ void Dag::build_light_package(const Responder& responder) {
 void Dag::network_response_light(const DagLightPackage& package, const Responder& responder) {
     const auto request = take_request(MessageType::DagLightData, responder);
     if (!request) {
-        LOG_UNTAGGED("[Dag] Light package without a request from {}", first_identifier(responder));
+        LOG_UNTAGGED("[Dag] Light package without a request from {}", responder.first_identifier());
         return;
     }
     post_job([request = *request, responder, package](Dag& dag) mutable {

@@ -170,8 +170,7 @@ void Dag::fetch_missing_parents(const std::vector<Transaction>& saved, const std
             if (parents_asked_.try_emplace(s, now).second) ask.push_back(s);
         }
     }
-    Responder responder;
-    responder.identifiers.insert(peer);
+    const Responder responder = Responder::to(peer);
     for (const BigNumber& s : ask) {
         LOG_UNTAGGED("[Dag] Transactions of section {} name transactions of section {} not held here: it is fetched "
                      "from {}",

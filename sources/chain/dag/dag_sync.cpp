@@ -32,16 +32,6 @@ constexpr size_t kMaxOpenRequests = 64;
 // Answers waiting for the actors of their senders.
 constexpr size_t kMaxPendingAnswers = 4;
 
-std::string first_identifier(const Responder& responder) {
-    return responder.identifiers.empty() ? std::string() : *responder.identifiers.begin();
-}
-
-Responder to_peer(const std::string& identifier) {
-    Responder responder;
-    responder.identifiers.insert(identifier);
-    return responder;
-}
-
 }  // namespace
 
 int Dag::compute_expected_answers() const {
@@ -189,7 +179,7 @@ void Dag::network_status_sync_response(const DagLastInfo& info, const Responder&
         // A head no ledger can reach is no answer.
         if (!plausible_section(info.section)) return;
         // One answer per peer and poll.
-        if (!last_infos_.emplace(first_identifier(responder), info).second) return;
+        if (!last_infos_.emplace(responder.first_identifier(), info).second) return;
         const size_t quorum = static_cast<size_t>(std::max(1, std::min(expected_answers_, retry_count_.load())));
         if (last_infos_.size() >= quorum) {
             if (sync_status_ == DagSyncStatus::Collecting) {
@@ -399,7 +389,7 @@ void Dag::send_sections_request(const BigNumber& from, const BigNumber& to, cons
         const std::string sent =
             send(range, MessageType::DagSections, SendMode::Focused, MessageStatus::Request, request);
         if (!sent.empty()) {
-            open.identifier = first_identifier(request);
+            open.identifier = request.first_identifier();
             open.kind = MessageType::DagSections;
             open.first = from < 0 ? BigNumber(0) : from;
             open.last = to;
@@ -422,7 +412,7 @@ bool Dag::request_from_best(int timer_ms) {
     BigNumber next_from = current_section();
     if (const auto gap = lowest_gap(); gap && *gap < next_from && *gap <= target) next_from = *gap;
     if (mode() == DagMode::Light) {
-        const Responder request = to_peer(best.identifier).with_new_message_id();
+        const Responder request = Responder::to(best.identifier).with_new_message_id();
         const std::string sent =
             send(true, MessageType::DagLightData, SendMode::Focused, MessageStatus::Request, request);
         if (!sent.empty()) {
@@ -435,7 +425,7 @@ bool Dag::request_from_best(int timer_ms) {
             open_request(sent, std::move(open));
         }
     } else {
-        send_sections_request(next_from, std::min(next_from + kRequestSpan, target), to_peer(best.identifier), true);
+        send_sections_request(next_from, std::min(next_from + kRequestSpan, target), Responder::to(best.identifier), true);
     }
     if (node_ != nullptr) node_->dag_timer_start(timer_ms);
     return true;
@@ -596,7 +586,7 @@ void Dag::network_request_sections(const BigNumber& from, const BigNumber& to, c
 void Dag::network_request_sections_response(const std::string& packed, const Responder& responder) {
     const auto request = take_request(MessageType::DagSections, responder);
     if (!request) {
-        LOG_UNTAGGED("[Dag] Sections answer without a request from {}", first_identifier(responder));
+        LOG_UNTAGGED("[Dag] Sections answer without a request from {}", responder.first_identifier());
         return;
     }
     if (request->sync && node_ != nullptr) node_->dag_timer_stop();
@@ -659,7 +649,7 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
     // same peer.
     if (added > 0) {
         fetch_missing_parents(std::vector<Transaction>(sync.transactions.begin(), sync.transactions.end()),
-                              first_identifier(responder));
+                              responder.first_identifier());
     }
     if (!request.sync) after_repair(request, responder, added);
 
