@@ -396,12 +396,6 @@ private:
         std::optional<HashInterval> check;  // fetched because this announcement differed
         std::chrono::steady_clock::time_point sent;
     };
-    // A control walk with one peer: the control section last sent or
-    // answered, and when.
-    struct Walk {
-        BigNumber section;
-        std::chrono::steady_clock::time_point step;
-    };
     // A peer kept from the last evaluated poll, best first.
     struct Candidate {
         std::string identifier;
@@ -647,9 +641,9 @@ private:
     // Peers whose sync request went unanswered until the timer expired: the
     // next poll asks the others first.
     std::set<std::string> unresponsive_;
-    // Control walks by peer, and the peers of the last evaluated poll (for
-    // the walks at the first Ready).
-    std::map<std::string, Walk> walks_;
+    // Control walks by peer, with the time of their last step, and the
+    // peers of the last evaluated poll (for the walks at the first Ready).
+    std::map<std::string, std::chrono::steady_clock::time_point> walks_;
     std::vector<std::string> poll_peers_;
     bool start_walks_done_ = false;
     // Ready at least once in this run: the ledger then answers polls even

@@ -275,7 +275,7 @@ void Dag::settle(std::vector<IntakeItem> items) {
     std::map<std::string, std::vector<Transaction>> saved_from;
     for (const IntakeItem& item : items) {
         if (!item.own && item.saved && !item.responder.identifiers.empty()) {
-            saved_from[*item.responder.identifiers.begin()].push_back(item.transaction);
+            saved_from[item.responder.first_identifier()].push_back(item.transaction);
         }
     }
     for (IntakeItem& item : items) {

@@ -110,7 +110,7 @@ void Dag::network_request_control_section(const DagControl& control, const Respo
         {
             std::lock_guard lock(sync_mutex_);
             if (const auto walk = walks_.find(peer); walk != walks_.end()) {
-                walk->second = Walk{before, std::chrono::steady_clock::now()};
+                walk->second = std::chrono::steady_clock::now();
             }
         }
         request_control_section(before, responder);
@@ -148,7 +148,7 @@ void Dag::request_control_section(const BigNumber& section, const Responder& res
 void Dag::expire_walks() {
     const auto old = std::chrono::steady_clock::now() - kWalkStepTimeout;
     std::lock_guard lock(sync_mutex_);
-    std::erase_if(walks_, [&](const auto& entry) { return entry.second.step < old; });
+    std::erase_if(walks_, [&](const auto& entry) { return entry.second < old; });
 }
 
 std::vector<std::string> Dag::walking() const {
@@ -173,7 +173,7 @@ bool Dag::start_walk(const std::string& peer, const BigNumber& below) {
     {
         std::lock_guard lock(sync_mutex_);
         if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return false;
-        walks_[peer] = Walk{top->first, now};
+        walks_[peer] = now;
     }
     LOG_UNTAGGED("[Dag] Control walk with {} from section {}", peer, top->first.to_string(NumeralBase::Dec));
     const Responder request = Responder::to(peer).with_new_message_id();

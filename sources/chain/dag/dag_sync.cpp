@@ -140,7 +140,9 @@ void Dag::timer_tick() {
         std::lock_guard lock(sync_mutex_);
         sync_status_ = DagSyncStatus::Idle;
         // A peer that left the sync's request unanswered is asked after the
-        // others next time.
+        // others next time. Peers come and go: the marks are forgotten past
+        // a bound.
+        if (unresponsive_.size() > kMaxOpenRequests) unresponsive_.clear();
         for (const auto& [id, request] : open_requests_) {
             if (request.sync) unresponsive_.insert(request.identifier);
         }
@@ -425,7 +427,8 @@ bool Dag::request_from_best(int timer_ms) {
             open_request(sent, std::move(open));
         }
     } else {
-        send_sections_request(next_from, std::min(next_from + kRequestSpan, target), Responder::to(best.identifier), true);
+        send_sections_request(next_from, std::min(next_from + kRequestSpan, target), Responder::to(best.identifier),
+                              true);
     }
     if (node_ != nullptr) node_->dag_timer_start(timer_ms);
     return true;
