@@ -2,7 +2,8 @@
 // Damaged DFS databases: an actor's directory table ("dfs/<actor>/.dir") or
 // a collection's two databases ("dfs/<actor>/<file id>" and its
 // ".collection" history). A damaged file is judged here, kept aside under a
-// name of its own (never deleted, never overwritten) and the caller takes
+// name of its own (never overwritten; the oldest beyond the three newest
+// copies are dropped) and the caller takes
 // the repair from there: the rows or the content are fetched again from
 // peers.
 //
@@ -31,12 +32,12 @@ namespace Dfs::Damage {
 // too.
 std::optional<std::string> database_damage(const std::filesystem::path& file, bool thorough);
 
-// Moves the file aside as "<file>.damaged", or "<file>.damaged.<n>" with the
-// first n from 1 that names no file, so that an earlier copy is never
-// overwritten. SQLite's journal files of it go along under the new name
-// (they belong to the damaged file and would be applied to a new one). The
-// path it is kept as; nullopt (after a Critical line) when it could not be
-// moved.
+// Moves the file aside as "<file>.damaged", or "<file>.damaged.<n>" after
+// the highest copy present (Utils::set_aside), so that an earlier copy is
+// never overwritten; the three newest copies are kept. SQLite's journal
+// files of it go along under the new name (they belong to the damaged file
+// and would be applied to a new one). The path it is kept as; nullopt
+// (after a Critical line) when it could not be moved.
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file);
 
 }  // namespace Dfs::Damage

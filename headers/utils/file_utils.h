@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <QString>
@@ -68,11 +69,50 @@ std::expected<void, ContentError> replace_file_content(const FsPath& path, std::
 // returns how many were removed. Run at start, before anything writes.
 size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth);
 
-// The name under which a copy of a damaged file is kept beside it:
-// "<file>.damaged", or "<file>.damaged.<n>" with the first n from 1 that
-// names no file (nor an SQLite journal of one), so that a copy kept earlier
-// is never overwritten.
-std::filesystem::path damaged_copy_path(const std::filesystem::path& file);
+// Copies the node keeps beside a file instead of using it or losing it. One
+// scheme names them all: "<file>.<tag>" for the first copy, then
+// "<file>.<tag>.<n>" with n one above the highest number present (the first
+// copy counts as 0), also when older copies were dropped meanwhile. The
+// highest number is the newest copy: no clock is read, so a clock set back
+// or a copy touched later does not change which copies are the newest.
+// SQLite's "-journal", "-wal" and "-shm" files of a copy share its number.
+enum class KeptCopy {
+    Damaged,  // "<file>.damaged": a file that does not read as what it should hold
+    Refused,  // "<file>.refused": input the node refused (the ".first_node" file)
+};
+
+// How set_aside keeps the file.
+enum class SetAsideBy {
+    Copy,          // the file stays; its bytes are kept, unless a kept copy holds them already
+    Move,          // the file itself goes to the copy's name
+    MoveDatabase,  // Move, with SQLite's journal files of it under the copy's name
+};
+
+// How many copies of one file set_aside keeps: the newest.
+inline constexpr size_t kKeptCopies = 3;
+
+// Keeps the file aside as a copy of that kind and then drops the oldest
+// copies beyond kKeptCopies, with their journal files; each drop is logged,
+// and the caller logs the copy it gets back. A copy is written under a
+// temporary name and renamed, so a crash leaves no partial copy (the
+// temporary goes with remove_stale_temporaries); a crash before the drop
+// leaves one copy too many, dropped at the next copy of that file. Copies
+// under other names (those of earlier versions, "<file>.<ms>.damaged") are
+// neither counted nor dropped. Errors: the file is missing, the folder does
+// not list, or the copy or move fails; the file is then as it was and no
+// copy is dropped. Serialised within the process.
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& file, KeptCopy kind,
+                                                                SetAsideBy how);
+
+// The name for a new backup of the file, kept before the file is replaced:
+// "<file>.backup", then "<file>.backup.<n>", numbered as above. Backups are
+// never dropped (a profile's backup may hold the only copy of a key); the
+// caller writes it.
+std::filesystem::path backup_copy_path(const std::filesystem::path& file);
+
+// Every backup of the file present: the names above and the
+// "<file>.<ms>.backup" of earlier versions.
+std::vector<std::filesystem::path> backup_copies(const std::filesystem::path& file);
 
 // Up to size bytes at offset: min(size, file size - offset) bytes.
 std::expected<std::string, FileChunkError> read_file_chunk(const FsPath& path, uint64_t offset, uint64_t size);

@@ -102,20 +102,12 @@ std::optional<std::string> database_damage(const fs::path& file, bool thorough) 
 }
 
 std::optional<fs::path> set_aside(const fs::path& file) {
-    std::error_code error;
-    const fs::path aside = Utils::damaged_copy_path(file);
-    fs::rename(file, aside, error);
-    if (error) {
-        LOG_CRITICAL("[Dfs] {} cannot be kept aside as {}: {}", file.native(), aside.native(), error.message());
+    const auto aside = Utils::set_aside(file, Utils::KeptCopy::Damaged, Utils::SetAsideBy::MoveDatabase);
+    if (!aside) {
+        LOG_CRITICAL("[Dfs] {} cannot be kept aside: {}", file.native(), aside.error().message());
         return std::nullopt;
     }
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        const fs::path journal(file.native() + suffix);
-        if (!fs::exists(journal, error)) continue;
-        fs::rename(journal, fs::path(aside.native() + suffix), error);
-        if (error) fs::remove(journal, error);
-    }
-    return aside;
+    return *aside;
 }
 
 }  // namespace Dfs::Damage

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -146,6 +150,143 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
     return static_cast<pid_t>(std::stoll(std::string(tag.substr(0, dash))));
 }
 
+// --- Kept copies ---
+
+constexpr std::string_view kBackupTag = "backup";
+// SQLite's files beside a database, which share the number of its copy.
+constexpr std::array<std::string_view, 3> kCompanions{"-journal", "-wal", "-shm"};
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+}
+
+// An entry of the file's folder, named as the file is (relative or not).
+std::filesystem::path entry_path(const std::filesystem::path& file, const std::string& name) {
+    return file.parent_path().empty() ? std::filesystem::path(name) : file.parent_path() / name;
+}
+
+// "<file>.<tag>" for number 0, "<file>.<tag>.<n>" for n.
+std::filesystem::path copy_name(const std::filesystem::path& file, std::string_view tag, uint64_t number) {
+    if (number == 0) return fmt::format("{}.{}", file.native(), tag);
+    return fmt::format("{}.{}.{}", file.native(), tag, number);
+}
+
+// The number of a name of the scheme, "<file>.<tag>" or "<file>.<tag>.<n>"
+// (n without leading zeros), or of a journal file of one; nothing for any
+// other name. `prefix` is "<file name>.<tag>".
+std::optional<uint64_t> copy_number(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    for (const std::string_view suffix : kCompanions) {
+        if (name.ends_with(suffix)) {
+            name.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    if (name.empty()) return 0;
+    if (name.size() < 2 || name.front() != '.' || name[1] == '0') return std::nullopt;
+    name.remove_prefix(1);
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return number;
+}
+
+struct CopyEntries {
+    bool held = false;                       // the copy itself is there
+    std::vector<std::filesystem::path> all;  // the copy and its journal files
+};
+
+// The copies of the file present, by number. A missing folder holds none.
+std::expected<std::map<uint64_t, CopyEntries>, std::error_code> copies_present(const std::filesystem::path& file,
+                                                                               std::string_view tag) {
+    std::map<uint64_t, CopyEntries> copies;
+    const std::string prefix = fmt::format("{}.{}", file.filename().native(), tag);
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder_of(file), error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) return copies;
+        return std::unexpected(error);
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return std::unexpected(error);
+        const std::string name = it->path().filename().native();
+        const auto number = copy_number(name, prefix);
+        if (!number) continue;
+        CopyEntries& entries = copies[*number];
+        entries.all.push_back(entry_path(file, name));
+        if (name == copy_name(file.filename(), tag, *number).native()) entries.held = true;
+    }
+    if (error) return std::unexpected(error);
+    return copies;
+}
+
+// Drops the copies below the kKeptCopies newest ones, with their journal
+// files (and journal files left without their copy). Folders are left.
+void drop_old_copies(const std::filesystem::path& file, std::string_view tag) {
+    const auto present = copies_present(file, tag);
+    if (!present) return;
+    size_t newer = 0;
+    for (auto it = present->rbegin(); it != present->rend(); ++it) {
+        if (newer < Utils::kKeptCopies) {
+            if (it->second.held) ++newer;
+            continue;
+        }
+        for (const std::filesystem::path& entry : it->second.all) {
+            std::error_code error;
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, error))) continue;
+            if (std::filesystem::remove(entry, error)) {
+                LOG_UNTAGGED("Removed {}, an older copy of {}: the {} newest copies are kept", entry.native(),
+                             file.native(), Utils::kKeptCopies);
+            }
+        }
+    }
+}
+
+// Whether the two files hold the same bytes.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(a, error);
+    if (error || std::filesystem::file_size(b, error) != size || error) return false;
+    Fd first(open_retry(a.c_str(), O_RDONLY));
+    Fd second(open_retry(b.c_str(), O_RDONLY));
+    if (!first.valid() || !second.valid()) return false;
+    std::vector<char> left(65536);
+    std::vector<char> right(65536);
+    for (uint64_t at = 0; at < size;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, left.size()));
+        if (!pread_exact(first.get(), left.data(), step, at) || !pread_exact(second.get(), right.data(), step, at) ||
+            std::memcmp(left.data(), right.data(), step) != 0) {
+            return false;
+        }
+        at += step;
+    }
+    return true;
+}
+
+// Copies the file to `to` through a temporary file beside it, on disk before
+// it takes the name: a crash leaves no partial copy under that name.
+std::expected<void, std::error_code> copy_whole(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string temporary = temporary_name(to);
+    std::error_code error;
+    std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::none, error);
+    if (!error) {
+        Fd fd(open_retry(temporary.c_str(), O_RDONLY));
+        if (!fd.valid() || ::fsync(fd.get()) != 0 || !fd.close()) {
+            error = std::error_code(errno, std::generic_category());
+        }
+    }
+    if (!error && ::rename(temporary.c_str(), to.c_str()) != 0) {
+        error = std::error_code(errno, std::generic_category());
+    }
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return std::unexpected(error);
+    }
+    return {};
+}
+
 size_t remove_temporaries_in(const std::filesystem::path& folder, int depth) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -175,14 +316,107 @@ size_t remove_temporaries_in(const std::filesystem::path& folder, int depth) {
 
 namespace Utils {
 
-std::filesystem::path damaged_copy_path(const std::filesystem::path& file) {
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& file, KeptCopy kind,
+                                                                SetAsideBy how) {
+    namespace fs = std::filesystem;
+    static std::mutex aside_mutex;
+    std::lock_guard lock(aside_mutex);
+    const std::string_view tag = kind == KeptCopy::Damaged ? "damaged" : "refused";
+
     std::error_code error;
-    const auto taken = [&](const std::filesystem::path& name) {
-        return std::filesystem::exists(name, error) || std::filesystem::exists(name.native() + "-journal", error);
-    };
-    std::filesystem::path copy = file.native() + ".damaged";
-    for (int n = 1; taken(copy); ++n) copy = file.native() + ".damaged." + std::to_string(n);
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (!fs::exists(status)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (how == SetAsideBy::Copy && !fs::is_regular_file(fs::status(file, error))) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    const auto present = copies_present(file, tag);
+    if (!present) return std::unexpected(present.error());
+
+    if (how == SetAsideBy::Copy) {
+        // A file damaged again the same way needs no second copy.
+        for (auto it = present->rbegin(); it != present->rend(); ++it) {
+            const fs::path held = copy_name(file, tag, it->first);
+            if (it->second.held && same_bytes(file, held)) {
+                drop_old_copies(file, tag);
+                return held;
+            }
+        }
+    }
+    if (!present->empty() && present->rbegin()->first == std::numeric_limits<uint64_t>::max()) {
+        return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    }
+    const uint64_t number = present->empty() ? 0 : present->rbegin()->first + 1;
+    const fs::path copy = copy_name(file, tag, number);
+
+    if (how == SetAsideBy::Copy) {
+        if (auto copied = copy_whole(file, copy); !copied) return std::unexpected(copied.error());
+    } else {
+        // The journals go first: a crash between the moves must not leave
+        // one under the file's name, where SQLite would apply it to a new
+        // database made there.
+        std::vector<std::pair<fs::path, fs::path>> moved;
+        if (how == SetAsideBy::MoveDatabase) {
+            for (const std::string_view suffix : kCompanions) {
+                const fs::path journal(file.native() + std::string(suffix));
+                if (!fs::exists(fs::symlink_status(journal, error))) continue;
+                const fs::path to(copy.native() + std::string(suffix));
+                fs::rename(journal, to, error);
+                if (error) {
+                    fs::remove(journal, error);
+                } else {
+                    moved.emplace_back(journal, to);
+                }
+            }
+        }
+        fs::rename(file, copy, error);
+        if (error) {
+            const std::error_code failed = error;
+            for (const auto& [from, to] : moved) fs::rename(to, from, error);
+            return std::unexpected(failed);
+        }
+    }
+    drop_old_copies(file, tag);
     return copy;
+}
+
+std::filesystem::path backup_copy_path(const std::filesystem::path& file) {
+    if (const auto present = copies_present(file, kBackupTag)) {
+        return copy_name(file, kBackupTag, present->empty() ? 0 : present->rbegin()->first + 1);
+    }
+    // A folder that does not list: the first name that is free (a name that
+    // cannot be looked at either cannot be written).
+    std::error_code error;
+    uint64_t number = 0;
+    while (std::filesystem::exists(std::filesystem::symlink_status(copy_name(file, kBackupTag, number), error))) {
+        ++number;
+    }
+    return copy_name(file, kBackupTag, number);
+}
+
+std::vector<std::filesystem::path> backup_copies(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> found;
+    if (const auto present = copies_present(file, kBackupTag)) {
+        for (auto it = present->rbegin(); it != present->rend(); ++it) {
+            if (it->second.held) found.push_back(copy_name(file, kBackupTag, it->first));
+        }
+    }
+    // Earlier versions named a backup by the time it was made.
+    const std::string prefix = file.filename().native() + ".";
+    constexpr std::string_view kOldSuffix = ".backup";
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder_of(file), error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.size() <= prefix.size() + kOldSuffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(kOldSuffix)) {
+            continue;
+        }
+        const std::string_view time(name.data() + prefix.size(), name.size() - prefix.size() - kOldSuffix.size());
+        if (std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            found.push_back(entry_path(file, name));
+        }
+    }
+    return found;
 }
 
 size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth) {

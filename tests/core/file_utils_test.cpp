@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -364,4 +365,145 @@ TEST(FolderLock, HeldAgainstEveryOtherTakerForItsLife) {
     const auto missing = FolderLock::acquire(dir.path() / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().error, FolderLockError::OpenFailed);
+}
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A file set aside again and again keeps its three newest copies: the copy's
+// number is one above the highest present, whatever the gaps, what a crash
+// left behind, or the files' times. Journal files share their copy's number
+// and go with it; names outside the scheme stay. Each file present before
+// holds its own name, the file set aside holds `content`.
+TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
+    using Utils::KeptCopy;
+    using Utils::SetAsideBy;
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        KeptCopy kind;
+        SetAsideBy how;
+        std::string expected;
+        std::vector<std::string> after;
+        std::string content = "now";
+    };
+    const std::vector<Case> cases = {
+        {"first copy", {}, KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged", {"f", "f.damaged"}},
+        {"after the first", {"f.damaged"}, KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged.1",
+         {"f", "f.damaged", "f.damaged.1"}},
+        {"a fourth drops the oldest", {"f.damaged", "f.damaged.1", "f.damaged.2"}, KeptCopy::Damaged,
+         SetAsideBy::Move, "f.damaged.3", {"f.damaged.1", "f.damaged.2", "f.damaged.3"}},
+        {"after the highest, gaps kept", {"f.damaged.7", "f.damaged.2"}, KeptCopy::Damaged, SetAsideBy::Move,
+         "f.damaged.8", {"f.damaged.2", "f.damaged.7", "f.damaged.8"}},
+        {"one too many left by a crash", {"f.damaged", "f.damaged.1", "f.damaged.2", "f.damaged.3"},
+         KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged.4", {"f", "f.damaged.2", "f.damaged.3", "f.damaged.4"}},
+        {"journals go with their copy",
+         {"f-journal", "f-wal", "f.damaged", "f.damaged-journal", "f.damaged.1", "f.damaged.2", "f.damaged.2-wal",
+          "f.damaged.3-journal"},
+         KeptCopy::Damaged, SetAsideBy::MoveDatabase, "f.damaged.4",
+         {"f.damaged.1", "f.damaged.2", "f.damaged.2-wal", "f.damaged.3-journal", "f.damaged.4",
+          "f.damaged.4-journal", "f.damaged.4-wal"}},
+        {"a plain move leaves the journals", {"f-journal"}, KeptCopy::Damaged, SetAsideBy::Move, "f.damaged",
+         {"f-journal", "f.damaged"}},
+        {"other names stay",
+         {"f.1700000000000.damaged", "f.damaged.01", "f.damaged.0", "f.damagedx", "g.damaged", "f.refused"},
+         KeptCopy::Damaged, SetAsideBy::Move, "f.damaged",
+         {"f.1700000000000.damaged", "f.damaged", "f.damaged.0", "f.damaged.01", "f.damagedx", "f.refused",
+          "g.damaged"}},
+        {"refused copies", {"f.refused", "f.damaged.5"}, KeptCopy::Refused, SetAsideBy::Move, "f.refused.1",
+         {"f.damaged.5", "f.refused", "f.refused.1"}},
+        {"the same bytes are kept once", {"f.damaged", "f.damaged.1", "f.damaged.2"}, KeptCopy::Damaged,
+         SetAsideBy::Copy, "f.damaged.1", {"f", "f.damaged", "f.damaged.1", "f.damaged.2"}, "f.damaged.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        put(dir.file("f"), c.content);
+        for (const std::string& name : c.before) put(dir.file(name), name);
+        LogCapture log;
+        const auto kept = Utils::set_aside(dir.file("f"), c.kind, c.how);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+        EXPECT_EQ(*kept, dir.file(c.expected));
+        EXPECT_EQ(slurp(*kept), c.content);
+        EXPECT_EQ(names_in(dir.path()), c.after);
+        if (c.how == SetAsideBy::MoveDatabase) {
+            EXPECT_EQ(slurp(dir.file(c.expected + "-wal")), "f-wal");
+        }
+        for (const std::string& name : c.before) {
+            const bool dropped = std::find(c.after.begin(), c.after.end(), name) == c.after.end() &&
+                                 !name.starts_with("f-");
+            EXPECT_EQ(log.contains("Removed " + dir.file(name).native() + ", an older copy of " +
+                                   dir.file("f").native()),
+                      dropped)
+                << name << "\n" << log.text();
+        }
+    }
+}
+
+// Nothing is set aside, and nothing dropped, when there is nothing to keep.
+TEST(KeptCopies, FailuresDropNothing) {
+    using Utils::KeptCopy;
+    using Utils::SetAsideBy;
+    TempDir dir;
+    const std::vector<std::string> copies{"f.damaged", "f.damaged.1", "f.damaged.2", "f.damaged.3"};
+    for (const std::string& name : copies) put(dir.file(name), name);
+    fs::create_directory(dir.file("folder"));
+    EXPECT_FALSE(Utils::set_aside(dir.file("f"), KeptCopy::Damaged, SetAsideBy::Copy));
+    EXPECT_FALSE(Utils::set_aside(dir.file("f"), KeptCopy::Damaged, SetAsideBy::Move));
+    EXPECT_FALSE(Utils::set_aside(dir.file("folder"), KeptCopy::Damaged, SetAsideBy::Copy));
+    std::vector<std::string> expected = copies;
+    expected.push_back("folder");
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// Backups are numbered the same way and never dropped; the backups of a file
+// are found under both schemes, this one and the "<file>.<ms>.backup" of
+// earlier versions.
+TEST(KeptCopies, BackupsAreNumberedAndFoundUnderEveryName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> present;
+        std::string next;
+        std::vector<std::string> found;  // in any order
+    };
+    const std::vector<Case> cases = {
+        {"none", {"x", "y.backup"}, "x.backup", {}},
+        {"earlier versions' only", {"x.1700000000000.backup", "x.17.backup"}, "x.backup",
+         {"x.1700000000000.backup", "x.17.backup"}},
+        {"after the highest, none dropped",
+         {"x.backup", "x.backup.1", "x.backup.2", "x.backup.5", "x.17.backup"}, "x.backup.6",
+         {"x.backup", "x.backup.1", "x.backup.2", "x.backup.5", "x.17.backup"}},
+        {"other names", {"x.1a.backup", "x..backup", "x.backup.01", "x.backupx", "x.backup.3-journal"},
+         "x.backup.4", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const std::string& name : c.present) put(dir.file(name), name);
+        EXPECT_EQ(Utils::backup_copy_path(dir.file("x")), dir.file(c.next));
+        std::vector<std::string> found;
+        for (const fs::path& path : Utils::backup_copies(dir.file("x"))) {
+            EXPECT_EQ(path.parent_path(), dir.path());
+            found.push_back(path.filename().native());
+        }
+        std::vector<std::string> expected = c.found;
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(names_in(dir.path()).size(), c.present.size());
+    }
+    // A relative file names its copies relative too.
+    TempDir dir;
+    testing_support::ScopedCwd cwd(dir.path());
+    EXPECT_EQ(Utils::backup_copy_path("x"), fs::path("x.backup"));
+    put("x", "now");
+    EXPECT_EQ(Utils::set_aside("x", Utils::KeptCopy::Refused, Utils::SetAsideBy::Move), fs::path("x.refused"));
 }

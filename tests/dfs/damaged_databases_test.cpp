@@ -87,18 +87,40 @@ TEST(DamagedDatabase, JudgedByHeaderOrIntegrityCheck) {
     EXPECT_FALSE(Dfs::Damage::database_damage("missing", true));
 }
 
-TEST(DamagedDatabase, KeptAsideNeverOverwritten) {
+// A database damaged again and again is kept aside under a new name each
+// time, its journal with it; the three newest copies stay.
+TEST(DamagedDatabase, KeptAsideNeverOverwrittenTheNewestStay) {
     DataFolder folder;
-    write_file("x.db", "first");
-    write_file("x.db-journal", "its journal");
-    ASSERT_EQ(Dfs::Damage::set_aside("x.db"), std::optional<fs::path>("x.db.damaged"));
-    write_file("x.db", "second");
-    ASSERT_EQ(Dfs::Damage::set_aside("x.db"), std::optional<fs::path>("x.db.damaged.1"));
-    EXPECT_FALSE(fs::exists("x.db"));
-    EXPECT_EQ(read_file_bytes("x.db.damaged"), "first");
-    EXPECT_EQ(read_file_bytes("x.db.damaged-journal"), "its journal");
-    EXPECT_EQ(read_file_bytes("x.db.damaged.1"), "second");
-    EXPECT_FALSE(fs::exists("x.db-journal"));
+    struct Damage {
+        std::string bytes;
+        bool journal;
+        std::string kept;
+    };
+    const std::vector<Damage> damages = {{"first", true, "x.db.damaged"},
+                                         {"second", false, "x.db.damaged.1"},
+                                         {"third", false, "x.db.damaged.2"},
+                                         {"fourth", true, "x.db.damaged.3"},
+                                         {"fifth", false, "x.db.damaged.4"}};
+    for (size_t i = 0; i < damages.size(); ++i) {
+        SCOPED_TRACE(damages[i].bytes);
+        write_file("x.db", damages[i].bytes);
+        if (damages[i].journal) write_file("x.db-journal", damages[i].bytes + " journal");
+        ASSERT_EQ(Dfs::Damage::set_aside("x.db"), std::optional<fs::path>(damages[i].kept));
+        EXPECT_FALSE(fs::exists("x.db"));
+        EXPECT_FALSE(fs::exists("x.db-journal"));
+        for (size_t j = 0; j <= i; ++j) {
+            const Damage& earlier = damages[j];
+            const bool stays = i - j < 3;
+            EXPECT_EQ(fs::exists(earlier.kept), stays) << earlier.kept;
+            EXPECT_EQ(fs::exists(earlier.kept + "-journal"), stays && earlier.journal) << earlier.kept;
+            if (stays) {
+                EXPECT_EQ(read_file_bytes(earlier.kept), earlier.bytes);
+            }
+            if (stays && earlier.journal) {
+                EXPECT_EQ(read_file_bytes(earlier.kept + "-journal"), earlier.bytes + " journal");
+            }
+        }
+    }
 }
 
 TEST_F(ControllerTest, DamagedDirectoryComesBackFromAPeer) {

@@ -5,6 +5,7 @@
 // does not fold over the gap.
 #include "common/log_capture.h"
 #include "ledger_net_support.h"
+#include "utils/file_utils.h"
 
 using namespace ledger_test;
 
@@ -81,9 +82,9 @@ protected:
 // the reason (once, however often it is read), the section becomes a gap and
 // takes the ledger out of Ready, a save of one transaction leaves the damaged
 // file as it is, and a peer's copy of the section takes its place while the
-// damaged bytes are kept beside it, each damage under a name of its own. The
-// cache, which had folded the section, is rebuilt and equals the fold of the
-// repaired files.
+// damaged bytes are kept beside it, each damage under a name of its own
+// (the three newest stay). The cache, which had folded the section, is
+// rebuilt and equals the fold of the repaired files.
 TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
     hold(60);
     ASSERT_TRUE(dag_->cache()->check_and_update_cache(60).updated);
@@ -150,7 +151,15 @@ TEST_F(Repair, DamagedSectionFilesAreRefusedAndReplacedByAPeersCopy) {
         ASSERT_TRUE(dag_->save_transactions(chain_.transactions(10, 10)));
         kept.emplace_back(kept.empty() ? "dag/0/a.damaged" : "dag/0/a.damaged." + std::to_string(kept.size()),
                           damaged);
-        for (const auto& [name, bytes] : kept) EXPECT_EQ(read_text(file(name)), bytes) << name;
+        // The newest copies stay, the oldest beyond them go.
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const auto& [name, bytes] = kept[i];
+            if (kept.size() - i <= Utils::kKeptCopies) {
+                EXPECT_EQ(read_text(file(name)), bytes) << name;
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+            }
+        }
         ASSERT_TRUE(dag_->read_section(10).has_value());
         EXPECT_EQ(dag_->read_section(10)->transactions, chain_.sections.at(BigNumber(10)).transactions);
         EXPECT_TRUE(dag_->gaps().empty());

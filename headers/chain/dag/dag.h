@@ -569,8 +569,8 @@ private:
     // Whether section n's file is there and refused as it is now.
     bool refused(const BigNumber& n) const;
     // A damaged file is kept beside the section as "<file>.damaged" (or
-    // ".damaged.<n>", when an earlier copy holds that name) before a peer's
-    // copy of the section takes its place.
+    // ".damaged.<n>", Utils::set_aside: the three newest copies stay) before
+    // a peer's copy of the section takes its place.
     bool set_damaged_aside(const BigNumber& n);
     // Records gaps; a Ready full ledger then leaves Ready and polls soon.
     void note_gaps(const std::set<BigNumber>& sections) const;

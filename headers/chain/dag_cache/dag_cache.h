@@ -195,8 +195,8 @@ private:
     static void read_row(const DbRow& row, Balances& balances, bool log_missing);
     bool init_db_locked();
     // The database did not open, check or read: it is moved aside (as
-    // "<file>.damaged", or ".damaged.<n>" when an earlier copy holds that
-    // name) and a new, empty one is opened; nothing is cached
+    // "<file>.damaged", or ".damaged.<n>", Utils::set_aside: the three
+    // newest copies stay) and a new, empty one is opened; nothing is cached
     // any more, so balances come from the sections until the next fold.
     bool replace_damaged_locked(const std::string& reason);
     // Every row reads and SQLite finds the file sound.

@@ -83,15 +83,15 @@ bool Dag::refused(const BigNumber& n) const {
 
 bool Dag::set_damaged_aside(const BigNumber& n) {
     const std::string file = file_path(n);
-    // A copy kept at an earlier damage stays: each gets a name of its own.
-    const std::string aside = Utils::damaged_copy_path(file).native();
-    std::error_code error;
-    std::filesystem::copy_file(file, aside, std::filesystem::copy_options::none, error);
-    if (error) {
-        LOG_CRITICAL("[Dag] Section file {} cannot be kept aside as {}: {}", file, aside, error.message());
+    // The newest copies kept at earlier damages stay; the same bytes are
+    // kept once.
+    const auto aside = Utils::set_aside(file, Utils::KeptCopy::Damaged, Utils::SetAsideBy::Copy);
+    if (!aside) {
+        LOG_CRITICAL("[Dag] Section file {} cannot be kept aside: {}", file, aside.error().message());
         return false;
     }
-    LOG_CRITICAL("[Dag] Section file {} is kept as {}; a peer's copy of the section takes its place", file, aside);
+    LOG_CRITICAL("[Dag] Section file {} is kept as {}; a peer's copy of the section takes its place", file,
+                 aside->native());
     return true;
 }
 

@@ -122,18 +122,19 @@ bool DagCache::replace_damaged_locked(const std::string& reason) {
     db_.reset();
     db_initialized_ = false;
     const std::string file = ChainConst::BALANCE_CACHE;
-    // A copy kept at an earlier damage stays: each gets a name of its own.
-    const std::string aside = Utils::damaged_copy_path(file).native();
+    // The newest copies kept at earlier damages stay.
     std::error_code error;
-    const bool existed = std::filesystem::exists(file, error);
-    LOG_CRITICAL("[DagCache] {} is damaged ({}); it is kept as {} and the balances are rebuilt from the sections",
-                 file, reason, aside);
-    if (existed) {
-        std::filesystem::rename(file, aside, error);
-        if (error) {
-            LOG_CRITICAL("[DagCache] {} cannot be moved aside: {}", file, error.message());
+    if (std::filesystem::exists(file, error)) {
+        const auto aside = Utils::set_aside(file, Utils::KeptCopy::Damaged, Utils::SetAsideBy::Move);
+        if (!aside) {
+            LOG_CRITICAL("[DagCache] {} is damaged ({}) and cannot be moved aside: {}", file, reason,
+                         aside.error().message());
             return false;
         }
+        LOG_CRITICAL("[DagCache] {} is damaged ({}); it is kept as {} and the balances are rebuilt from the sections",
+                     file, reason, aside->native());
+    } else {
+        LOG_CRITICAL("[DagCache] {} is damaged ({}); the balances are rebuilt from the sections", file, reason);
     }
     for (const char* suffix : {"-journal", "-wal", "-shm"}) std::filesystem::remove(file + suffix, error);
     // The rows are gone: nothing is cached until the next fold.
