@@ -208,7 +208,8 @@ public:
     // ".first_node" (kept in the settings, the file then removed), blanks
     // around it trimmed. A value that is no IPv4 address or domain name is
     // named on the console with the address used instead; the settings keep
-    // it, and a refused ".first_node" is kept as ".first_node.refused".
+    // it, and a refused ".first_node" is kept as ".first_node.refused", a
+    // later one as ".first_node.refused.<n>" (the three newest stay).
     void initialize_first_node();
     QString foundCurrentIdentifier(QString ip, quint16 port);
     void connectToWebSocket(const QString& ip, quint16 port, bool, bool isConstant, bool is_light);

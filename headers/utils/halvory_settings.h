@@ -74,10 +74,11 @@ std::expected<HalvorySettings, SettingsError> read_settings_strict(const FsPath&
 // A damaged file (read_settings_strict fails) is left as it is: false.
 bool write_settings(const HalvorySettings& settings);
 
-// Saves a copy of a damaged settings file beside it: "<name>.damaged", or
-// "<name>.<ms>.damaged" when that name already holds other bytes. The file
-// itself is not touched. The path of the copy; nothing when it could not
-// be read or written.
+// Saves a copy of a damaged settings file beside it: "<name>.damaged", then
+// "<name>.damaged.<n>" (Utils::set_aside: the three newest copies stay). A
+// copy that holds the same bytes is not made again. The file itself is not
+// touched. The path of the copy; nothing when it could not be read or
+// written.
 std::optional<std::string> keep_damaged_settings(const FsPath& path);
 
 }  // namespace Utils

@@ -20,6 +20,7 @@
 #include "network/upnpconnection.h"
 #include "network/upnpconnector.h"
 #include "network/websocket_service.h"
+#include "utils/file_utils.h"
 #include "utils/halvory_settings.h"
 #include "utils/hashing.h"
 #include "utils/hlv_utils.h"
@@ -224,13 +225,14 @@ void NetworkManager::initialize_first_node() {
         return;
     }
     refused(line);
-    const std::string kept = std::string(kFirstNodeFile) + ".refused";
-    std::filesystem::rename(kFirstNodeFile, kept, error);
-    if (error) {
+    // ".first_node.refused", then ".first_node.refused.<n>": an earlier
+    // refused file is not overwritten.
+    const auto kept = Utils::set_aside(kFirstNodeFile, Utils::KeptCopy::Refused, Utils::SetAsideBy::Move);
+    if (!kept) {
         LOG_INFO("Warning: the file {} could not be set aside ({}); it is left as it is", kFirstNodeFile,
-                 error.message());
+                 kept.error().message());
     } else {
-        LOG_INFO("Warning: the file {} is kept as {}", kFirstNodeFile, kept);
+        LOG_INFO("Warning: the file {} is kept as {}", kFirstNodeFile, kept->native());
     }
 }
 

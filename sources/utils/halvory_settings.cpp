@@ -1,10 +1,7 @@
 #include "utils/halvory_settings.h"
 
-#include <chrono>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "utils/file_utils.h"
 #include "utils/fs_path.h"
@@ -72,24 +69,9 @@ bool write_settings(const HalvorySettings& settings) {
 }
 
 std::optional<std::string> keep_damaged_settings(const FsPath& path) {
-    const auto content = read_file_content(path);
-    // An empty file has nothing to keep: the copy is an empty file too.
-    if (!content && content.error() != ContentError::EmptyFile) return std::nullopt;
-    const std::vector<uint8_t> bytes = content ? *content : std::vector<uint8_t>{};
-
-    auto copy = FsPath::create(path.native() + ".damaged");
+    // Each start with the same damaged file finds its copy kept already.
+    const auto copy = set_aside(path.native(), KeptCopy::Damaged, SetAsideBy::Copy);
     if (!copy) return std::nullopt;
-    if (name_taken(*copy)) {
-        const auto held = read_file_content(*copy);
-        const bool same = held ? *held == bytes : (held.error() == ContentError::EmptyFile && bytes.empty());
-        if (same) return copy->native();  // kept by an earlier start already
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-        copy = FsPath::create(fmt::format("{}.{}.damaged", path.native(), ms));
-        if (!copy) return std::nullopt;
-    }
-    if (!replace_file_content(*copy, bytes)) return std::nullopt;
     return copy->native();
 }
 

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,28 +86,55 @@ TEST_F(SettingsFile, DamagedFileIsReportedAndNeverReplaced) {
     }
 }
 
+// Each start with a damaged file keeps a copy beside it, once for the same
+// bytes: "<name>.damaged", then "<name>.damaged.<n>", the three newest
+// staying. The copy of an earlier version ("<name>.<ms>.damaged") is left
+// alone. The file itself never changes.
 TEST_F(SettingsFile, DamagedFileIsCopiedAsideOnce) {
     const auto path = *FsPath::create(dir_.file(".settings"));
     auto read = [](const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    put("{\"first_node\":\"10.0.");
-    const auto copy = Utils::keep_damaged_settings(path);
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(fs::path(*copy), dir_.file(".settings.damaged"));
-    EXPECT_EQ(read(*copy), "{\"first_node\":\"10.0.");
-    EXPECT_EQ(file_text(), "{\"first_node\":\"10.0.");
-
-    // The same bytes again (a second start) make no second copy; other
-    // bytes never overwrite the first one.
-    EXPECT_EQ(Utils::keep_damaged_settings(path), copy);
-    put("garbage");
-    const auto second = Utils::keep_damaged_settings(path);
-    ASSERT_TRUE(second);
-    EXPECT_NE(*second, *copy);
-    EXPECT_EQ(read(*second), "garbage");
-    EXPECT_EQ(read(*copy), "{\"first_node\":\"10.0.");
+    auto copies = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            const std::string name = entry.path().filename().native();
+            if (name.starts_with(".settings.")) names.insert(name);
+        }
+        return names;
+    };
+    const std::string old_copy = ".settings.1700000000000.damaged";
+    std::ofstream(dir_.file(old_copy), std::ios::binary) << "an earlier copy";
+    const std::string cut = "{\"first_node\":\"10.0.";
+    struct Step {
+        std::string text;
+        std::string copy;
+        std::set<std::string> after;  // besides the earlier version's copy
+    };
+    const std::vector<Step> steps = {
+        {cut, ".settings.damaged", {".settings.damaged"}},
+        {cut, ".settings.damaged", {".settings.damaged"}},
+        {"garbage", ".settings.damaged.1", {".settings.damaged", ".settings.damaged.1"}},
+        {cut, ".settings.damaged", {".settings.damaged", ".settings.damaged.1"}},
+        {"garbage", ".settings.damaged.1", {".settings.damaged", ".settings.damaged.1"}},
+        {"", ".settings.damaged.2", {".settings.damaged", ".settings.damaged.1", ".settings.damaged.2"}},
+        {"[1]", ".settings.damaged.3", {".settings.damaged.1", ".settings.damaged.2", ".settings.damaged.3"}},
+        {cut, ".settings.damaged.4", {".settings.damaged.2", ".settings.damaged.3", ".settings.damaged.4"}},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        put(step.text);
+        const auto copy = Utils::keep_damaged_settings(path);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(fs::path(*copy), dir_.file(step.copy));
+        EXPECT_EQ(read(*copy), step.text);
+        EXPECT_EQ(file_text(), step.text);
+        std::set<std::string> expected = step.after;
+        expected.insert(old_copy);
+        EXPECT_EQ(copies(), expected);
+    }
 }
 
 TEST_F(SettingsFile, ReadingForms) {

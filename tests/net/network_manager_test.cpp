@@ -1080,6 +1080,33 @@ TEST(FirstNode, SettingsAndTheBootstrapFile) {
     }
 }
 
+// A ".first_node" refused at each start is kept under a name of its own:
+// the copy of an earlier start is not overwritten.
+TEST(FirstNode, EachRefusedFileIsKept) {
+    testing_support::TempDir dir;
+    testing_support::ScopedCwd cwd(dir.path());
+    HalvorySettings settings;
+    settings.local_ip_probes = std::vector<std::string>{"127.0.0.1"};
+    Utils::write_settings(settings);
+    const std::vector<std::pair<std::string, std::string>> starts = {
+        {"999.1.1.1", ".first_node.refused"},
+        {"10.77.0.1:17593", ".first_node.refused.1"},
+        {"not an address", ".first_node.refused.2"},
+    };
+    for (size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(starts[i].first);
+        std::ofstream(".first_node") << starts[i].first;
+        testing_support::LogCapture log;
+        { Peer peer("node-a"); }
+        EXPECT_TRUE(log.contains("Warning: the file .first_node is kept as " + starts[i].second)) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(".first_node"));
+        for (size_t j = 0; j <= i; ++j) {
+            std::ifstream kept(starts[j].second, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), starts[j].first) << starts[j].second;
+        }
+    }
+}
+
 // A file line of control characters is named without them.
 TEST(FirstNode, ARefusedValueIsShownWithoutControlCharacters) {
     testing_support::TempDir dir;
