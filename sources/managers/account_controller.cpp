@@ -15,6 +15,7 @@
 #include "chain/actor_index.h"
 #include "managers/halvory_node.h"
 #include "utils/base64.h"
+#include "utils/file_utils.h"
 #include "utils/hashing.h"
 #include "utils/hex.h"
 #include "utils/logger.h"
@@ -54,29 +55,26 @@ bool stored_in_seed_form(const PrivateProfile& profile) {
 }
 
 // The seed of a profile from the copies of its file kept beside it
-// ("<id>.profile.<ms>.backup"): a copy in the seed form that opens with the
-// login and derives the profile's system actor.
+// (Utils::backup_copies: "<id>.profile.backup[.<n>]", and
+// "<id>.profile.<ms>.backup" of earlier versions): a copy in the seed form
+// that opens with the login and derives the profile's system actor.
 std::optional<SeedProfile> seed_from_copies(const ActorId& system, const SeedProfile::Secret& secret) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(Profiles::folder, ec);
-    if (ec) return std::nullopt;
-    const std::string prefix = system.to_string() + Profiles::format + ".";
-    for (const std::filesystem::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().native();
-        if (!name.starts_with(prefix) || !name.ends_with(".backup")) continue;
+    for (const std::filesystem::path& copy : Utils::backup_copies(Profiles::profile_path(system))) {
         std::error_code kind;
-        if (!entry.is_regular_file(kind) || entry.file_size(kind) != 64) continue;
-        auto seed = SeedProfile::load_file(entry.path().native(), secret);
+        if (!std::filesystem::is_regular_file(copy, kind) || std::filesystem::file_size(copy, kind) != 64 || kind) {
+            continue;
+        }
+        auto seed = SeedProfile::load_file(copy.native(), secret);
         if (seed && !seed->actors().empty() && seed->actors().front().id() == system) return std::move(*seed);
     }
     return std::nullopt;
 }
 
-// Copies the file beside itself as "<name>.<ms>.backup" before it is
-// replaced; false when the copy could not be written.
+// Copies the file beside itself as a backup ("<name>.backup", then
+// "<name>.backup.<n>": Utils::backup_copy_path) before it is replaced;
+// false when the copy could not be written. Backups are never dropped.
 bool keep_backup(const std::filesystem::path& path, const std::vector<uint8_t>& content) {
-    std::filesystem::path backup = path;
-    backup += fmt::format(".{}.backup", Profiles::now_ms());
+    const std::filesystem::path backup = Utils::backup_copy_path(path);
     if (!Profiles::write_file(backup, content)) return false;
     LOG_WARNING("[Accounts] Kept a copy of {} in {}", path.native(), backup.native());
     return true;

@@ -41,7 +41,9 @@ std::vector<std::string> backups_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().native();
-        if (name.ends_with(".backup")) names.push_back(name);
+        // "<file>.backup[.<n>]", and "<file>.<ms>.backup" planted as an
+        // earlier version's.
+        if (name.ends_with(".backup") || name.find(".backup.") != std::string::npos) names.push_back(name);
     }
     return names;
 }
@@ -309,13 +311,51 @@ TEST(AccountController, RenamingASeedProfileKeepsTheSeedForm) {
     // The JSON form replaced the seed form, which is kept beside it.
     const auto backups = backups_in("profiles");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(backups[0].starts_with(system.to_string() + ".profile."));
+    EXPECT_EQ(backups[0], system.to_string() + ".profile.backup");
     EXPECT_EQ(wallet_test::read_text(std::filesystem::path("profiles") / backups[0]), seed_form);
 
     const auto report = login_in_new_process(folder.dir.path(), kHash);
     EXPECT_EQ(report.at("seed_mode"), "0");
     EXPECT_EQ(report.at("system"), system.value());
     EXPECT_EQ(report.at("name"), main.to_string() + ":Daily");
+}
+
+// The seed form kept beside a profile stored in the JSON form is found under
+// the backup names of this version and of earlier ones, and not taken from
+// a backup of another seed: the seed's wallets that the actor directory
+// knows come back at login.
+TEST(AccountController, SeedWalletsComeBackFromABackupOfAnyName) {
+    SeedProfile derived(Cryptography::generate_seed());
+    derived.generate();
+    SeedProfile other(Cryptography::generate_seed());
+    other.generate();
+    const auto own = derived.encode(kHash);
+    const auto foreign = other.encode(kHash);
+    ASSERT_TRUE(own && foreign);
+    const ActorId system = derived.actors()[0].id();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> copies;  // name after the profile file's, content
+    };
+    const std::vector<Case> cases = {
+        {"an earlier version's name", {{".1700000000000.backup", *own}}},
+        {"the first backup", {{".backup", *own}}},
+        {"a later backup", {{".backup", *foreign}, {".backup.2", *own}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFolder folder;
+        ASSERT_TRUE(PrivateProfile::create(derived.actors()[0], derived.actors()[1], kHash, nullptr, true));
+        ASSERT_TRUE(AccountController::insert_to_profile_set(system));
+        for (const auto& [suffix, text] : c.copies) {
+            wallet_test::write_text(Profiles::profile_path(system).native() + suffix, text);
+        }
+        auto node = wallet_test::make_node();
+        ASSERT_TRUE(node->actorIndex()->save_actor(public_of(derived.derive(2))));
+        ASSERT_TRUE(node->login(kHash));
+        EXPECT_EQ(node->accountController()->accounts_ids(),
+                  (std::vector<ActorId>{system, derived.actors()[1].id(), derived.derive(2).id()}));
+    }
 }
 
 TEST(AccountController, SeedImportKeepsWhatItReplaces) {
