@@ -382,8 +382,11 @@ public:
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
     // A change row of the owner or the author that holds UTF-8 text without
-    // a NUL, verifies and is not in the history yet: written, applied,
-    // passed on (Except) and signalled. Whether it was taken.
+    // a NUL, verifies and is not in the history yet: written and applied in
+    // one transaction (HistoricalCollection::take_change), passed on
+    // (Except) and signalled. A row the history cannot take (a time beyond
+    // its range, an id or prev_id another row holds) or whose write fails
+    // leaves nothing and goes no further. Whether it was taken.
     bool network_change_collection(const ActorId& owner_id, const std::string& file_id,
                                    const HistoricalCollectionRow& row, const Responder& responder);
 

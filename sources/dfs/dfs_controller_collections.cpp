@@ -384,8 +384,16 @@ bool DfsController::network_change_collection(const ActorId& owner_id, const std
     if (const auto held = collection->get_row("id", std::to_string(row.id)); held && held->sign == row.sign) {
         return false;
     }
-    collection->insert_row_to_database(row);
-    if (collection->change_collection(row)) dirs_manager_->update_dirs(owner_id, row.timestamp);
+    // The history row and its change are written together: a row the history
+    // cannot hold as signed, or whose write fails, leaves neither and goes
+    // no further.
+    const auto taken = collection->take_change(row);
+    if (!taken) {
+        LOG_WARNING("[DfsCollection] Change {} of {}/{} not taken (CollectionError {})", row.id, owner_id,
+                    Dfs::printable_text(file_id), static_cast<int>(taken.error()));
+        return false;
+    }
+    if (*taken) dirs_manager_->update_dirs(owner_id, row.timestamp);
     if (responder.manager != nullptr) {
         node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, row)),
                            MessageType::DfsCollectionRowChange, SendMode::Except, MessageStatus::NoStatus, responder);
