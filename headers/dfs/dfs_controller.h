@@ -47,6 +47,7 @@
 #include "dfs/dir_row.h"
 #include "dfs/historical_collection.h"
 #include "dfs/historical_collection_row.h"
+#include "dfs/history_replies.h"
 #include "dfs/load_manager.h"
 #include "dfs/pending_vector_rows.h"
 #include "utils/db_row.h"
@@ -375,10 +376,13 @@ public:
                                                 const std::vector<HistoricalCollectionRow>& rows);
     // A content reply: the data table rebuilt from the verified history in id
     // order (the reply's unsigned rows are not used), then the download ended
-    // (its row Ready, signal downloaded). Whether it was applied: a reply that
-    // applies nothing leaves the download queued, as does one whose history
-    // reply was not written whole here (a full volume, a lock held too
-    // long), whose holder is then asked again as after any failed write.
+    // (its row Ready, signal downloaded). Taken only right after a history
+    // reply written whole here: one that follows a history reply whose write
+    // failed here (a full volume, a lock held too long) leaves the download
+    // queued and its holder is asked again as after any failed write; one
+    // without such a history reply (refused, or its record gone past the
+    // bound) is refused as a reply that did not come. Whether it was
+    // applied.
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
     // A change row of the owner or the author that holds UTF-8 text without
@@ -594,11 +598,9 @@ private:
     std::mutex changed_unheld_mutex_;
     std::set<Dfs::FileLink> changed_unheld_;
     static constexpr size_t kMaxChangedUnheld = 4096;
-    // Collections whose last history reply was not written whole: their
-    // content reply is refused. Bounded.
-    std::mutex unwritten_mutex_;
-    std::set<Dfs::FileLink> unwritten_histories_;
-    static constexpr size_t kMaxUnwrittenHistories = 4096;
+    // What became of each collection's last history reply: its content
+    // reply is taken only after one written whole. Bounded.
+    Dfs::HistoryReplies history_replies_;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

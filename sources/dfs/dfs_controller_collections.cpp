@@ -253,7 +253,11 @@ void DfsController::network_request_collection(const ActorId& owner_id, const st
 void DfsController::network_response_historical_collection(const ActorId& owner_id, const std::string& file_id,
                                                            const std::vector<HistoricalCollectionRow>& rows) {
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
-    if (!file_row || rows.empty()) return;
+    if (!file_row) return;
+    const Dfs::FileLink link{owner_id, file_id};
+    // Only a reply written below lets the content reply after it be taken.
+    history_replies_.forget(link);
+    if (rows.empty()) return;
     const auto system = node_.own_system_actor();
     if (!system) return;
     // The history begins with the owner's creation row.
@@ -294,18 +298,10 @@ void DfsController::network_response_historical_collection(const ActorId& owner_
         collection = std::move(*made);
     }
     if (!collection->get_file_path().exists()) return;
-    const Dfs::FileLink link{owner_id, file_id};
     const bool written = collection->replace_rows_in_database(rows);
-    {
-        // The content reply that follows must not make a table of a history
-        // that lacks rows, nor end the download.
-        std::lock_guard lock(unwritten_mutex_);
-        if (written) {
-            unwritten_histories_.erase(link);
-        } else if (unwritten_histories_.size() < kMaxUnwrittenHistories) {
-            unwritten_histories_.insert(link);
-        }
-    }
+    // The content reply that follows must not make a table of a history that
+    // lacks rows, nor end the download.
+    history_replies_.record(link, written);
     if (!written) {
         LOG_WARNING("[Dfs] History of collection {}/{} not written: its download waits to be asked again", owner_id,
                     file_id);
@@ -316,16 +312,18 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
                                                          const std::vector<DbRow>&) {
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
     if (!file_row) return false;
-    bool unwritten = false;
-    {
-        std::lock_guard lock(unwritten_mutex_);
-        unwritten = unwritten_histories_.erase({owner_id, file_id}) > 0;
-    }
-    if (unwritten) {
-        // The holder answered; the history failed here. The download stays
-        // queued and the holder is asked again.
-        load_manager_.answered_unwritten({owner_id, file_id});
-        return false;
+    switch (history_replies_.take({owner_id, file_id})) {
+        case Dfs::HistoryReplies::Outcome::Written:
+            break;
+        case Dfs::HistoryReplies::Outcome::Unwritten:
+            // The holder answered; the history failed here. The download
+            // stays queued and the holder is asked again.
+            load_manager_.answered_unwritten({owner_id, file_id});
+            return false;
+        case Dfs::HistoryReplies::Outcome::None:
+            // No history of this reply was written here: the table is not
+            // built from whatever the history holds, and the download waits.
+            return false;
     }
     auto collection = open_collection(owner_id, file_id);
     if (!collection) return false;

@@ -607,3 +607,49 @@ TEST_F(CollectionServiceTest, AChangeRowIsKeptAsSignedWithItsChangeOrRefused) {
     EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
     EXPECT_EQ(history(row).size(), history_before.size() + 1);
 }
+
+// A content reply builds the table only from a history written whole here,
+// right before it: one with no such history reply (the record of a failed
+// write gone past the bound, or a reply that never came) is refused like a
+// download that failed, even where the history held here lacks rows.
+TEST_F(CollectionServiceTest, AContentReplyIsBuiltOnlyFromAHistoryWrittenWhole) {
+    const Dfs::DirRow row = make();
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", text}}, {}));
+    }
+    const auto [full_history, content] = served(row);
+    ASSERT_EQ(full_history.size(), 4u);
+    const auto table_at_owner = table(row);
+
+    // This node lacks the content and has queued its download; a history
+    // reply written in part (its later rows failed) left the first two rows.
+    std::filesystem::remove(data_db(row));
+    std::filesystem::remove(data_db(row) + ".collection");
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), row.file_id, Dfs::FileState::Known);
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+    queue.add_to_queue(system.id(), *row_of(system.id(), row.file_id), "p1", false);
+    ASSERT_TRUE(queue.queue()->contains(link));
+    {
+        auto partial =
+            HistoricalCollection::create(&node, system, system.id(), row.file_id, notes_template(), DataSecurity::Plain, {});
+        ASSERT_TRUE(partial.has_value());
+        ASSERT_TRUE(partial->replace_rows_in_database(History(full_history.begin(), full_history.begin() + 2)));
+    }
+    QSignalSpy downloaded(dfs.get(), &DfsController::downloaded);
+
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+    EXPECT_TRUE(table(row).empty()) << "no table made of the partial history";
+    EXPECT_TRUE(queue.queue()->contains(link));
+    EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Known);
+    EXPECT_EQ(downloaded.count(), 0);
+
+    // The holder's next answer, history first, completes it.
+    dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
+    EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+    EXPECT_EQ(table(row), table_at_owner);
+    EXPECT_FALSE(queue.queue()->contains(link));
+    EXPECT_EQ(downloaded.count(), 1);
+    // Each history reply serves one content reply.
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+}
