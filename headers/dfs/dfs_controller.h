@@ -454,7 +454,8 @@ public:
     bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
     // One received row (76), offered to the held vector. Whether the message
     // may travel on: false only for a held vector and a row without a
-    // readable time or status, or forged under its writer's known key. A
+    // readable time or status, forged under its writer's known key, or that
+    // its table refused or failed to write (not held here). A
     // row taken sets the file row's change time at once; its fingerprint
     // (hash and size, read from the whole vector) is left pending and
     // settled once per burst of rows (see settle_fingerprints).
