@@ -510,13 +510,13 @@ TEST_F(CollectionServiceTest, AnOwnChangeIsKeptWithItsHistoryRowOrNotAtAll) {
         {"a removal whose history row is refused", CollectionOperation::Remove, 1, "history", "INSERT"},
         {"an update of an id no data row has", CollectionOperation::Update, 42, "data", ""},
     };
-    const auto history_before = history(row);
-    const auto table_before = table(row);
-    const auto file_row_before = row_of(system.id(), row.file_id);
-    const size_t signalled = changed.size();
-    const size_t sent = node.sent.size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto history_before = history(row);
+        const auto table_before = table(row);
+        const auto file_row_before = row_of(system.id(), row.file_id);
+        const size_t signalled = changed.size();
+        const size_t sent = node.sent.size();
         const bool in_data = std::string(c.store) == "data";
         Refusal refusal(in_data ? data_db(row) : data_db(row) + ".collection", c.kind,
                         in_data ? "Notes" : "historical_chain");
@@ -532,8 +532,7 @@ TEST_F(CollectionServiceTest, AnOwnChangeIsKeptWithItsHistoryRowOrNotAtAll) {
                 result = dfs->remove_collection_row(system.id(), row.file_id, c.id);
                 break;
         }
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), DfsError::Unknown);
+        EXPECT_EQ(result, DfsController::CollectionChange(std::unexpected(DfsError::Unknown)));
         EXPECT_EQ(history(row), history_before);
         EXPECT_EQ(table(row), table_before);
         EXPECT_EQ(row_of(system.id(), row.file_id), file_row_before);
@@ -545,6 +544,7 @@ TEST_F(CollectionServiceTest, AnOwnChangeIsKeptWithItsHistoryRowOrNotAtAll) {
     const auto added = dfs->add_collection_row(system.id(), row.file_id, {{"text", "two"}}, {});
     ASSERT_TRUE(added.has_value());
     EXPECT_EQ(added->second.id, 2u);
+    EXPECT_EQ(history(row).size(), 3u);
     EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
 }
 
@@ -582,15 +582,15 @@ TEST_F(CollectionServiceTest, AChangeRowIsKeptAsSignedWithItsChangeOrRefused) {
         {"an update the data table refuses", change(CollectionOperation::Update, R"([1,{"text":"ONE"}])", kTime),
          "data", "UPDATE"},
         {"a removal the data table refuses", change(CollectionOperation::Remove, "1", kTime), "data", "DELETE"},
-        {"an add whose history row is refused", change(CollectionOperation::Add, R"({"text":"two"})", kTime),
+        {"an add whose history row is refused", change(CollectionOperation::Add, R"({"text":"2"})", kTime),
          "history", "INSERT"},
     };
-    const auto history_before = history(row);
-    const auto table_before = table(row);
-    const size_t signalled = changed.size();
-    const size_t sent = node.sent.size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto history_before = history(row);
+        const auto table_before = table(row);
+        const size_t signalled = changed.size();
+        const size_t sent = node.sent.size();
         const bool in_data = std::string(c.store) == "data";
         Refusal refusal(in_data ? data_db(row) : data_db(row) + ".collection", c.kind,
                         in_data ? "Notes" : "historical_chain");
@@ -605,7 +605,7 @@ TEST_F(CollectionServiceTest, AChangeRowIsKeptAsSignedWithItsChangeOrRefused) {
                                                change(CollectionOperation::Add, R"({"text":"two"})", kTime),
                                                FakeControllerNode::peer("p1")));
     EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
-    EXPECT_EQ(history(row).size(), history_before.size() + 1);
+    EXPECT_EQ(history(row).size(), 3u);
 }
 
 // A content reply builds the table only from a history written whole here,
