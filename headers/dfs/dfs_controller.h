@@ -47,6 +47,7 @@
 #include "dfs/dir_row.h"
 #include "dfs/historical_collection.h"
 #include "dfs/historical_collection_row.h"
+#include "dfs/history_replies.h"
 #include "dfs/load_manager.h"
 #include "dfs/pending_vector_rows.h"
 #include "utils/db_row.h"
@@ -375,15 +376,21 @@ public:
                                                 const std::vector<HistoricalCollectionRow>& rows);
     // A content reply: the data table rebuilt from the verified history in id
     // order (the reply's unsigned rows are not used), then the download ended
-    // (its row Ready, signal downloaded). Whether it was applied: a reply that
-    // applies nothing leaves the download queued, as does one whose history
-    // reply was not written whole here (a full volume, a lock held too
-    // long), whose holder is then asked again as after any failed write.
+    // (its row Ready, signal downloaded). Taken only right after a history
+    // reply written whole here: one that follows a history reply whose write
+    // failed here (a full volume, a lock held too long) leaves the download
+    // queued and its holder is asked again as after any failed write; one
+    // without such a history reply (refused, or its record gone past the
+    // bound) is refused as a reply that did not come. Whether it was
+    // applied.
     bool network_response_content_collection(const ActorId& owner_id, const std::string& file_id,
                                              const std::vector<DbRow>& rows);
     // A change row of the owner or the author that holds UTF-8 text without
-    // a NUL, verifies and is not in the history yet: written, applied,
-    // passed on (Except) and signalled. Whether it was taken.
+    // a NUL, verifies and is not in the history yet: written and applied in
+    // one transaction (HistoricalCollection::take_change), passed on
+    // (Except) and signalled. A row the history cannot take (a time beyond
+    // its range, an id or prev_id another row holds) or whose write fails
+    // leaves nothing and goes no further. Whether it was taken.
     bool network_change_collection(const ActorId& owner_id, const std::string& file_id,
                                    const HistoricalCollectionRow& row, const Responder& responder);
 
@@ -447,7 +454,8 @@ public:
     bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
     // One received row (76), offered to the held vector. Whether the message
     // may travel on: false only for a held vector and a row without a
-    // readable time or status, or forged under its writer's known key. A
+    // readable time or status, forged under its writer's known key, or that
+    // its table refused or failed to write (not held here). A
     // row taken sets the file row's change time at once; its fingerprint
     // (hash and size, read from the whole vector) is left pending and
     // settled once per burst of rows (see settle_fingerprints).
@@ -591,11 +599,9 @@ private:
     std::mutex changed_unheld_mutex_;
     std::set<Dfs::FileLink> changed_unheld_;
     static constexpr size_t kMaxChangedUnheld = 4096;
-    // Collections whose last history reply was not written whole: their
-    // content reply is refused. Bounded.
-    std::mutex unwritten_mutex_;
-    std::set<Dfs::FileLink> unwritten_histories_;
-    static constexpr size_t kMaxUnwrittenHistories = 4096;
+    // What became of each collection's last history reply: its content
+    // reply is taken only after one written whole. Bounded.
+    Dfs::HistoryReplies history_replies_;
     // Declared last: destroyed first, so no job outlives the members.
     JobGate jobs_;
 };

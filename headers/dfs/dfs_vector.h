@@ -135,6 +135,16 @@ public:
     // from peers) a row older than the stored row of its key is not written:
     // true when that row is live, false when it is a tombstone.
     bool local_add(const DbRow& row, bool keep_newer);
+    // What local_add does with a row, told apart.
+    enum class AddOutcome {
+        Written,     // stored
+        KeptStored,  // the stored live row of its key is newer: left as it is
+        Unverified,  // no signature of its writer verifies it (an unknown writer included)
+        Refused,     // not in its stored form, or the rules keep it out (another
+                     // writer's unique value, older than a tombstone)
+        NotWritten,  // the database did not open, or refused or failed the write
+    };
+    AddOutcome add_outcome(const DbRow& row, bool keep_newer);
     // The tombstone of the writer's own live row with that key, stored.
     std::optional<DbRow> remove(const std::string& key);
 

@@ -12,13 +12,15 @@
 //   dfs/O/F.collection    the history database: table historical_chain
 //
 // Own changes are written to the history (numbered after its last row,
-// stamped, signed with the writer's key), then applied to the data table.
-// Received history rows are checked (historical_collection_row_verify) by
-// their caller, then written as they are and applied in arrival order.
-// There is no transaction around the two writes: the history may record a
-// change the table does not show. A whole history and a table rebuilt from
-// it are each written in transactions (replace_rows_in_database,
-// rebuild_table).
+// stamped, signed with the writer's key) and applied to the data table in
+// one transaction over both files (the history attached to the data
+// database): a change that fails leaves neither its history row nor its
+// data. Received history rows are checked (historical_collection_row_verify)
+// by their caller, then written as they are and applied in arrival order,
+// the same way (take_change). A history row the history table cannot hold
+// as it is (a time beyond the INTEGER range) is never written. A whole
+// history and a table rebuilt from it are each written in transactions
+// (replace_rows_in_database, rebuild_table).
 //
 // Nothing is kept between calls but the members: every operation opens the
 // database it needs and closes it. No locks of its own; statements run under
@@ -26,6 +28,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,7 +100,11 @@ public:
     // Own changes, each recorded as a history row, which is returned. Values
     // are protected under the given mode (not under Plain) and put in their
     // stored form (Unknown when one has none) before anything is written;
-    // "id" and "timestamp" are the collection's own columns.
+    // "id" and "timestamp" are the collection's own columns. The history row
+    // and the data change are written together or not at all: a data write
+    // that fails gives InsertFailed, UpdateFailed (also for an id no data
+    // row has) or RemoveFailed, a history that is missing or refuses the row
+    // HistoricalFileUnavailable, and nothing is written then.
     std::expected<HistoricalCollectionRow, CollectionError> add_row(const DbRow& row, Dfs::DataSecurity security,
                                                                     const Dfs::DataSecurityData& security_data);
     std::expected<HistoricalCollectionRow, CollectionError> update_row(std::uint32_t id, const DbRow& row,
@@ -106,8 +113,8 @@ public:
     std::expected<HistoricalCollectionRow, CollectionError> remove_row(std::uint32_t id);
 
     // Numbers the row after the history's last one, stamps, signs and
-    // stores it; the row is completed in place.
-    void insert_historical_row(HistoricalCollectionRow& row);
+    // stores it; the row is completed in place. Whether it was stored.
+    bool insert_historical_row(HistoricalCollectionRow& row);
     // Sets `sign` from the row's hash with the writer's key (unchanged when
     // signing fails).
     void historical_collection_row_sign(HistoricalCollectionRow& row);
@@ -122,9 +129,21 @@ public:
     // True when the row's signature is valid for its actor_id, whose key the
     // directory must hold (an unknown actor is asked of the neighbours).
     bool historical_collection_row_verify(const HistoricalCollectionRow& row);
-    // Writes the row as it is into the history; a row whose id or prev_id is
-    // taken, or that breaks another constraint, is left out.
-    void insert_row_to_database(const HistoricalCollectionRow& row);
+    // Writes the row as it is into the history; whether it was stored. A
+    // row whose id or prev_id is taken, that breaks another constraint, or
+    // that the table cannot hold as it is (a time beyond the INTEGER range)
+    // is left out.
+    bool insert_row_to_database(const HistoricalCollectionRow& row);
+    // A received Add, Update or Remove row: written into the history as it
+    // is and applied to the data table, in one transaction. True when the
+    // table changed, false when the row was kept without changing it (an
+    // update of an id no data row has, data that does not read, as a table
+    // rebuilt from the history leaves it out). An error, with nothing
+    // written, for another operation (Unknown), a row the history cannot
+    // hold or whose id or prev_id another row holds, or a missing history
+    // (HistoricalFileUnavailable), and a data write that fails (InsertFailed,
+    // UpdateFailed, RemoveFailed).
+    std::expected<bool, CollectionError> take_change(const HistoricalCollectionRow& row);
     // Applies an Add, Update or Remove row to the data table. A creation row
     // is refused with Unknown.
     std::expected<void, CollectionError> change_collection(const HistoricalCollectionRow& row);
@@ -175,13 +194,35 @@ private:
     // does not open.
     std::optional<DbConnector> open_history() const;
     std::optional<DbConnector> open_data() const;
+    // The data database with the history database attached: one transaction
+    // of it writes both files or neither. HistoricalFileUnavailable when the
+    // history is missing or does not attach, the operation's failure when
+    // the data database does not open.
+    std::expected<DbConnector, CollectionError> open_both(CollectionOperation operation) const;
+    // Numbers the row after the last row of the history table `table` of the
+    // open database, stamps, signs and inserts it; whether it was added.
+    bool append_history(DbConnector& db, const std::string& table, HistoricalCollectionRow& row);
+    // An own change: its history row appended and the change applied on the
+    // data database, in one transaction of both files; the history row, or
+    // the error of what failed (and nothing written).
+    using ApplyChange =
+        std::function<std::expected<void, CollectionError>(DbConnector& db, const HistoricalCollectionRow& row)>;
+    std::expected<HistoricalCollectionRow, CollectionError> record_change(HistoricalCollectionRow row,
+                                                                         const ApplyChange& apply);
     // Applies an Add, Update or Remove row on the open data database.
     std::expected<void, CollectionError> apply_change(DbConnector& db, const HistoricalCollectionRow& row);
     // The error of an operation whose data database does not open.
     static CollectionError failure_of(CollectionOperation operation);
+    // The result of applying a change as the callers of change_collection
+    // and update_row see it: an update of an id no data row has is
+    // UpdateFailed.
+    static std::expected<void, CollectionError> as_change_result(CollectionOperation operation,
+                                                                 std::expected<void, CollectionError> result);
     // Inserts the values into the data table: a row a constraint keeps out
     // counts as inserted; InsertFailed when the write fails.
     std::expected<void, CollectionError> insert_data(DbConnector& db, const DbRow& values);
+    // UpdateFailed when the write fails, RowNotFound when no data row has
+    // the id.
     std::expected<void, CollectionError> update_data(DbConnector& db, const std::string& id, const DbRow& values);
     std::expected<void, CollectionError> remove_data(DbConnector& db, const std::string& id);
 

@@ -11,7 +11,8 @@
 //   that reads as a number into that number ("0123" into 123): such text is
 //   bound as its bytes, so it stays as written.
 // - Table and column names the connector writes into a statement pass
-//   SqlValidator::validate_identifier first. Statement texts handed to query,
+//   SqlValidator::validate_identifier first (both parts of "schema.table",
+//   the name of a table of an attached database). Statement texts handed to query,
 //   update(text), create_table(text), select, select_while and the condition
 //   of count are the calling component's own SQL and run unchanged.
 // - With values, select and select_while bind by placeholder: a named
@@ -80,6 +81,13 @@ enum class InsertOutcome : int {
     Failed = 2,   // nothing was written: a refused name, an unknown column, a value that does not bind, an error
 };
 
+// What an UPDATE did.
+enum class UpdateOutcome : int {
+    Updated = 0,  // at least one row changed
+    NoMatch = 1,  // the statement completed; no row matched its conditions
+    Failed = 2,   // a refused name, an unknown column, a value that does not bind, an error
+};
+
 // One column: its name and its type. From table_columns the type is the
 // declared type as SQLite reports it (possibly empty); given to create_table
 // it is the whole definition that follows the name.
@@ -133,7 +141,12 @@ public:
     //   REAL, NUMERIC  the shortest text that reads back as the same finite
     //                  double ("3.0" gives "3", "2.50" gives "2.5", "-0"
     //                  gives "0"); NUMERIC writes an integral value in the
-    //                  64-bit range as an integer, so it is given in decimal
+    //                  64-bit range as an integer, so it is given in decimal.
+    //                  The number is read as typed binding reads it (strtod
+    //                  in the "C" locale), so a form is given exactly for
+    //                  the values a row write takes: subnormal numbers
+    //                  ("5e-324") included, numbers that overflow or
+    //                  underflow to zero not
     //   TEXT, JSON     the text itself, when it is UTF-8 text without a NUL
     //   BLOB           the bytes themselves
     // None when the value has no such form, or the type is none the row
@@ -150,6 +163,13 @@ public:
     bool update(const std::string& text);
     // Runs the text with every run of white space made one blank.
     bool create_table(const std::string& text);
+    // Attaches another database file to this connection under the schema
+    // name (one SqlValidator::validate_identifier takes): one transaction
+    // of this connector then writes both files, atomically, and their
+    // tables are named "schema.table" in the row writes, count and
+    // table_columns. SQLite creates a missing file. False when the name is
+    // refused or SQLite cannot attach the file.
+    bool attach(const std::string& file, const std::string& schema);
 
     // Every result row in order; NULL columns are left out of their row.
     // With values, `table` names the table whose declared column types
@@ -168,6 +188,9 @@ public:
     bool replace(const std::string& table, const DbRow& row);
     // UPDATE table SET ... WHERE ... = ? AND ...: true when a row changed.
     bool update(const std::string& table, const DbRow& values, const DbRow& where);
+    // The same, telling an update that matched no row (not logged) from a
+    // failed write.
+    UpdateOutcome update_outcome(const std::string& table, const DbRow& values, const DbRow& where);
     // DELETE FROM table WHERE ... = ? AND ...: true when the statement
     // completed, also when nothing matched.
     bool delete_row(const std::string& table, const DbRow& where);
@@ -230,6 +253,12 @@ private:
                    const std::function<bool(int changes)>& done);
     // Validates a name the connector is about to write into a statement.
     bool valid_name(const std::string& name, const char* operation);
+    // The same for a table name, which may be "schema.table" (a table of an
+    // attached database): each part is validated.
+    bool valid_table(const std::string& table, const char* operation);
+    // The UPDATE of update and update_outcome; `log_no_match` logs an
+    // update that matched no row as update does.
+    UpdateOutcome run_update(const std::string& table, const DbRow& values, const DbRow& where, bool log_no_match);
     void require_open(const char* message) const;
 
     std::string file_;

@@ -253,7 +253,11 @@ void DfsController::network_request_collection(const ActorId& owner_id, const st
 void DfsController::network_response_historical_collection(const ActorId& owner_id, const std::string& file_id,
                                                            const std::vector<HistoricalCollectionRow>& rows) {
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
-    if (!file_row || rows.empty()) return;
+    if (!file_row) return;
+    const Dfs::FileLink link{owner_id, file_id};
+    // Only a reply written below lets the content reply after it be taken.
+    history_replies_.forget(link);
+    if (rows.empty()) return;
     const auto system = node_.own_system_actor();
     if (!system) return;
     // The history begins with the owner's creation row.
@@ -294,18 +298,10 @@ void DfsController::network_response_historical_collection(const ActorId& owner_
         collection = std::move(*made);
     }
     if (!collection->get_file_path().exists()) return;
-    const Dfs::FileLink link{owner_id, file_id};
     const bool written = collection->replace_rows_in_database(rows);
-    {
-        // The content reply that follows must not make a table of a history
-        // that lacks rows, nor end the download.
-        std::lock_guard lock(unwritten_mutex_);
-        if (written) {
-            unwritten_histories_.erase(link);
-        } else if (unwritten_histories_.size() < kMaxUnwrittenHistories) {
-            unwritten_histories_.insert(link);
-        }
-    }
+    // The content reply that follows must not make a table of a history that
+    // lacks rows, nor end the download.
+    history_replies_.record(link, written);
     if (!written) {
         LOG_WARNING("[Dfs] History of collection {}/{} not written: its download waits to be asked again", owner_id,
                     file_id);
@@ -316,16 +312,18 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
                                                          const std::vector<DbRow>&) {
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
     if (!file_row) return false;
-    bool unwritten = false;
-    {
-        std::lock_guard lock(unwritten_mutex_);
-        unwritten = unwritten_histories_.erase({owner_id, file_id}) > 0;
-    }
-    if (unwritten) {
-        // The holder answered; the history failed here. The download stays
-        // queued and the holder is asked again.
-        load_manager_.answered_unwritten({owner_id, file_id});
-        return false;
+    switch (history_replies_.take({owner_id, file_id})) {
+        case Dfs::HistoryReplies::Outcome::Written:
+            break;
+        case Dfs::HistoryReplies::Outcome::Unwritten:
+            // The holder answered; the history failed here. The download
+            // stays queued and the holder is asked again.
+            load_manager_.answered_unwritten({owner_id, file_id});
+            return false;
+        case Dfs::HistoryReplies::Outcome::None:
+            // No history of this reply was written here: the table is not
+            // built from whatever the history holds, and the download waits.
+            return false;
     }
     auto collection = open_collection(owner_id, file_id);
     if (!collection) return false;
@@ -384,8 +382,16 @@ bool DfsController::network_change_collection(const ActorId& owner_id, const std
     if (const auto held = collection->get_row("id", std::to_string(row.id)); held && held->sign == row.sign) {
         return false;
     }
-    collection->insert_row_to_database(row);
-    if (collection->change_collection(row)) dirs_manager_->update_dirs(owner_id, row.timestamp);
+    // The history row and its change are written together: a row the history
+    // cannot hold as signed, or whose write fails, leaves neither and goes
+    // no further.
+    const auto taken = collection->take_change(row);
+    if (!taken) {
+        LOG_WARNING("[DfsCollection] Change {} of {}/{} not taken (CollectionError {})", row.id, owner_id,
+                    Dfs::printable_text(file_id), static_cast<int>(taken.error()));
+        return false;
+    }
+    if (*taken) dirs_manager_->update_dirs(owner_id, row.timestamp);
     if (responder.manager != nullptr) {
         node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, row)),
                            MessageType::DfsCollectionRowChange, SendMode::Except, MessageStatus::NoStatus, responder);

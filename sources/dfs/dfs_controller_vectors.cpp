@@ -387,7 +387,11 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
         return false;
     }
     if (vector.forged(row)) return false;
-    if (!vector.local_add(row, true)) return true;
+    // A row the vector's table refused or failed to write is not held here:
+    // it goes no further.
+    const auto added = vector.add_outcome(row, true);
+    if (added == DfsVector::AddOutcome::NotWritten) return false;
+    if (added != DfsVector::AddOutcome::Written && added != DfsVector::AddOutcome::KeptStored) return true;
     // Rows often come in bursts, and the fingerprint reads the whole vector:
     // the change time is written now, with the mark that the fingerprint
     // waits (kept across a restart), and the fingerprint once the burst

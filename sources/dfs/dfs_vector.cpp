@@ -400,18 +400,24 @@ bool DfsVector::in_form(const std::vector<DBColumn>& columns, const DbRow& row) 
 }
 
 bool DfsVector::local_add(const DbRow& row, bool keep_newer) {
-    if (!verify(row)) return false;
+    const AddOutcome outcome = add_outcome(row, keep_newer);
+    return outcome == AddOutcome::Written || outcome == AddOutcome::KeptStored;
+}
+
+DfsVector::AddOutcome DfsVector::add_outcome(const DbRow& row, bool keep_newer) {
+    if (!verify(row)) return AddOutcome::Unverified;
     auto db = open();
-    if (!db || !in_form(db->table_columns(kTable), row)) return false;
+    if (!db) return AddOutcome::NotWritten;
+    if (!in_form(db->table_columns(kTable), row)) return AddOutcome::Refused;
     switch (admit(*db, row, keep_newer)) {
         case Admission::Refuse:
-            return false;
+            return AddOutcome::Refused;
         case Admission::KeepStored:
-            return true;
+            return AddOutcome::KeptStored;
         case Admission::Write:
             break;
     }
-    return db->replace(kTable, row);
+    return db->replace(kTable, row) ? AddOutcome::Written : AddOutcome::NotWritten;
 }
 
 std::optional<DbRow> DfsVector::remove(const std::string& key) {

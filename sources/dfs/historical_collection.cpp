@@ -34,8 +34,14 @@ DbSchema historical_schema() {
     return schema;
 }
 
+// The schema under which a history database is attached to its data
+// database, and its table there.
+const std::string kHistorySchema = "history";
+const std::string kAttachedHistory = kHistorySchema + "." + HISTORICAL_TABLE;
+
 // Whether historical_chain can hold the row: its operation one of the five,
-// its time within the INTEGER range.
+// its time within the INTEGER range (a later time would be stored as another
+// number, and the row would no longer verify).
 bool fits_history(const HistoricalCollectionRow& row) {
     const auto operation = static_cast<int32_t>(row.operation);
     constexpr auto kLatest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -66,12 +72,19 @@ std::string update_text(std::uint32_t id, const DbRow& values) {
 }
 
 // The database row of a history row: its JSON form flattened, "id" and
-// "timestamp" as decimal text.
-DbRow history_values(const HistoricalCollectionRow& row) {
+// "timestamp" as decimal text. None when historical_chain cannot hold the
+// row as it is: every write of a history row takes its values from here.
+std::optional<DbRow> history_values(const HistoricalCollectionRow& row) {
+    if (!fits_history(row)) return std::nullopt;
     DbRow values = Utils::to_dbrow(row);
     values["id"] = std::to_string(row.id);
     values["timestamp"] = std::to_string(row.timestamp);
     return values;
+}
+
+bool is_change(CollectionOperation operation) {
+    return operation == CollectionOperation::Add || operation == CollectionOperation::Update ||
+           operation == CollectionOperation::Remove;
 }
 
 // The data table's columns as the template declares them.
@@ -122,6 +135,18 @@ std::optional<DbConnector> HistoricalCollection::open_history() const {
 }
 
 std::optional<DbConnector> HistoricalCollection::open_data() const { return Dfs::Path::open_database(file_path_); }
+
+std::expected<DbConnector, CollectionError> HistoricalCollection::open_both(CollectionOperation operation) const {
+    // The history is attached only when it is there: SQLite would make an
+    // empty file of a missing one.
+    if (!historical_path_.exists_and_size_not_zero()) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    auto db = open_data();
+    if (!db) return std::unexpected(failure_of(operation));
+    if (!db->attach(historical_path_.native(), kHistorySchema)) {
+        return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    }
+    return std::move(*db);
+}
 
 // ---------------------------------------------------------------------------
 // Creation and opening
@@ -326,15 +351,12 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::ad
     history.operation = CollectionOperation::Add;
     history.data = Json::serialize(values);
     history.actor_id = actor_.id();
-    insert_historical_row(history);
-
-    values["id"] = std::to_string(history.id);
-    values["timestamp"] = std::to_string(history.timestamp);
-    auto db = open_data();
-    if (!db) return std::unexpected(CollectionError::InsertFailed);
-    const auto inserted = insert_data(*db, values);
-    if (!inserted) return std::unexpected(inserted.error());
-    return history;
+    return record_change(std::move(history), [&](DbConnector& db, const HistoricalCollectionRow& made) {
+        DbRow stored = values;
+        stored["id"] = std::to_string(made.id);
+        stored["timestamp"] = std::to_string(made.timestamp);
+        return insert_data(db, stored);
+    });
 }
 
 std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::update_row(
@@ -352,13 +374,9 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::up
     history.operation = CollectionOperation::Update;
     history.data = update_text(id, values);
     history.actor_id = actor_.id();
-    insert_historical_row(history);
-
-    auto db = open_data();
-    if (!db) return std::unexpected(CollectionError::UpdateFailed);
-    const auto updated = update_data(*db, std::to_string(id), values);
-    if (!updated) return std::unexpected(updated.error());
-    return history;
+    return record_change(std::move(history), [&](DbConnector& db, const HistoricalCollectionRow&) {
+        return as_change_result(CollectionOperation::Update, update_data(db, std::to_string(id), values));
+    });
 }
 
 std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::remove_row(std::uint32_t id) {
@@ -366,17 +384,38 @@ std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::re
     history.operation = CollectionOperation::Remove;
     history.data = std::to_string(id);
     history.actor_id = actor_.id();
-    insert_historical_row(history);
-
-    auto db = open_data();
-    if (!db) return std::unexpected(CollectionError::RemoveFailed);
-    const auto removed = remove_data(*db, std::to_string(id));
-    if (!removed) return std::unexpected(removed.error());
-    return history;
+    return record_change(std::move(history), [&](DbConnector& db, const HistoricalCollectionRow&) {
+        return remove_data(db, std::to_string(id));
+    });
 }
 
-void HistoricalCollection::insert_historical_row(HistoricalCollectionRow& row) {
-    if (const auto last = get_last_row()) {
+std::expected<HistoricalCollectionRow, CollectionError> HistoricalCollection::record_change(
+    HistoricalCollectionRow row, const ApplyChange& apply) {
+    auto db = open_both(row.operation);
+    if (!db) return std::unexpected(db.error());
+    // Both files change in this one transaction or neither does: a history
+    // row is never kept for a change the table does not show, nor a change
+    // without its history row. The last row is read inside it, so that two
+    // writers never take one id.
+    DbTransaction transaction(*db);
+    if (!transaction.active()) return std::unexpected(failure_of(row.operation));
+    if (!append_history(*db, kAttachedHistory, row)) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    if (const auto applied = apply(*db, row); !applied) return std::unexpected(applied.error());
+    if (!transaction.commit()) return std::unexpected(failure_of(row.operation));
+    return row;
+}
+
+bool HistoricalCollection::insert_historical_row(HistoricalCollectionRow& row) {
+    auto db = open_history();
+    if (!db) return false;
+    DbTransaction transaction(*db);
+    if (!transaction.active()) return false;
+    return append_history(*db, HISTORICAL_TABLE, row) && transaction.commit();
+}
+
+bool HistoricalCollection::append_history(DbConnector& db, const std::string& table, HistoricalCollectionRow& row) {
+    if (const auto last =
+            first_history_row(db.select(fmt::format("SELECT * FROM {} ORDER BY id DESC LIMIT 1;", table), "", {}))) {
         row.prev_id = last->id;
         row.id = last->id + 1;
     } else {
@@ -384,7 +423,8 @@ void HistoricalCollection::insert_historical_row(HistoricalCollectionRow& row) {
     }
     row.timestamp = Dfs::now_ms();
     historical_collection_row_sign(row);
-    insert_row_to_database(row);
+    const auto values = history_values(row);
+    return values && db.insert_outcome(table, *values) == InsertOutcome::Added;
 }
 
 void HistoricalCollection::historical_collection_row_sign(HistoricalCollectionRow& row) {
@@ -415,8 +455,38 @@ bool HistoricalCollection::historical_collection_row_verify(const HistoricalColl
     return valid.has_value() && *valid;
 }
 
-void HistoricalCollection::insert_row_to_database(const HistoricalCollectionRow& row) {
-    if (auto db = open_history()) db->insert(HISTORICAL_TABLE, history_values(row));
+bool HistoricalCollection::insert_row_to_database(const HistoricalCollectionRow& row) {
+    const auto values = history_values(row);
+    if (!values) return false;
+    auto db = open_history();
+    return db && db->insert_outcome(HISTORICAL_TABLE, *values) == InsertOutcome::Added;
+}
+
+std::expected<bool, CollectionError> HistoricalCollection::take_change(const HistoricalCollectionRow& row) {
+    if (!is_change(row.operation)) return std::unexpected(CollectionError::Unknown);
+    const auto values = history_values(row);
+    if (!values) return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    auto db = open_both(row.operation);
+    if (!db) return std::unexpected(db.error());
+    DbTransaction transaction(*db);
+    if (!transaction.active()) return std::unexpected(failure_of(row.operation));
+    // A row whose id or prev_id another row holds is not this history's.
+    if (db->insert_outcome(kAttachedHistory, *values) != InsertOutcome::Added) {
+        return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    }
+    // A change that names no data row, or whose data does not read, is kept
+    // in the history as signed without changing the table (a table rebuilt
+    // from the history leaves it out the same way); a data write that fails
+    // takes the history row with it.
+    bool changed = true;
+    if (const auto applied = apply_change(*db, row); !applied) {
+        if (applied.error() != CollectionError::RowNotFound && applied.error() != CollectionError::Unknown) {
+            return std::unexpected(applied.error());
+        }
+        changed = false;
+    }
+    if (!transaction.commit()) return std::unexpected(failure_of(row.operation));
+    return changed;
 }
 
 bool HistoricalCollection::replace_rows_in_database(const std::vector<HistoricalCollectionRow>& rows) {
@@ -431,8 +501,9 @@ bool HistoricalCollection::replace_rows_in_database(const std::vector<Historical
         for (size_t i = first; i < end; ++i) {
             // A row the table cannot hold is left out; any other write that
             // fails (a full volume, a lock held too long) fails the call.
-            if (!fits_history(rows[i])) continue;
-            if (!db->replace(HISTORICAL_TABLE, history_values(rows[i])) || !transaction.active()) return false;
+            const auto values = history_values(rows[i]);
+            if (!values) continue;
+            if (!db->replace(HISTORICAL_TABLE, *values) || !transaction.active()) return false;
         }
         if (!transaction.commit()) return false;
     }
@@ -474,7 +545,7 @@ bool HistoricalCollection::rebuild_table(const std::vector<HistoricalCollectionR
 std::expected<void, CollectionError> HistoricalCollection::change_collection(const HistoricalCollectionRow& row) {
     auto db = open_data();
     if (!db) return std::unexpected(failure_of(row.operation));
-    return apply_change(*db, row);
+    return as_change_result(row.operation, apply_change(*db, row));
 }
 
 std::expected<void, CollectionError> HistoricalCollection::apply_change(DbConnector& db,
@@ -499,6 +570,13 @@ std::expected<void, CollectionError> HistoricalCollection::apply_change(DbConnec
     }
 }
 
+std::expected<void, CollectionError> HistoricalCollection::as_change_result(CollectionOperation operation,
+                                                                            std::expected<void, CollectionError> result) {
+    // An update that names no data row fails as the update.
+    if (!result && result.error() == CollectionError::RowNotFound) return std::unexpected(failure_of(operation));
+    return result;
+}
+
 CollectionError HistoricalCollection::failure_of(CollectionOperation operation) {
     switch (operation) {
         case CollectionOperation::Add: return CollectionError::InsertFailed;
@@ -520,8 +598,12 @@ std::expected<void, CollectionError> HistoricalCollection::insert_data(DbConnect
 
 std::expected<void, CollectionError> HistoricalCollection::update_data(DbConnector& db, const std::string& id,
                                                                        const DbRow& values) {
-    if (!db.update(table_name_, values, {{"id", id}})) return std::unexpected(CollectionError::UpdateFailed);
-    return {};
+    switch (db.update_outcome(table_name_, values, {{"id", id}})) {
+        case UpdateOutcome::Updated: return {};
+        case UpdateOutcome::NoMatch: return std::unexpected(CollectionError::RowNotFound);
+        case UpdateOutcome::Failed: break;
+    }
+    return std::unexpected(CollectionError::UpdateFailed);
 }
 
 std::expected<void, CollectionError> HistoricalCollection::remove_data(DbConnector& db, const std::string& id) {

@@ -1,6 +1,7 @@
 #include "utils/db_connector.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -132,15 +133,40 @@ std::optional<int> to_int32(const std::string& text) {
     return static_cast<int>(*value);
 }
 
-// strtod in the "C" locale: the decimal point is '.' whatever locale the
-// process runs in. Not a finite number: refused (SQLite stores NaN as NULL).
-std::optional<double> to_double(const std::string& text) {
+// The one reading of a REAL or NUMERIC value, for typed binding and for
+// canonical_value alike: strtod in the "C" locale (the decimal point is '.'
+// whatever locale the process runs in), from the start of the text; `end`
+// gets where the number ends. Only a finite number is a value (SQLite stores
+// NaN as NULL). A subnormal number (5e-324, 1e-310) is a value: strtod
+// reports it as out of range, but the double it gives is the number the
+// text names, and SQLite stores and reads it back exactly. A number that
+// overflows, or underflows to zero, is refused.
+std::optional<double> read_real(const char* text, const char** end) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    const char* begin = text.c_str();
-    char* end = nullptr;
+    char* stop = nullptr;
     errno = 0;
-    const double value = strtod_l(begin, &end, c_locale);
-    if (end == begin || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    const double value = strtod_l(text, &stop, c_locale);
+    *end = stop;
+    if (stop == text || !std::isfinite(value)) return std::nullopt;
+    if (errno == ERANGE && value == 0.0) return std::nullopt;
+    return value;
+}
+
+// A value for a REAL or NUMERIC column: its longest numeric prefix, as
+// std::stod reads it (leading white space skipped, the rest ignored).
+std::optional<double> to_double(const std::string& text) {
+    const char* end = nullptr;
+    return read_real(text.c_str(), &end);
+}
+
+// The whole text as a REAL or NUMERIC value: no white space before it,
+// nothing after it.
+std::optional<double> whole_real(std::string_view text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) return std::nullopt;
+    const std::string copy(text);  // strtod reads up to a NUL
+    const char* end = nullptr;
+    const auto value = read_real(copy.c_str(), &end);
+    if (!value || end != copy.c_str() + copy.size()) return std::nullopt;
     return value;
 }
 
@@ -314,8 +340,10 @@ std::optional<std::string> DbConnector::canonical_value(std::string_view type, s
         return fmt::format("{}", *number);
     }
     if (type == "REAL" || type == "NUMERIC") {
-        const auto number = whole_number<double>(value);
-        if (!number || !std::isfinite(*number)) return std::nullopt;
+        // The reading typed binding makes: a value this gives a form for is
+        // one the column takes.
+        const auto number = whole_real(value);
+        if (!number) return std::nullopt;
         // NUMERIC keeps an integral value inside the 64-bit range (its ends
         // excluded) as an integer.
         constexpr double kTwo63 = 9223372036854775808.0;
@@ -367,6 +395,26 @@ bool DbConnector::update(const std::string& text) { return query(text); }
 
 bool DbConnector::create_table(const std::string& text) { return query(collapse_white_space(text)); }
 
+bool DbConnector::attach(const std::string& file, const std::string& schema) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    if (!valid_name(schema, "attach")) return false;
+    const std::string text = fmt::format("ATTACH DATABASE ? AS {}", schema);
+    DbLock lock(*this);
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_text64(statement, 1, file.data(), file.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+    const bool done = rc == SQLITE_DONE;
+    if (!done) {
+        LOG_WARNING("[DbConnector] {}({}): {}", file_, "false", text);
+        LOG_WARNING("[DbConnector] Query error: {}", error_message(db_));
+    }
+    sqlite3_finalize(statement);
+    return done;
+}
+
 // ---------------------------------------------------------------------------
 // Typed binding
 
@@ -376,6 +424,12 @@ bool DbConnector::valid_name(const std::string& name, const char* operation) {
     LOG_WARNING("[DbConnector] {}(false): {} refused a table or column name (SqlError {})", file_,
                 operation, static_cast<int>(valid.error()));
     return false;
+}
+
+bool DbConnector::valid_table(const std::string& table, const char* operation) {
+    const size_t dot = table.find('.');
+    if (dot == std::string::npos) return valid_name(table, operation);
+    return valid_name(table.substr(0, dot), operation) && valid_name(table.substr(dot + 1), operation);
 }
 
 bool DbConnector::order_by_placeholders(const DbRow& values, sqlite3_stmt* statement, Binding& binding) {
@@ -518,7 +572,7 @@ int64_t DbConnector::count(const std::string& table, const std::string& conditio
 }
 
 int64_t DbConnector::count(const std::string& table, const std::string& condition, const DbRow& values) {
-    if (!valid_name(table, "count")) return 0;
+    if (!valid_table(table, "count")) return 0;
     std::string text = fmt::format("SELECT COUNT(*) FROM {}", table);
     if (!condition.empty()) text += fmt::format(" WHERE {}", condition);
     const auto rows = values.empty() ? select(text, "", {}) : select(text, table, values);
@@ -530,9 +584,14 @@ int64_t DbConnector::count(const std::string& table, const std::string& conditio
 
 std::vector<DBColumn> DbConnector::table_columns(const std::string& table) {
     if (table.empty()) LOG_FATAL("[DbConnector] Try to get empty table columns");
-    if (!valid_name(table, "table_columns")) return {};
+    if (!valid_table(table, "table_columns")) return {};
+    // A table of an attached database: PRAGMA schema.table_info('table').
+    const size_t dot = table.find('.');
+    const std::string text = dot == std::string::npos
+                                 ? fmt::format("PRAGMA table_info('{}')", table)
+                                 : fmt::format("PRAGMA {}.table_info('{}')", table.substr(0, dot), table.substr(dot + 1));
     std::vector<DBColumn> columns;
-    for (auto& row : select(fmt::format("PRAGMA table_info('{}')", table), "", {})) {
+    for (auto& row : select(text, "", {})) {
         DBColumn column;
         if (auto it = row.find("name"); it != row.end()) column.name = std::move(it->second);
         if (auto it = row.find("type"); it != row.end()) column.type = std::move(it->second);
@@ -578,7 +637,7 @@ bool DbConnector::write_row(const std::string& table, const DbRow& row, bool rep
         LOG_WARNING("[DbConnector] {}(false): [ImplementationInsert] DBRow is empty", file_);
         return false;
     }
-    if (!valid_name(table, "insert")) return false;
+    if (!valid_table(table, "insert")) return false;
     const Binding binding(row.begin(), row.end());
     std::string names;
     std::string placeholders;
@@ -609,28 +668,37 @@ bool DbConnector::replace(const std::string& table, const DbRow& row) {
 }
 
 bool DbConnector::update(const std::string& table, const DbRow& values, const DbRow& where) {
+    return run_update(table, values, where, true) == UpdateOutcome::Updated;
+}
+
+UpdateOutcome DbConnector::update_outcome(const std::string& table, const DbRow& values, const DbRow& where) {
+    return run_update(table, values, where, false);
+}
+
+UpdateOutcome DbConnector::run_update(const std::string& table, const DbRow& values, const DbRow& where,
+                                      bool log_no_match) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open: {}", file_);
     if (values.empty()) {
         LOG_WARNING("[DbConnector] {}(false): [ImplementationUpdate] SET data is empty", file_);
-        return false;
+        return UpdateOutcome::Failed;
     }
     if (where.empty()) {
         LOG_WARNING("[DbConnector] {}(false): [ImplementationUpdate] WHERE conditions are empty", file_);
-        return false;
+        return UpdateOutcome::Failed;
     }
-    if (!valid_name(table, "update")) return false;
+    if (!valid_table(table, "update")) return UpdateOutcome::Failed;
     Binding binding(values.begin(), values.end());
     binding.insert(binding.end(), where.begin(), where.end());
 
     std::string text = fmt::format("UPDATE {} SET ", table);
     for (const auto& [key, value] : values) {
-        if (!valid_name(key, "update")) return false;
+        if (!valid_name(key, "update")) return UpdateOutcome::Failed;
         text += fmt::format("{} = ?, ", key);
     }
     text.resize(text.size() - 2);
     text += " WHERE ";
     for (const auto& [key, value] : where) {
-        if (!valid_name(key, "update")) return false;
+        if (!valid_name(key, "update")) return UpdateOutcome::Failed;
         text += fmt::format("{} = ? AND ", key);
     }
     text.resize(text.size() - 5);
@@ -640,12 +708,17 @@ bool DbConnector::update(const std::string& table, const DbRow& values, const Db
         .bind_statement_prefix = "[DbConnector] ",
         .execution_failed = "[DbConnector] ImplementationUpdate: Execution failed: ",
     };
-    return run_row_write(table, text, binding, texts, [&](int changes) {
-        if (changes != 0) return true;
-        LOG_WARNING("[DbConnector] ImplementationUpdate: No rows affected: {}", error_message(db_));
-        LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
-        return false;
+    int changed = 0;
+    const bool completed = run_row_write(table, text, binding, texts, [&](int changes) {
+        changed = changes;
+        if (changes == 0 && log_no_match) {
+            LOG_WARNING("[DbConnector] ImplementationUpdate: No rows affected: {}", error_message(db_));
+            LOG_WARNING("[DbConnector] {}(false): {}", file_, text);
+        }
+        return true;
     });
+    if (!completed) return UpdateOutcome::Failed;
+    return changed != 0 ? UpdateOutcome::Updated : UpdateOutcome::NoMatch;
 }
 
 bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
@@ -654,7 +727,7 @@ bool DbConnector::delete_row(const std::string& table, const DbRow& where) {
         LOG_WARNING("[DbConnector] {}(false): [ImplementationInsert] DBRow is empty", file_);
         return false;
     }
-    if (!valid_name(table, "delete_row")) return false;
+    if (!valid_table(table, "delete_row")) return false;
     const Binding binding(where.begin(), where.end());
     std::string text = fmt::format("DELETE FROM {} WHERE ", table);
     for (const auto& [key, value] : binding) {

@@ -112,6 +112,46 @@ TEST_F(DbConnectorTest, InsertOutcomeTellsASkippedRowFromAFailedWrite) {
     EXPECT_EQ(db.select("SELECT id, a FROM T", "", {}), (std::vector<DbRow>{{{"id", "1"}, {"a", "x"}}}));
 }
 
+// A table of an attached database, named "schema.table", changes with the
+// main file's tables in one transaction: dropped, neither file holds the
+// rows; committed, both do (read by the sqlite3 tool).
+TEST_F(DbConnectorTest, AnAttachedDatabaseChangesInTheSameTransaction) {
+    const std::string other = folder.path("other.db");
+    ASSERT_EQ(dbtest::sqlite3_tool(other, "CREATE TABLE U (id INTEGER PRIMARY KEY, r REAL);").exit_code, 0);
+    ASSERT_TRUE(db.attach(other, "other"));
+    ASSERT_EQ(db.table_columns("other.U").size(), 2u);
+    EXPECT_EQ(db.table_columns("other.U")[1].type, "REAL");
+    const auto counts = [&] {
+        return dbtest::sqlite3_tool(file, "SELECT COUNT(*) FROM T;").out +
+               dbtest::sqlite3_tool(other, "SELECT COUNT(*) FROM U;").out;
+    };
+    {
+        DbTransaction dropped(db);
+        ASSERT_TRUE(dropped.active());
+        ASSERT_TRUE(db.insert("T", {{"id", "1"}}));
+        ASSERT_TRUE(db.insert("other.U", {{"id", "1"}, {"r", "2.5"}}));
+    }
+    EXPECT_EQ(counts(), "0\n0\n");
+    DbTransaction transaction(db);
+    ASSERT_TRUE(db.insert("T", {{"id", "1"}}));
+    ASSERT_TRUE(db.insert("other.U", {{"id", "1"}, {"r", "2.5"}}));
+    ASSERT_TRUE(transaction.commit());
+    EXPECT_EQ(counts(), "1\n1\n");
+
+    // An update tells a row it changed from none matched and a failed write.
+    dbtest::LogCapture quiet;
+    EXPECT_EQ(db.update_outcome("other.U", {{"r", "3"}}, {{"id", "1"}}), UpdateOutcome::Updated);
+    EXPECT_EQ(db.update_outcome("other.U", {{"r", "3"}}, {{"id", "9"}}), UpdateOutcome::NoMatch);
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(db.update_outcome("other.U", {{"r", "x"}}, {{"id", "1"}}), UpdateOutcome::Failed);
+    EXPECT_EQ(dbtest::sqlite3_tool(other, "SELECT r FROM U;").out, "3.0\n");
+    // Names are checked part by part.
+    EXPECT_FALSE(db.attach(other, "a b"));
+    EXPECT_EQ(db.insert_outcome("other.U; DROP TABLE U", {{"id", "2"}}), InsertOutcome::Failed);
+    EXPECT_EQ(db.insert_outcome("other.x.U", {{"id", "2"}}), InsertOutcome::Failed);
+    EXPECT_EQ(counts(), "1\n1\n");
+}
+
 TEST_F(DbConnectorTest, UpdateBindsEveryPlaceholderInItsOrder) {
     ASSERT_TRUE(db.insert("T", {{"id", "1"}, {"a", "one"}, {"b", "10"}}));
     ASSERT_TRUE(db.insert("T", {{"id", "2"}, {"a", "two"}, {"b", "20"}}));
@@ -146,6 +186,7 @@ TEST_F(DbConnectorTest, TypedBinding) {
         {"r", "3.0", true, "3", "real"},
         {"r", "1e-400", false, "", ""},
         {"r", "1e400", false, "", ""},
+        {"r", " 1e-310x", true, "1e-310", "real"},  // a subnormal number is a number
         {"r", "x!y", false, "", ""},
         {"r", "nan", false, "", ""},  // SQLite would keep NULL
         {"r", "inf", false, "", ""},
@@ -617,6 +658,15 @@ TEST_F(DbConnectorTest, CanonicalValuesReadBackAsWritten) {
         {"r", "inf", std::nullopt},
         {"r", "1e400", std::nullopt},
         {"r", "2,5", std::nullopt},
+        // Subnormal numbers are numbers: written and read back exactly.
+        {"r", "5e-324", "5e-324"},
+        {"r", "-1e-310", "-1e-310"},
+        {"r", "4.9406564584124654e-324", "5e-324"},
+        {"r", "2.225073858507201e-308", "2.225073858507201e-308"},
+        // Below the least of them the text names no double but zero.
+        {"r", "1e-400", std::nullopt},
+        {"r", "2e-324", std::nullopt},
+        {"n", "1e-310", "1e-310"},
         {"n", "7.0", "7"},
         {"n", "7.5", "7.5"},
         {"n", "1e20", "1e+20"},
@@ -668,6 +718,12 @@ TEST_F(DbConnectorTest, CanonicalValuesReadBackAsWritten) {
                                                                        "WHERE id = {};",
                                                                        c.column, key));
             EXPECT_EQ(stored.out, Oracle::hex(*canonical) + "\n") << stored.err;
+        } else if (kind == std::string("real")) {
+            // The stored number is the one SQLite's own reading of the text
+            // names.
+            const auto stored =
+                dbtest::sqlite3_tool(file, fmt::format("SELECT {0} = {1} FROM T WHERE id = {2};", c.column, c.value, key));
+            EXPECT_EQ(stored.out, "1\n") << stored.err;
         }
     }
     // Python: a text is accepted exactly when it decodes as strict UTF-8

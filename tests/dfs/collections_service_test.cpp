@@ -460,3 +460,196 @@ TEST_F(CollectionServiceTest, AHolderWithOtherRowsIsFetchedFrom) {
     ASSERT_TRUE(eventually([&] { return queue.queued(link); }));
     EXPECT_EQ(queue.queue()->at(link).network_identifiers, std::set<std::string>{"p2"});
 }
+
+namespace {
+
+// A trigger that makes every statement of the kind on the table fail, in
+// the database file, while the object lives.
+class Refusal {
+public:
+    Refusal(std::string file, const std::string& kind, const std::string& table) : file_(std::move(file)) {
+        if (kind.empty()) return;
+        sqlite_tool(file_, fmt::format("CREATE TRIGGER refuse BEFORE {} ON {} BEGIN SELECT RAISE(ABORT, 'refused'); "
+                                       "END;",
+                                       kind, table));
+        made_ = true;
+    }
+    ~Refusal() {
+        if (made_) sqlite_tool(file_, "DROP TRIGGER refuse;");
+    }
+    Refusal(const Refusal&) = delete;
+    Refusal& operator=(const Refusal&) = delete;
+
+private:
+    std::string file_;
+    bool made_ = false;
+};
+
+}  // namespace
+
+// The node's own change and its history row are written together or not at
+// all: a change whose data write fails leaves no history row, one whose
+// history row is refused leaves the table as it was; either is reported, and
+// nothing is signalled or sent.
+TEST_F(CollectionServiceTest, AnOwnChangeIsKeptWithItsHistoryRowOrNotAtAll) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
+    struct Case {
+        const char* name;
+        CollectionOperation operation;
+        uint32_t id;         // the data row an update or removal names
+        const char* store;   // "data" or "history": the database whose table refuses
+        const char* kind;    // the statement it refuses; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"an add the data table refuses", CollectionOperation::Add, 0, "data", "INSERT"},
+        {"an update the data table refuses", CollectionOperation::Update, 1, "data", "UPDATE"},
+        {"a removal the data table refuses", CollectionOperation::Remove, 1, "data", "DELETE"},
+        {"an add whose history row is refused", CollectionOperation::Add, 0, "history", "INSERT"},
+        {"an update whose history row is refused", CollectionOperation::Update, 1, "history", "INSERT"},
+        {"a removal whose history row is refused", CollectionOperation::Remove, 1, "history", "INSERT"},
+        {"an update of an id no data row has", CollectionOperation::Update, 42, "data", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto history_before = history(row);
+        const auto table_before = table(row);
+        const auto file_row_before = row_of(system.id(), row.file_id);
+        const size_t signalled = changed.size();
+        const size_t sent = node.sent.size();
+        const bool in_data = std::string(c.store) == "data";
+        Refusal refusal(in_data ? data_db(row) : data_db(row) + ".collection", c.kind,
+                        in_data ? "Notes" : "historical_chain");
+        DfsController::CollectionChange result = std::unexpected(DfsError::DirError);
+        switch (c.operation) {
+            case CollectionOperation::Add:
+                result = dfs->add_collection_row(system.id(), row.file_id, {{"text", "two"}}, {});
+                break;
+            case CollectionOperation::Update:
+                result = dfs->update_collection_row(system.id(), row.file_id, c.id, {{"text", "ONE"}}, {});
+                break;
+            default:
+                result = dfs->remove_collection_row(system.id(), row.file_id, c.id);
+                break;
+        }
+        EXPECT_EQ(result, DfsController::CollectionChange(std::unexpected(DfsError::Unknown)));
+        EXPECT_EQ(history(row), history_before);
+        EXPECT_EQ(table(row), table_before);
+        EXPECT_EQ(row_of(system.id(), row.file_id), file_row_before);
+        EXPECT_EQ(changed.size(), signalled);
+        EXPECT_EQ(node.sent.size(), sent);
+    }
+    // Without a refusal the same change goes through, numbered after the
+    // rows kept.
+    const auto added = dfs->add_collection_row(system.id(), row.file_id, {{"text", "two"}}, {});
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->second.id, 2u);
+    EXPECT_EQ(history(row).size(), 3u);
+    EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
+}
+
+// A peer's change row is written into the history exactly as signed, with
+// its change, or refused: a time past the range the history keeps, an id
+// another row holds, or a write of either part that fails leaves both
+// databases as they were, and the row is neither passed on nor signalled.
+TEST_F(CollectionServiceTest, AChangeRowIsKeptAsSignedWithItsChangeOrRefused) {
+    const Dfs::DirRow row = make();
+    ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
+    // A row of the owner after the history's last one, at a time.
+    const auto change = [&](CollectionOperation operation, std::string data, uint64_t time, uint32_t id = 2) {
+        HistoricalCollectionRow made = signed_row(system, id, operation, std::move(data));
+        made.timestamp = time;
+        made.sign = system.key().sign(Utils::calculate_hash_blake3(made)).value();
+        return made;
+    };
+    constexpr uint64_t kPastRange = 9'223'372'036'854'775'808ULL;  // 2^63
+    constexpr uint64_t kLatest = ~uint64_t{0};
+    constexpr uint64_t kTime = 1'700'000'000'000ULL;
+    struct Case {
+        const char* name;
+        HistoricalCollectionRow row;
+        const char* store;  // "data" or "history": the database whose table refuses
+        const char* kind;   // the statement it refuses; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"an add at a time past the range", change(CollectionOperation::Add, R"({"text":"two"})", kPastRange), "", ""},
+        {"an update at a time past the range", change(CollectionOperation::Update, R"([1,{"text":"ONE"}])", kPastRange),
+         "", ""},
+        {"a removal at the latest time", change(CollectionOperation::Remove, "1", kLatest), "", ""},
+        {"an add whose id another row holds", change(CollectionOperation::Add, R"({"text":"two"})", kTime, 1), "", ""},
+        {"an add the data table refuses", change(CollectionOperation::Add, R"({"text":"two"})", kTime), "data",
+         "INSERT"},
+        {"an update the data table refuses", change(CollectionOperation::Update, R"([1,{"text":"ONE"}])", kTime),
+         "data", "UPDATE"},
+        {"a removal the data table refuses", change(CollectionOperation::Remove, "1", kTime), "data", "DELETE"},
+        {"an add whose history row is refused", change(CollectionOperation::Add, R"({"text":"2"})", kTime),
+         "history", "INSERT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto history_before = history(row);
+        const auto table_before = table(row);
+        const size_t signalled = changed.size();
+        const size_t sent = node.sent.size();
+        const bool in_data = std::string(c.store) == "data";
+        Refusal refusal(in_data ? data_db(row) : data_db(row) + ".collection", c.kind,
+                        in_data ? "Notes" : "historical_chain");
+        EXPECT_FALSE(dfs->network_change_collection(system.id(), row.file_id, c.row, FakeControllerNode::peer("p1")));
+        EXPECT_EQ(history(row), history_before);
+        EXPECT_EQ(table(row), table_before);
+        EXPECT_EQ(changed.size(), signalled);
+        EXPECT_EQ(node.sent.size(), sent);
+    }
+    // The same change at a time in range is taken.
+    EXPECT_TRUE(dfs->network_change_collection(system.id(), row.file_id,
+                                               change(CollectionOperation::Add, R"({"text":"two"})", kTime),
+                                               FakeControllerNode::peer("p1")));
+    EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
+    EXPECT_EQ(history(row).size(), 3u);
+}
+
+// A content reply builds the table only from a history written whole here,
+// right before it: one with no such history reply (the record of a failed
+// write gone past the bound, or a reply that never came) is refused like a
+// download that failed, even where the history held here lacks rows.
+TEST_F(CollectionServiceTest, AContentReplyIsBuiltOnlyFromAHistoryWrittenWhole) {
+    const Dfs::DirRow row = make();
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", text}}, {}));
+    }
+    const auto [full_history, content] = served(row);
+    ASSERT_EQ(full_history.size(), 4u);
+    const auto table_at_owner = table(row);
+
+    // This node lacks the content and has queued its download; a history
+    // reply written in part (its later rows failed) left the first two rows.
+    std::filesystem::remove(data_db(row));
+    std::filesystem::remove(data_db(row) + ".collection");
+    Dfs::Tables::ActorDirFile::update_file_state(system.id(), row.file_id, Dfs::FileState::Known);
+    LoadManager& queue = *dfs->download_manager();
+    const Dfs::FileLink link{system.id(), row.file_id};
+    queue.add_to_queue(system.id(), *row_of(system.id(), row.file_id), "p1", false);
+    ASSERT_TRUE(queue.queue()->contains(link));
+    {
+        auto partial =
+            HistoricalCollection::create(&node, system, system.id(), row.file_id, notes_template(), DataSecurity::Plain, {});
+        ASSERT_TRUE(partial.has_value());
+        ASSERT_TRUE(partial->replace_rows_in_database(History(full_history.begin(), full_history.begin() + 2)));
+    }
+    QSignalSpy downloaded(dfs.get(), &DfsController::downloaded);
+
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+    EXPECT_TRUE(table(row).empty()) << "no table made of the partial history";
+    EXPECT_TRUE(queue.queue()->contains(link));
+    EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Known);
+    EXPECT_EQ(downloaded.count(), 0);
+
+    // The holder's next answer, history first, completes it.
+    dfs->network_response_historical_collection(system.id(), row.file_id, full_history);
+    EXPECT_TRUE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+    EXPECT_EQ(table(row), table_at_owner);
+    EXPECT_FALSE(queue.queue()->contains(link));
+    EXPECT_EQ(downloaded.count(), 1);
+    // Each history reply serves one content reply.
+    EXPECT_FALSE(dfs->network_response_content_collection(system.id(), row.file_id, content));
+}

@@ -147,9 +147,10 @@ TEST_F(CollectionTest, UpdatesAndRemovals) {
     EXPECT_EQ(sqlite_tool(data_db(), "select id, text, timestamp from Notes where text = 'new'"),
               std::vector<std::string>{"2|new|" + before});
 
+    // A change that fails keeps no history row.
     EXPECT_EQ(collection.update_row(42, {{"text", "none"}}, DataSecurity::Plain, kPlain).error(),
               CollectionError::UpdateFailed);
-    EXPECT_EQ(collection.get_last_row()->operation, CollectionOperation::Update);
+    EXPECT_EQ(collection.get_last_row()->id, updated->id);
     EXPECT_TRUE(collection.remove_row(42).has_value());
 
     // A row a unique value keeps out counts as added; a write that fails does not.
@@ -158,8 +159,10 @@ TEST_F(CollectionTest, UpdatesAndRemovals) {
     EXPECT_TRUE(collection.add_row({{"text", "b"}, {"title", "same"}}, DataSecurity::Plain, kPlain).has_value());
     EXPECT_EQ(sqlite_tool(data_db(), "select count(*) from Notes where title = 'same'"),
               std::vector<std::string>{"1"});
+    const uint32_t last = collection.get_last_row()->id;
     EXPECT_EQ(collection.add_row({{"colour", "red"}}, DataSecurity::Plain, kPlain).error(),
               CollectionError::InsertFailed);
+    EXPECT_EQ(collection.get_last_row()->id, last);
 
     const auto all = collection.get_collection_rows("");
     ASSERT_TRUE(all.has_value());

@@ -660,6 +660,10 @@ std::vector<Form> forms() {
         {"a REAL in its shortest form", "real", "2.5", "2.5"},
         {"a negative zero", "real", "-0", "0"},
         {"a REAL that is no number", "real", "nan", std::nullopt},
+        {"a subnormal REAL", "real", "5e-324", "5e-324"},
+        {"a subnormal REAL of more digits", "real", "-1e-310", "-1e-310"},
+        {"a subnormal REAL in a longer form", "real", "4.9406564584124654e-324", "5e-324"},
+        {"a REAL that underflows to zero", "real", "1e-400", std::nullopt},
         {"an INTEGER with a leading zero", "count", "0700000000001", "700000000001"},
         {"an INTEGER with a plus", "count", "+1", "1"},
         {"an INTEGER with a tail", "count", "1x", std::nullopt},
@@ -798,6 +802,57 @@ TEST_F(PeerRowsTest, VectorValuesReadBackAsSignedOrAreRefused) {
         }
     }
     EXPECT_FALSE(stored_row("t0").has_value());
+}
+
+// A peer's vector row that the vector's table does not take (a value the
+// table requires is missing, or the table refuses the write) is not held
+// here and goes no further; the row the table takes travels on.
+TEST_F(PeerRowsTest, AVectorRowItsTableDoesNotTakeGoesNoFurther) {
+    Dfs::FieldBuilder title = field("title", 5);
+    title.m_required = true;
+    Dfs::CollectionTemplate notes_template = make_template("Notes", {field("text", 5), title});
+    notes_template.use_id();
+    const auto stored_template = dfs->store_template(system.id(), notes_template);
+    ASSERT_TRUE(stored_template.has_value());
+    const auto vector_row = dfs->store_vector(system.id(), system.id(), "notes", system.id(),
+                                              stored_template->file_id, Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(vector_row.has_value());
+    const std::string file_id = vector_row->file_id;
+    const std::string db = Dfs::Path::filePath(system.id(), file_id).native();
+    const auto open = [&] { return DfsVector::load(&node, system, system.id(), file_id, Dfs::DataSecurity::Plain, {}); };
+    // A peer's row, signed over the values it has (absent ones are not hashed).
+    const auto peer_signed = [&](DbRow row) {
+        row["timestamp"] = std::to_string(Dfs::now_ms());
+        row["status"] = "1";
+        const auto sign = peer.key().sign(open()->calculate_hash(row).value()).value();
+        row["actor"] = peer.id().value();
+        row["sign"] = std::string(sign.begin(), sign.end());
+        return row;
+    };
+    struct Case {
+        const char* name;
+        DbRow row;
+        bool refusing_trigger;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"a row without the value its table requires", peer_signed({{"id", "k1"}, {"text", "t"}}), false, false},
+        {"a row the table refuses to write", peer_signed({{"id", "k2"}, {"text", "t"}, {"title", "x"}}), true, false},
+        {"a row the table takes", peer_signed({{"id", "k3"}, {"text", "t"}, {"title", "x"}}), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusing_trigger) {
+            sqlite_tool(db, "CREATE TRIGGER refuse BEFORE INSERT ON Vector BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        }
+        EXPECT_EQ(adapter->network_vector_add(over_the_wire<MessageType::DfsVectorAdd>(
+                                                  Dfs::Packets::VectorRowAdd{system.id(), file_id, c.row}),
+                                              peer.id()),
+                  c.taken);
+        if (c.refusing_trigger) sqlite_tool(db, "DROP TRIGGER refuse;");
+        EXPECT_EQ(sqlite_tool(db, "select count(*) from Vector where id = '" + c.row.at("id") + "'"),
+                  std::vector<std::string>{c.taken ? "1" : "0"});
+    }
 }
 
 // A collection's changes through every entry: the writer's own changes are
