@@ -13,8 +13,12 @@
 // process.
 //
 // Templates come from peers, so they reach SQL only through DbColumn and
-// DbSchema: a name SqlValidator::validate_identifier refuses, or a default
-// that is not one default term, leaves the schema without statement text.
+// DbSchema: a name SqlValidator::validate_identifier refuses, a default
+// that is not one default term, or two fields with one name, leaves the
+// schema without statement text. Every collection and vector, made here or
+// received, takes its template only once validate() accepts it whole, so
+// that nothing is written for a template that gives no table or whose JSON
+// would not read back as the same template.
 
 #include <cstdint>
 #include <expected>
@@ -109,6 +113,18 @@ public:
     // The table named m_name with one column per field, in order. The
     // primary field is not a column of it.
     std::expected<DbSchema, SqlCreateError> to_db_schema() const;
+
+    // Whether every text of the template (its name; each field's and the
+    // primary field's name, default, bounds, pattern and allowed values) is
+    // UTF-8 without a NUL: the texts its JSON form keeps as they are, so
+    // that the template's JSON reads back as the same template.
+    bool has_clean_texts() const;
+    // The template checked whole, as every collection or vector made here
+    // or received takes it before anything is written: clean texts
+    // (ForbiddenCharacter otherwise) and a table schema with a statement
+    // (names SQL takes, one name per column, defaults of one term, at least
+    // one field). The statement of the template's table.
+    std::expected<std::string, SqlCreateError> validate() const;
 
     bool operator==(const CollectionTemplate&) const = default;
 

@@ -52,4 +52,9 @@ std::expected<FsPath, FsError> file_path(const ActorId& actor, const std::string
 // an empty path or a file that does not open.
 std::optional<DbConnector> open_database(const FsPath& path);
 
+// Removes the file at the path unless it was there before (`existed`): a
+// creation that made files and then failed leaves none of them behind. An
+// empty path, or a file that is not there, is left alone.
+void remove_unless_existed(const FsPath& path, bool existed);
+
 }  // namespace Dfs::Path

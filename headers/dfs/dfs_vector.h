@@ -65,10 +65,13 @@ public:
     DfsVector(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id,
               const std::string& file_id, Dfs::DataSecurity security, const Dfs::DataSecurityData& security_data);
 
-    // Makes the companion file and the table from a template given inline or
+    // Makes the table and the companion file from a template given inline or
     // by link (the companion then holds the link, named after the template).
-    // A template without fields is refused (InvalidSchema) before anything
-    // is written.
+    // A template Dfs::CollectionTemplate::validate would not take with the
+    // vector columns (no fields, two columns of one name, texts its JSON
+    // would not keep) is refused (InvalidSchema) before anything is written;
+    // a table or companion that cannot be written is TemplateUnavailable,
+    // and leaves neither file made here behind.
     static std::expected<DfsVector, DfsVectorError> create(Dfs::DfsNode* node, const Actor<KeyPrivate>& writer,
                                                            const ActorId& owner_id, const std::string& file_id,
                                                            const Dfs::DfsTemplateVariant& vector_template,
@@ -156,7 +159,9 @@ public:
     // package's template (and be the one this vector holds, if any), its
     // table, and each of its rows that is in its stored form, verifies under
     // the companion's template and is admitted as by local_add with
-    // keep_newer (a template without fields is refused). The rows are
+    // keep_newer (a template the node's own vectors could not take is
+    // refused before anything is written; a table that cannot be made
+    // takes back the companion written for it). The rows are
     // written in transactions of at most Dfs::kRowsPerTransaction rows: a
     // package within that bound is applied whole or not at all. False when
     // the companion or the table is refused, or a transaction fails (its
@@ -188,8 +193,10 @@ private:
     std::string key_column() const;
     // Whether the row is in the stored form of the columns.
     static bool in_form(const std::vector<DBColumn>& columns, const DbRow& row);
-    // The CREATE statement of table "Vector" for a template; InvalidSchema
-    // also for a template without fields.
+    // The CREATE statement of table "Vector" for a template, checked whole
+    // (Dfs::CollectionTemplate::validate of the table's own template, and
+    // the template's texts clean); InvalidSchema otherwise, also for a
+    // template without fields.
     std::expected<std::string, DfsVectorError> table_statement(const Dfs::CollectionTemplate& vector_template) const;
     std::optional<DbConnector> open() const;
 

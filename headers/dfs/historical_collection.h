@@ -54,9 +54,12 @@ public:
 
     // A new collection whose template is a stored DFS file (creation row
     // TemplateLink), or given inline (TemplateInline). Over an existing
-    // history the creation row gets the next id. A template that gives no
-    // table (no fields, names SQL does not take) is refused with Unknown
-    // before anything is written.
+    // history the creation row gets the next id. A template
+    // Dfs::CollectionTemplate::validate refuses (no fields, names SQL does
+    // not take, two fields of one name, texts its JSON would not keep) is
+    // refused with Unknown before anything is written; so is a creation
+    // whose tables or creation row cannot be written, which leaves no file
+    // it made behind.
     static std::expected<HistoricalCollection, CollectionError> create(
         Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
         const ActorId& template_owner_id, const std::string& template_file_id, Dfs::DataSecurity security,
@@ -65,7 +68,11 @@ public:
         Dfs::DfsNode* node, const Actor<KeyPrivate>& writer, const ActorId& owner_id, const std::string& file_id,
         const Dfs::CollectionTemplate& collection_template, Dfs::DataSecurity security,
         const Dfs::DataSecurityData& security_data);
-    // Writes the creation row and the data table; the table's statement.
+    // Makes the data table, then writes the creation row; the table's
+    // statement. InvalidSchema for a template validate() refuses,
+    // CollectionFileUnavailable when the table cannot be made,
+    // HistoricalFileUnavailable when the history does not take the row (the
+    // table and data file made for it are taken back).
     std::expected<std::string, CollectionError> create_table(const ActorId& template_owner_id,
                                                              const std::string& template_file_id);
     std::expected<std::string, CollectionError> create_table(const Dfs::CollectionTemplate& collection_template);
@@ -182,9 +189,8 @@ public:
     std::expected<std::vector<DbRow>, CollectionError> get_collection_rows(const std::string& clause);
 
 private:
-    // Makes the table's statement (InvalidSchema when the template gives
-    // none, before anything is written), records the creation row and
-    // creates the data table.
+    // Checks the template whole (InvalidSchema, before anything is
+    // written), creates the data table, then records the creation row.
     std::expected<std::string, CollectionError> write_creation(const Dfs::CollectionTemplate& collection_template,
                                                                CollectionOperation operation, std::string data);
     // Puts the values in the stored form of the collection's template;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -143,7 +144,9 @@ public:
     explicit DbSchema(std::string_view table_name);
 
     // Appends a copy of the column; a column carrying an error passes it on
-    // to the schema.
+    // to the schema, and so does a column whose name an earlier one holds
+    // (DuplicateColumn; names compared as SQLite compares them, the case of
+    // ASCII letters aside).
     void add_column(const DbColumn& column);
     void add_column(DbColumn&& column);
     template <typename... Columns>
@@ -167,6 +170,7 @@ public:
 private:
     std::string table_name_;
     std::vector<DbColumn> columns_;
+    std::unordered_set<std::string> folded_names_;  // the column names, ASCII letters in lower case
     std::vector<std::string> constraints_;
     std::optional<SqlError> error_;
 };

@@ -21,6 +21,10 @@ enum class SqlError : int {
     NoColumns = 3,  // a table without columns, which SQLite does not create
     ForbiddenCharacter = 4,
     AutoincrementNotInteger = 5,
+    // Two columns of one table with one name. SQLite compares column names
+    // without regard to the case of ASCII letters ("Name" and "name" are
+    // one name) and refuses the table; the description is refused first.
+    DuplicateColumn = 6,
 };
 
 // The name some components use for the same error.
@@ -46,9 +50,10 @@ public:
     // identifier that is not a reserved word (NULL, TRUE, FALSE,
     // CURRENT_TIME, CURRENT_DATE and CURRENT_TIMESTAMP are identifiers here,
     // and NULL is admitted although reserved), or one apostrophe-quoted
-    // literal with inner apostrophes doubled. Anything else (blanks, a comma,
-    // a parenthesis, a semicolon, a second term, a NUL byte) ->
-    // ForbiddenCharacter.
+    // literal with inner apostrophes doubled whose text is UTF-8 without a
+    // NUL (the text every JSON form of a template keeps as it is). Anything
+    // else (blanks, a comma, a parenthesis, a semicolon, a second term, a NUL
+    // or a byte that is not UTF-8) -> ForbiddenCharacter.
     static std::expected<void, SqlError> validate_default(std::string_view value);
     // The text as an SQL string literal: between apostrophes, every inner
     // apostrophe doubled.

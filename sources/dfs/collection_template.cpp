@@ -1,6 +1,9 @@
 #include "dfs/collection_template.h"
 
+#include <algorithm>
+
 #include "dfs/actor_dir_file.h"
+#include "utils/utf8_text.h"
 
 namespace Dfs {
 
@@ -78,6 +81,36 @@ std::expected<DbSchema, SqlCreateError> CollectionTemplate::to_db_schema() const
         schema.add_column(std::move(*column));
     }
     return schema;
+}
+
+namespace {
+
+bool clean(const std::optional<std::string>& text) { return !text || Utils::is_utf8_text(*text); }
+
+bool field_texts_clean(const FieldBuilder& field) {
+    if (!Utils::is_utf8_text(field.m_name) || !clean(field.m_default) || !clean(field.m_min) ||
+        !clean(field.m_max) || !clean(field.m_pattern)) {
+        return false;
+    }
+    if (!field.m_allowed_values) return true;
+    return std::all_of(field.m_allowed_values->begin(), field.m_allowed_values->end(),
+                       [](const std::string& value) { return Utils::is_utf8_text(value); });
+}
+
+}  // namespace
+
+bool CollectionTemplate::has_clean_texts() const {
+    if (!Utils::is_utf8_text(m_name)) return false;
+    if (primary && !field_texts_clean(*primary)) return false;
+    return std::all_of(m_fields.begin(), m_fields.end(),
+                       [](const FieldBuilder& field) { return field_texts_clean(field); });
+}
+
+std::expected<std::string, SqlCreateError> CollectionTemplate::validate() const {
+    if (!has_clean_texts()) return std::unexpected(SqlError::ForbiddenCharacter);
+    const auto schema = to_db_schema();
+    if (!schema) return std::unexpected(schema.error());
+    return schema->to_sql();
 }
 
 namespace Field {

@@ -43,19 +43,21 @@ bool may_write(const ActorId& owner, const Dfs::DirRow& file_row, const Historic
 }
 
 // The template a creation row names: inline, or the stored template of its
-// link.
+// link; none when it does not read or is not one a collection takes
+// (Dfs::CollectionTemplate::validate).
 std::optional<Dfs::CollectionTemplate> template_of(const HistoricalCollectionRow& creation) {
+    std::optional<Dfs::CollectionTemplate> read;
     if (creation.operation == CollectionOperation::TemplateInline) {
-        auto read = Json::deserialize<Dfs::CollectionTemplate>(creation.data);
-        if (!read) return std::nullopt;
-        return std::move(*read);
+        if (auto inline_template = Json::deserialize<Dfs::CollectionTemplate>(creation.data)) {
+            read = std::move(*inline_template);
+        }
+    } else if (creation.operation == CollectionOperation::TemplateLink) {
+        if (const auto link = Json::deserialize<Dfs::CollectionTemplateLink>(creation.data)) {
+            read = Dfs::Tables::ActorDirFile::get_collection_template_file_id(link->owner_id, link->file_id);
+        }
     }
-    if (creation.operation == CollectionOperation::TemplateLink) {
-        const auto link = Json::deserialize<Dfs::CollectionTemplateLink>(creation.data);
-        if (!link) return std::nullopt;
-        return Dfs::Tables::ActorDirFile::get_collection_template_file_id(link->owner_id, link->file_id);
-    }
-    return std::nullopt;
+    if (!read || !read->validate()) return std::nullopt;
+    return read;
 }
 
 }  // namespace
@@ -77,8 +79,9 @@ std::optional<HistoricalCollection> DfsController::open_collection(const ActorId
 
 DfsController::StoreResult DfsController::store_template(const ActorId& owner_id,
                                                          const Dfs::CollectionTemplate& collection_template) {
-    const auto schema = collection_template.to_db_schema();
-    if (!schema || !schema->to_sql()) return std::unexpected(DfsError::Unknown);
+    // A template that no collection could take, or whose JSON would not
+    // read back as itself, is not stored.
+    if (!collection_template.validate()) return std::unexpected(DfsError::Unknown);
     const std::string text = Json::serialize(collection_template);
     return store_data_as_file(owner_id, owner_id, std::vector<uint8_t>(text.begin(), text.end()),
                               Dfs::Basic::TEMPLATE_COLLECTION_TEMPLATE, collection_template.name(), kPlain, {});

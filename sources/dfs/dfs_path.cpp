@@ -1,5 +1,8 @@
 #include "dfs/dfs_path.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "utils/constants.h"
@@ -25,6 +28,12 @@ std::optional<DbConnector> open_database(const FsPath& path) {
     DbConnector db(path);
     if (!db.open()) return std::nullopt;
     return db;
+}
+
+void remove_unless_existed(const FsPath& path, bool existed) {
+    if (existed || path.native().empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path.native(), ignored);
 }
 
 }  // namespace Dfs::Path

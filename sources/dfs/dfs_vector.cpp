@@ -55,6 +55,36 @@ std::optional<Dfs::CollectionTemplate> companion_template(std::string_view text,
     return Dfs::Tables::ActorDirFile::get_collection_template_file_id(link->owner_id, link->file_id);
 }
 
+// What making table "Vector" found before it, so that a step that fails
+// after it can take back what it made.
+struct MadeTable {
+    bool file_existed = false;
+    bool table_existed = false;
+};
+
+// Makes table "Vector" with the statement; none when the database does not
+// open or the statement fails, and a database file made on the way is
+// removed again.
+std::optional<MadeTable> make_table(const FsPath& path, const std::string& statement) {
+    MadeTable made{path.exists(), false};
+    auto db = Dfs::Path::open_database(path);
+    if (db) {
+        made.table_existed = db->table_exists(kTable);
+        if (db->create_table(statement)) return made;
+        db->close();
+    }
+    Dfs::Path::remove_unless_existed(path, made.file_existed);
+    return std::nullopt;
+}
+
+// Takes back what make_table made.
+void unmake_table(const FsPath& path, const MadeTable& made) {
+    if (!made.table_existed) {
+        if (auto db = Dfs::Path::open_database(path)) (void)db->drop_table(kTable);
+    }
+    Dfs::Path::remove_unless_existed(path, made.file_existed);
+}
+
 // Whether two templates are the same as they travel (the local owner and
 // file id of a stored template's copy aside).
 bool same_template(const Dfs::CollectionTemplate& a, const Dfs::CollectionTemplate& b) {
@@ -90,26 +120,28 @@ std::expected<std::string, DfsVectorError> DfsVector::table_statement(
     // No row of a template without fields has a hash, so none could ever be
     // stored.
     if (vector_template.m_fields.empty()) return std::unexpected(DfsVectorError::InvalidSchema);
-    std::vector<Dfs::FieldBuilder> fields;
-    if (vector_template.primary) fields.push_back(*vector_template.primary);
+    // The companion keeps the template (or its name) as JSON, which must
+    // read back as the same template.
+    if (!vector_template.has_clean_texts()) return std::unexpected(DfsVectorError::InvalidSchema);
+    // The table is a template of its own, checked whole as every template
+    // is: the primary field and the vector columns ahead of the template's
+    // fields. A field named like a vector column or like the primary field
+    // would be a second column of that name.
+    Dfs::CollectionTemplate table;
+    table.m_name = kTable;
+    if (vector_template.primary) table.m_fields.push_back(*vector_template.primary);
     Dfs::FieldBuilder actor = Dfs::Field::ActorId("actor");
     actor.m_required = true;
     if (!vector_template.primary) actor.m_unique = true;
-    fields.push_back(std::move(actor));
-    fields.push_back(required_field("sign", 6));
-    fields.push_back(required_field("timestamp", 13));
-    fields.push_back(required_field("status", 3));
+    table.m_fields.push_back(std::move(actor));
+    table.m_fields.push_back(required_field("sign", 6));
+    table.m_fields.push_back(required_field("timestamp", 13));
+    table.m_fields.push_back(required_field("status", 3));
     for (Dfs::FieldBuilder field : vector_template.m_fields) {
         if (encrypted_) field.m_type = Dfs::FieldType{6};
-        fields.push_back(std::move(field));
+        table.m_fields.push_back(std::move(field));
     }
-    DbSchema schema(kTable);
-    for (const auto& field : fields) {
-        auto column = field.to_db_column();
-        if (!column) return std::unexpected(DfsVectorError::InvalidSchema);
-        schema.add_column(std::move(*column));
-    }
-    auto statement = schema.to_sql();
+    auto statement = table.validate();
     if (!statement) return std::unexpected(DfsVectorError::InvalidSchema);
     return std::move(*statement);
 }
@@ -138,11 +170,15 @@ std::expected<DfsVector, DfsVectorError> DfsVector::create(Dfs::DfsNode* node, c
     } else {
         companion = Json::serialize(vector.template_);
     }
+    // The table is made before the companion that names its template: a
+    // vector whose table cannot be made leaves no companion, and one whose
+    // companion cannot be written no table it made.
+    const auto made = make_table(vector.file_path_, *statement);
+    if (!made) return std::unexpected(DfsVectorError::TemplateUnavailable);
     if (!Utils::write_file_content(vector.template_path_, companion)) {
+        unmake_table(vector.file_path_, *made);
         return std::unexpected(DfsVectorError::TemplateUnavailable);
     }
-    auto db = vector.open();
-    if (!db || !db->create_table(*statement)) return std::unexpected(DfsVectorError::TemplateUnavailable);
     return vector;
 }
 
@@ -470,8 +506,13 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
     if (!companion || companion->m_fields.empty() || !same_template(*companion, package.collection_template)) {
         return false;
     }
+    // The template is checked whole, as the node's own vectors' are, before
+    // anything is written.
+    const auto statement = table_statement(*companion);
+    if (!statement) return false;
     // A vector held here keeps its companion: another one would re-type it
     // and its writers' rows would stop verifying.
+    bool companion_written = false;
     if (template_path_.exists_and_size_not_zero()) {
         const auto held = Utils::read_file_content(template_path_);
         if (!held || std::string_view(reinterpret_cast<const char*>(held->data()), held->size()) != package.content) {
@@ -479,13 +520,17 @@ bool DfsVector::handle_package(const Dfs::Packets::DfsVectorContentPackage& pack
         }
     } else if (!Utils::write_file_content(template_path_, package.content)) {
         return false;
+    } else {
+        companion_written = true;
     }
     template_ = std::move(*companion);
-    const auto statement = table_statement(template_);
-    if (!statement) return false;
+    // A table that cannot be made takes back a companion written for it.
+    if (!make_table(file_path_, *statement)) {
+        Dfs::Path::remove_unless_existed(template_path_, !companion_written);
+        return false;
+    }
     auto db = open();
     if (!db) return false;
-    db->create_table(*statement);
     // A row whose values the table would give back in another form (a NUL
     // or other text that is not UTF-8, a number not written as the table
     // reads it) would stop verifying once stored: it is left out.

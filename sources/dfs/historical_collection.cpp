@@ -97,13 +97,6 @@ std::vector<DBColumn> columns_of(const Dfs::CollectionTemplate& collection_templ
     return columns;
 }
 
-// Whether the template gives a table: a statement can be made (names SQL
-// takes, at least one field).
-bool makes_table(const Dfs::CollectionTemplate& collection_template) {
-    const auto schema = collection_template.to_db_schema();
-    return schema && schema->to_sql().has_value();
-}
-
 std::optional<FsPath> history_path_of(const FsPath& data) {
     if (data.native().empty()) return std::nullopt;
     auto path = FsPath::create(data.native() + Dfs::Basic::COLLECTION_FILE);
@@ -153,17 +146,38 @@ std::expected<DbConnector, CollectionError> HistoricalCollection::open_both(Coll
 
 namespace {
 
+// Makes the history table, then the creation row and the data table. A
+// creation that fails on the way leaves no file it made: no history without
+// a creation row, no data file without its table.
 template <typename Template>
 std::expected<HistoricalCollection, CollectionError> create_collection(HistoricalCollection collection,
                                                                        Template&& make_table) {
-    auto history = DbConnector(collection.get_historical_path());
+    const FsPath history_path = collection.get_historical_path();
+    const FsPath data_path = collection.get_file_path();
+    const bool history_existed = history_path.exists();
+    const bool data_existed = data_path.exists();
+    const auto undo = [&] {
+        Dfs::Path::remove_unless_existed(history_path, history_existed);
+        Dfs::Path::remove_unless_existed(data_path, data_existed);
+    };
+    const auto statement = historical_schema().to_sql();
+    if (!statement) return std::unexpected(CollectionError::InvalidSchema);
+    auto history = DbConnector(history_path);
     if (!history.open()) {
         LOG_CRITICAL("[History] Can't create historical file");
+        undo();
         return std::unexpected(CollectionError::HistoricalFileUnavailable);
     }
-    if (!history.create_table(historical_schema())) return std::unexpected(CollectionError::InvalidSchema);
+    const bool made = history.create_table(*statement);
     history.close();
-    if (!make_table(collection)) return std::unexpected(CollectionError::Unknown);
+    if (!made) {
+        undo();
+        return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    }
+    if (!make_table(collection)) {
+        undo();
+        return std::unexpected(CollectionError::Unknown);
+    }
     return collection;
 }
 
@@ -176,7 +190,7 @@ std::expected<HistoricalCollection, CollectionError> HistoricalCollection::creat
     HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
     if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
     const auto stored = Dfs::Tables::ActorDirFile::get_collection_template_file_id(template_owner_id, template_file_id);
-    if (!stored || !makes_table(*stored)) return std::unexpected(CollectionError::Unknown);
+    if (!stored || !stored->validate()) return std::unexpected(CollectionError::Unknown);
     return create_collection(std::move(collection), [&](HistoricalCollection& made) {
         return made.create_table(template_owner_id, template_file_id).has_value();
     });
@@ -188,7 +202,7 @@ std::expected<HistoricalCollection, CollectionError> HistoricalCollection::creat
     const Dfs::DataSecurityData& security_data) {
     HistoricalCollection collection(node, writer, owner_id, file_id, security, security_data);
     if (collection.file_path_.native().empty()) return std::unexpected(CollectionError::CollectionFileUnavailable);
-    if (!makes_table(collection_template)) return std::unexpected(CollectionError::Unknown);
+    if (!collection_template.validate()) return std::unexpected(CollectionError::Unknown);
     return create_collection(std::move(collection), [&](HistoricalCollection& made) {
         return made.create_table(collection_template).has_value();
     });
@@ -210,21 +224,42 @@ std::expected<std::string, CollectionError> HistoricalCollection::create_table(
 
 std::expected<std::string, CollectionError> HistoricalCollection::write_creation(
     const Dfs::CollectionTemplate& collection_template, CollectionOperation operation, std::string data) {
-    // The schema's statement is made first: a template whose names or
-    // defaults SQL does not take gets no creation row and no table.
-    const auto schema = collection_template.to_db_schema();
-    if (!schema) return std::unexpected(CollectionError::InvalidSchema);
-    const auto statement = schema->to_sql();
+    // The template is checked whole first: one that gives no table, or
+    // whose JSON would not read back as the same template, gets no creation
+    // row and no table.
+    const auto statement = collection_template.validate();
     if (!statement) return std::unexpected(CollectionError::InvalidSchema);
-    table_name_ = collection_template.name();
+
+    // The table is made before the creation row that names it: a collection
+    // whose table cannot be made is not recorded.
+    const bool data_existed = file_path_.exists();
+    auto db = open_data();
+    if (!db) {
+        Dfs::Path::remove_unless_existed(file_path_, data_existed);
+        return std::unexpected(CollectionError::CollectionFileUnavailable);
+    }
+    const bool table_existed = db->table_exists(collection_template.name());
+    if (!db->create_table(*statement)) {
+        db->close();
+        Dfs::Path::remove_unless_existed(file_path_, data_existed);
+        return std::unexpected(CollectionError::CollectionFileUnavailable);
+    }
 
     HistoricalCollectionRow creation;
     creation.operation = operation;
     creation.data = std::move(data);
     creation.actor_id = actor_.id();
     insert_historical_row(creation);
-
-    if (auto db = open_data()) db->create_table(*statement);
+    // The creation row is read back: when the history did not take it (a
+    // write that failed, its id taken meanwhile), the table made for it
+    // goes again.
+    if (const auto written = get_row("id", std::to_string(creation.id)); !written || *written != creation) {
+        if (!table_existed) (void)db->drop_table(collection_template.name());
+        db->close();
+        Dfs::Path::remove_unless_existed(file_path_, data_existed);
+        return std::unexpected(CollectionError::HistoricalFileUnavailable);
+    }
+    table_name_ = collection_template.name();
     return *statement;
 }
 
@@ -513,9 +548,7 @@ bool HistoricalCollection::replace_rows_in_database(const std::vector<Historical
 bool HistoricalCollection::restore_table() {
     const auto collection_template = creation_template();
     if (!collection_template) return false;
-    const auto schema = collection_template->to_db_schema();
-    if (!schema) return false;
-    const auto statement = schema->to_sql();
+    const auto statement = collection_template->validate();
     if (!statement) return false;
     auto db = open_data();
     if (!db || !db->create_table(*statement)) return false;

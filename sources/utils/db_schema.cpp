@@ -81,12 +81,15 @@ DbSchema::DbSchema(std::string_view table_name) : table_name_(table_name) {
     if (auto valid = SqlValidator::validate_identifier(table_name); !valid) error_ = valid.error();
 }
 
-void DbSchema::add_column(const DbColumn& column) {
-    if (auto error = column.validation_error()) error_ = *error;
-    columns_.push_back(column);
-}
+void DbSchema::add_column(const DbColumn& column) { add_column(DbColumn(column)); }
 
 void DbSchema::add_column(DbColumn&& column) {
+    // SQLite folds only ASCII letters when it compares column names.
+    std::string folded = column.name();
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!folded_names_.insert(std::move(folded)).second) error_ = SqlError::DuplicateColumn;
     if (auto error = column.validation_error()) error_ = *error;
     columns_.push_back(std::move(column));
 }

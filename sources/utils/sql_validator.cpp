@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/utf8_text.h"
+
 // The checks below do by hand exactly what the two patterns describe. The
 // standard regex engine recurses once per character, so matching a long text
 // (a template field from a peer can be any length) could exhaust the stack;
@@ -62,12 +64,14 @@ bool is_signed_number(std::string_view text) {
 }
 
 // One apostrophe-quoted literal and nothing after it; an apostrophe inside
-// must be doubled. A NUL byte would end the statement text early.
+// must be doubled. Its text is UTF-8 without a NUL: a NUL would end the
+// statement text early, and neither reads back from the JSON of a template
+// as it was written.
 bool is_quoted_literal(std::string_view text) {
     if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return false;
     const std::string_view inner = text.substr(1, text.size() - 2);
+    if (!Utils::is_utf8_text(inner)) return false;
     for (size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == '\0') return false;
         if (inner[i] == '\'') {
             if (i + 1 >= inner.size() || inner[i + 1] != '\'') return false;
             ++i;

@@ -521,9 +521,11 @@ TEST(DbConnector, CreateTableFromSchema) {
     EXPECT_FALSE(db.table_exists("NoColumns"));
 
     // A schema SQLite refuses still returns its text, and the failure is
-    // logged at Critical.
+    // logged at Critical. (Two columns of one name are refused by the schema
+    // itself; two primary keys only by SQLite.)
     DbSchema twice("Twice");
-    twice.add_columns("a"_int, "a"_text);
+    twice.add_columns("a"_int.primary_key(SqlAutoincrement::NoAutoincrement),
+                      "b"_int.primary_key(SqlAutoincrement::NoAutoincrement));
     dbtest::LogCapture critical;
     auto refused = db.create_table(twice);
     ASSERT_TRUE(refused);

@@ -82,11 +82,14 @@ TEST(SqlValidator, DefaultIsOneTermThatSqliteTakesAsIs) {
     const std::string accepted[] = {"0",    "-1",   "+2.5",   "0x1F",     "-0x10",     "1e10", "2.5E-3",
                                     ".5",   "1.",   "NULL",   "null",     "TRUE",      "false", "CURRENT_TIME",
                                     "CURRENT_DATE", "CURRENT_TIMESTAMP", "abc", "'text'", "'O''Brien'", "''",
-                                    "'a, b (c); d'"};
+                                    "'a, b (c); d'", "'r\u00e9sum\u00e9 \U0001F600'"};
     const std::string refused[] = {"",       " 0",     "0 ",        "1, 2",  "(1)",      "1;",     "a b",
                                    "'a' 'b'", "'open",  "'a'b'",     "SELECT", "1e",      "0x",     "--",
                                    "1 DEFAULT 2", "x'00'", std::string("'a\0b'", 5), "0, evil TEXT",
-                                   "'x') , y TEXT DEFAULT ('z"};
+                                   "'x') , y TEXT DEFAULT ('z",
+                                   // Literals whose text is not UTF-8: a lone byte, a cut sequence, an
+                                   // overlong form, a surrogate.
+                                   "'\xff'", "'a\xc3'", "'\xc0\xaf'", "'\xed\xa0\x80'"};
     for (const auto& term : refused) {
         EXPECT_EQ(SqlValidator::validate_default(term).error(), SqlError::ForbiddenCharacter) << term;
         EXPECT_EQ(DbColumn("c", ColumnType::TEXT).default_value(term).validation_error(),
@@ -109,6 +112,48 @@ TEST(SqlValidator, DefaultIsOneTermThatSqliteTakesAsIs) {
         EXPECT_EQ(info[0].at("name"), "c");
         EXPECT_EQ(info[0].at("dflt_value"), term);
     }
+    db.close();
+}
+
+// Two columns of one name are refused as SQLite refuses them: the case of
+// ASCII letters aside.
+TEST(DbSchema, OneNamePerColumnAsSqliteComparesNames) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"name", "name", true}, {"Name", "name", true},   {"x_1", "X_1", true},
+        {"a", "b", false},      {"name", "name_", false}, {"n1", "nl", false},
+    };
+    dbtest::TempFolder folder;
+    const std::string file = folder.path("names.db");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " / " + c.second);
+        DbSchema schema("t" + std::to_string(index++));
+        schema.add_columns(DbColumn(c.first, ColumnType::TEXT), DbColumn(c.second, ColumnType::INTEGER));
+        const auto sqlite = dbtest::sqlite3_tool(
+            file, "CREATE TABLE " + schema.table_name() + " (" + c.first + " TEXT, " + c.second + " INTEGER);");
+        EXPECT_EQ(sqlite.exit_code != 0, c.duplicate) << sqlite.err;
+        if (c.duplicate) {
+            EXPECT_NE(sqlite.err.find("duplicate column name"), std::string::npos) << sqlite.err;
+            EXPECT_EQ(schema.validation_error(), SqlError::DuplicateColumn);
+            EXPECT_EQ(schema.to_sql().error(), SqlError::DuplicateColumn);
+        } else {
+            EXPECT_TRUE(schema.to_sql().has_value());
+        }
+    }
+    // A third column does not make the schema whole again; the statement of a
+    // refused schema is never run.
+    DbSchema three("three");
+    three.add_columns("a"_int, "A"_text, "b"_int);
+    EXPECT_EQ(three.to_sql().error(), SqlError::DuplicateColumn);
+    DbConnector db(file);
+    ASSERT_TRUE(db.open());
+    EXPECT_EQ(db.create_table(three).error(), SqlError::DuplicateColumn);
+    EXPECT_FALSE(db.table_exists("three"));
     db.close();
 }
 

@@ -2,14 +2,18 @@
 // templates named by link.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "dfs/collection_template.h"
 #include "dfs/dfs_path.h"
 #include "dfs_test_support.h"
 #include "utils/db_connector.h"
 #include "utils/json_convert.h"
+#include "utils/msgpack_describe.h"
 
 using namespace dfs_test;
 using Dfs::CollectionTemplate;
@@ -157,4 +161,111 @@ TEST(CollectionTemplate, TemplateOfAVariant) {
     EXPECT_FALSE(Dfs::read_template_from_variant(Dfs::CollectionTemplateLink{owner, "0d", "Stored"}).has_value());
     EXPECT_EQ(Json::serialize(Dfs::CollectionTemplateLink{owner, "0c", "n"}),
               R"({"owner_id":")" + owner.to_string() + R"(","file_id":"0c","name":"n"})");
+}
+
+// A template is taken only whole: every text clean and a table with one name
+// per column. Whatever is taken reads back from its JSON (the form stored
+// templates, creation rows and companions keep) and its MessagePack form
+// (the form packages carry) as the same template; a text refused would not.
+TEST(CollectionTemplate, TemplatesTakenReadBackAsThemselves) {
+    using namespace std::string_literals;
+    const auto with = [](FieldBuilder built, const std::function<void(FieldBuilder&)>& change) {
+        change(built);
+        return built;
+    };
+    const auto one = [](FieldBuilder built) { return make_template("T", {field("a", 0), std::move(built)}); };
+    CollectionTemplate odd_primary = make_template("T", {field("a", 0)});
+    odd_primary.use_id();
+    odd_primary.primary->m_pattern = "^[0-9a-f]{64}$";
+    CollectionTemplate unclean_primary = odd_primary;
+    unclean_primary.primary->m_name = "id\xff";
+
+    struct Case {
+        const char* name;
+        CollectionTemplate made;
+        std::optional<SqlError> refused;
+    };
+    const std::vector<Case> cases = {
+        {"field types and key modes outside their enumerations",
+         make_template("T", {field("t14", 14), field("tneg", -1), field("tmax", INT32_MAX), field("tmin", INT32_MIN),
+                             with(field("k", 0),
+                                  [](auto& f) {
+                                      f.m_is_primary = true;
+                                      f.m_autoincrement = static_cast<SqlAutoincrement>(-5);
+                                  })}),
+         std::nullopt},
+        {"flags present as false",
+         one(with(field("f", 13),
+                  [](auto& f) {
+                      f.m_required = false;
+                      f.m_unique = false;
+                      f.m_is_primary = false;
+                      f.m_default_now = false;
+                  })),
+         std::nullopt},
+        {"lengths and depth at the ends of their range",
+         one(with(field("s", 5),
+                  [](auto& f) {
+                      f.m_min_length = 0;
+                      f.m_max_length = UINT64_MAX;
+                      f.m_max_depth = UINT64_MAX;
+                  })),
+         std::nullopt},
+        {"texts beyond ASCII, quotes and empty lists",
+         one(with(field("s", 5),
+                  [](auto& f) {
+                      f.m_default = "'r\u00e9sum\u00e9'";
+                      f.m_min = "-1e999";
+                      f.m_max = "\"; DROP";
+                      f.m_pattern = "^[a-z\u00e9]+$";
+                      f.m_allowed_values = std::vector<std::string>{};
+                  })),
+         std::nullopt},
+        {"allowed values beyond ASCII", one(with(field("s", 5), [](auto& f) {
+             f.m_allowed_values = std::vector<std::string>{"", "\u00e9", "a'b", "\U0001F600"};
+         })),
+         std::nullopt},
+        {"a primary field with a pattern", odd_primary, std::nullopt},
+        {"two fields of one name", make_template("T", {field("Name", 5), field("name", 5)}),
+         SqlError::DuplicateColumn},
+        {"a default that is not UTF-8", one(with(field("s", 5), [](auto& f) { f.m_default = "'\xff'"; })),
+         SqlError::ForbiddenCharacter},
+        {"a bound that is not UTF-8", one(with(field("s", 3), [](auto& f) { f.m_min = "1\xc0\xaf"; })),
+         SqlError::ForbiddenCharacter},
+        {"a pattern with a NUL", one(with(field("s", 5), [](auto& f) { f.m_pattern = "a\0b"s; })),
+         SqlError::ForbiddenCharacter},
+        {"an allowed value that is not UTF-8",
+         one(with(field("s", 5), [](auto& f) { f.m_allowed_values = std::vector<std::string>{"ok", "\xed\xa0\x80"}; })),
+         SqlError::ForbiddenCharacter},
+        {"an allowed value with a NUL",
+         one(with(field("s", 5), [](auto& f) { f.m_allowed_values = std::vector<std::string>{"a\0"s}; })),
+         SqlError::ForbiddenCharacter},
+        {"a primary field whose name is not UTF-8", unclean_primary, SqlError::ForbiddenCharacter},
+        {"AUTOINCREMENT on a TEXT field", one(with(field("k", 5), [](auto& f) {
+             f.m_is_primary = true;
+             f.m_autoincrement = SqlAutoincrement::Autoincrement;
+         })),
+         SqlError::AutoincrementNotInteger},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto statement = c.made.validate();
+        EXPECT_EQ(statement ? std::nullopt : std::optional<SqlError>(statement.error()), c.refused);
+        const std::string json = Json::serialize(c.made);
+        const auto from_json = Json::deserialize<CollectionTemplate>(json);
+        const bool json_keeps = from_json.has_value() && *from_json == c.made;
+        const auto from_msgpack = MessagePack::deserialize<CollectionTemplate>(MessagePack::serialize(c.made));
+        ASSERT_TRUE(from_msgpack.has_value());
+        EXPECT_EQ(*from_msgpack, c.made);
+        if (!c.refused) {
+            EXPECT_TRUE(json_keeps) << json;
+            // The statement SQLite takes.
+            DataFolder folder;
+            DbConnector db(std::string("t.db"));
+            ASSERT_TRUE(db.open());
+            EXPECT_TRUE(db.create_table(*statement));
+        } else if (*c.refused == SqlError::ForbiddenCharacter) {
+            EXPECT_FALSE(json_keeps) << "refused for a text its JSON keeps: " << json;
+        }
+    }
 }

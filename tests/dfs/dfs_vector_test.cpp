@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -283,6 +284,65 @@ TEST_F(VectorTest, Packages) {
     EXPECT_TRUE(received->handle_package(package));
     EXPECT_EQ(table("id"), (std::vector<std::string>{"k1", "k3"}));
     EXPECT_EQ(read_file(db() + ".vector"), package.content);
+}
+
+// A vector whose table or companion cannot be written is not made, made or
+// received: nothing written for it stays (no companion without its table, no
+// table this call made without its companion), and a file that was there
+// before is left as it was.
+TEST_F(VectorTest, AVectorThatCannotBeWrittenLeavesNothing) {
+    const std::string not_a_database = "not a database, " + std::string(4096, 'x');
+    const std::string source_file = std::string(64, 'b');
+    const auto package = [&] {
+        DfsVector source = make(by_id(), kPlain, source_file);
+        DbRow row{{"id", "k1"}, {"text", "x"}};
+        EXPECT_TRUE(source.store_add(row));
+        auto made = *source.generate_content_package("");
+        made.file_id = kVector;
+        made.rows.clear();  // rows are bound to their file id
+        return made;
+    }();
+    const auto plant_data = [&] { std::ofstream(db(), std::ios::binary) << not_a_database; };
+    const auto create = [&] {
+        return DfsVector::create(a.node.get(), a.writer, owner, kVector, by_id(), DataSecurity::Plain, kPlain)
+            .has_value();
+    };
+    const auto receive = [&] {
+        auto received = DfsVector::load_network(a.node.get(), a.writer, owner, kVector, DataSecurity::Plain, kPlain);
+        return received && received->handle_package(package, true);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<bool()> make;
+        bool data_planted;  // else no data file after
+    };
+    const std::vector<Case> cases = {
+        {"made over a data file that is no database", plant_data, create, true},
+        {"made where its companion cannot be written",
+         [&] { std::filesystem::create_directory(db() + ".vector"); }, create, false},
+        {"received over a data file that is no database", plant_data, receive, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(db());
+        std::filesystem::remove_all(db() + ".vector");
+        c.plant();
+        EXPECT_FALSE(c.make());
+        if (c.data_planted) {
+            EXPECT_EQ(read_file(db()), not_a_database);
+            EXPECT_FALSE(std::filesystem::exists(db() + ".vector"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(db()));
+            EXPECT_TRUE(std::filesystem::is_directory(db() + ".vector"));
+        }
+    }
+    // Where both can be written, both are.
+    std::filesystem::remove(db());
+    std::filesystem::remove_all(db() + ".vector");
+    EXPECT_TRUE(receive());
+    EXPECT_EQ(read_file(db() + ".vector"), package.content);
+    EXPECT_EQ(table("count(*)"), std::vector<std::string>{"0"});
 }
 
 TEST(VectorExchange, PackageAppliedInAnotherFolder) {

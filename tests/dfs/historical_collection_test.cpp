@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/log_capture.h"
 #include "dfs/actor_dir_file.h"
@@ -280,6 +281,59 @@ TEST_F(CollectionTest, TableNamesFromElsewhereRunNoStatement) {
               CollectionError::Unknown);
     EXPECT_EQ(sqlite_tool(data_db(), "select name from sqlite_master where type = 'table'"),
               std::vector<std::string>{"x"});
+}
+
+// A creation whose data table or creation row cannot be written fails, and
+// leaves no creation row without its table and no file it made.
+TEST_F(CollectionTest, ACreationThatCannotBeWrittenLeavesNothing) {
+    const std::string not_a_database = "not a database, " + std::string(4096, 'x');
+    const auto plant = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const auto history_rows = [&]() -> std::optional<std::vector<std::string>> {
+        if (!std::filesystem::exists(history_db())) return std::nullopt;
+        return sqlite_tool(history_db(), "select id || '|' || operation from historical_chain order by id");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::optional<std::vector<std::string>> history_after;  // none: no history file
+        bool data_planted;                                     // else no data file after
+    };
+    const std::vector<Case> cases = {
+        {"the data file is no database", [&] { plant(data_db(), not_a_database); }, std::nullopt, true},
+        {"a history of one collection beside a data file that is no database",
+         [&] {
+             make();
+             std::filesystem::remove(data_db());
+             plant(data_db(), not_a_database);
+         },
+         std::vector<std::string>{"0|1"}, true},
+        {"a history that does not take the creation row",
+         [&] {
+             sqlite_tool(history_db(), "create table historical_chain (id INTEGER PRIMARY KEY, prev_id INTEGER UNIQUE, "
+                                       "actor_id TEXT NOT NULL, operation INTEGER NOT NULL, data JSON NOT NULL, "
+                                       "timestamp INTEGER NOT NULL, sign BLOB NOT NULL, extra TEXT NOT NULL)");
+         },
+         std::vector<std::string>{}, false},
+    };
+    Dfs::initialize_actor_folder(a.writer.id());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(history_db());
+        std::filesystem::remove(data_db());
+        c.plant();
+        EXPECT_EQ(HistoricalCollection::create(a.node.get(), a.writer, a.writer.id(), kFile, notes(),
+                                               DataSecurity::Plain, kPlain)
+                      .error(),
+                  CollectionError::Unknown);
+        EXPECT_EQ(history_rows(), c.history_after);
+        if (c.data_planted) {
+            EXPECT_EQ(read_file(data_db()), not_a_database);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(data_db()));
+        }
+    }
 }
 
 TEST(CollectionExchange, HistoryRowsAppliedInAnotherFolder) {

@@ -952,54 +952,158 @@ TEST_F(PeerRowsTest, CollectionValuesReadBackAsSignedOrAreRefused) {
     for (const auto& row : *taken) EXPECT_TRUE(open()->historical_collection_row_verify(row)) << row.id;
 }
 
-// A template without fields makes no table: it is refused before anything
-// is written, for a stored template, a collection, a vector, and a
-// collection whose creation row comes from a peer.
-TEST_F(PeerRowsTest, TemplatesWithoutFieldsMakeNothing) {
+// A template is checked whole before anything is written: one without
+// fields, with two fields of one name, or with a text its JSON would not
+// keep makes nothing, for a stored template, a collection, a vector, a
+// collection whose creation row comes from a peer, and a peer's vector
+// package. A template that passes reads back as itself.
+TEST_F(PeerRowsTest, TemplatesNotTakenWholeMakeNothing) {
+    using namespace std::string_literals;
+    const auto with = [](Dfs::FieldBuilder built, const std::function<void(Dfs::FieldBuilder&)>& change) {
+        change(built);
+        return built;
+    };
+    const auto one = [](Dfs::FieldBuilder built) {
+        return make_template("T", {field("id", 0), field("timestamp", 0), std::move(built)});
+    };
     const Dfs::CollectionTemplate empty = make_template("Empty", {});
     Dfs::CollectionTemplate only_primary = empty;
     only_primary.use_id();
-    const auto files = [&] {
+    Dfs::CollectionTemplate unclean_primary = one(field("text", 5));
+    unclean_primary.use_id();
+    unclean_primary.primary->m_name = "id\xc3";
+    struct Case {
+        const char* name;
+        Dfs::CollectionTemplate made;
+    };
+    const std::vector<Case> cases = {
+        {"no fields", empty},
+        {"only a primary field", only_primary},
+        {"two fields of one name", one(field("Id", 5))},
+        {"a default that is not UTF-8", one(with(field("text", 5), [](auto& f) { f.m_default = "'caf\xe9'"; }))},
+        {"a default with a NUL", one(with(field("text", 5), [](auto& f) { f.m_default = "'a\0b'"s; }))},
+        {"a pattern that is not UTF-8", one(with(field("text", 5), [](auto& f) { f.m_pattern = "^\xff$"; }))},
+        {"an allowed value that is not UTF-8", one(with(field("text", 5), [](auto& f) {
+             f.m_allowed_values = std::vector<std::string>{"a", "\xc0\xaf"};
+         }))},
+        {"a primary field whose name is not UTF-8", unclean_primary},
+    };
+    const auto files = [](const std::string& under) {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator("dfs")) {
-            names.push_back(entry.path().string());
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(under, ignored);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            names.push_back(it->path().string());
         }
         std::sort(names.begin(), names.end());
         return names;
     };
+    const auto refused_package = [&](const Dfs::CollectionTemplate& made, const std::string& file_id) {
+        auto received =
+            DfsVector::load_network(&node, system, peer.id(), file_id, Dfs::DataSecurity::Plain, {});
+        Dfs::Packets::DfsVectorContentPackage package;
+        package.owner_id = peer.id();
+        package.file_id = file_id;
+        package.collection_template = made;
+        package.content = Json::serialize(made);
+        const std::string data_db = Dfs::Path::filePath(peer.id(), file_id).native();
+        return received.has_value() && !received->handle_package(package, true) &&
+               !std::filesystem::exists(data_db) && !std::filesystem::exists(data_db + ".vector");
+    };
     Dfs::initialize_actor_folder(system.id());
-    const auto before = files();
-    for (const auto& made : {empty, only_primary}) {
-        EXPECT_EQ(dfs->store_template(system.id(), made).error(), Dfs::DfsError::Unknown);
-        EXPECT_EQ(dfs->store_collection(system.id(), system.id(), "c", made, Dfs::DataSecurity::Plain, {}).error(),
-                  Dfs::DfsError::Unknown);
-        EXPECT_EQ(HistoricalCollection::create(&node, system, system.id(), std::string(64, 'e'), made,
-                                               Dfs::DataSecurity::Plain, {})
+    Dfs::initialize_actor_folder(peer.id());
+    const auto before = files("dfs/" + system.id().to_string());
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file_id = fmt::format("{:064x}", ++index);
+        EXPECT_EQ(dfs->store_template(system.id(), c.made).error(), Dfs::DfsError::Unknown);
+        EXPECT_EQ(
+            dfs->store_collection(system.id(), system.id(), file_id, c.made, Dfs::DataSecurity::Plain, {}).error(),
+            Dfs::DfsError::Unknown);
+        EXPECT_EQ(HistoricalCollection::create(&node, system, system.id(), file_id, c.made, Dfs::DataSecurity::Plain,
+                                               {})
                       .error(),
                   CollectionError::Unknown);
-        EXPECT_EQ(DfsVector::create(&node, system, system.id(), std::string(64, 'e'), Dfs::DfsTemplateVariant(made),
+        EXPECT_EQ(DfsVector::create(&node, system, system.id(), file_id, Dfs::DfsTemplateVariant(c.made),
                                     Dfs::DataSecurity::Plain, {})
                       .error(),
                   DfsVectorError::InvalidSchema);
+        EXPECT_EQ(files("dfs/" + system.id().to_string()), before);
+
+        // A peer's history whose creation row holds the template, for a
+        // collection announced here.
+        Dfs::DirRow announced = signed_row(peer.id(), peer, file_id, c.name, kTime);
+        announced.prev_file_id = file_id;
+        announced.type = FileType::Collection;
+        announced.folder = ":Collection";
+        ASSERT_TRUE(announce(peer.id(), signed_by(peer.id(), peer, announced)));
+        HistoricalCollectionRow creation;
+        creation.operation = CollectionOperation::TemplateInline;
+        creation.data = Json::serialize(c.made);
+        creation.timestamp = kTime;
+        creation.actor_id = peer.id();
+        creation.sign = peer.key().sign(Utils::calculate_hash_blake3(creation)).value();
+        adapter->network_response_historical_collection(over_the_wire<MessageType::DfsCollectionHistory>(
+            std::make_tuple(peer.id(), announced.file_id, std::vector<HistoricalCollectionRow>{creation})));
+        const std::string data_db = Dfs::Path::filePath(peer.id(), announced.file_id).native();
+        EXPECT_FALSE(std::filesystem::exists(data_db));
+        EXPECT_FALSE(std::filesystem::exists(data_db + ".collection"));
+
+        EXPECT_TRUE(refused_package(c.made, fmt::format("{:064x}", 1000 + index)));
     }
-    EXPECT_EQ(files(), before);
     EXPECT_TRUE(node.sent_of(MessageType::DfsStoreFile).empty());
 
-    // A peer's history whose creation row holds a template without fields,
-    // for a collection announced here.
-    Dfs::DirRow announced = signed_row(peer.id(), peer, std::string(64, 'c'), "empty", kTime);
-    announced.type = FileType::Collection;
-    announced.folder = ":Collection";
-    ASSERT_TRUE(announce(peer.id(), signed_by(peer.id(), peer, announced)));
-    HistoricalCollectionRow creation;
-    creation.operation = CollectionOperation::TemplateInline;
-    creation.data = Json::serialize(empty);
-    creation.timestamp = kTime;
-    creation.actor_id = peer.id();
-    creation.sign = peer.key().sign(Utils::calculate_hash_blake3(creation)).value();
-    adapter->network_response_historical_collection(over_the_wire<MessageType::DfsCollectionHistory>(
-        std::make_tuple(peer.id(), announced.file_id, std::vector<HistoricalCollectionRow>{creation})));
-    const std::string data_db = Dfs::Path::filePath(peer.id(), announced.file_id).native();
-    EXPECT_FALSE(std::filesystem::exists(data_db));
-    EXPECT_FALSE(std::filesystem::exists(data_db + ".collection"));
+    // A vector's template may not name a column the vector adds itself.
+    const Dfs::CollectionTemplate clash = make_template("Clash", {field("status", 5)});
+    EXPECT_EQ(DfsVector::create(&node, system, system.id(), std::string(64, 'e'), Dfs::DfsTemplateVariant(clash),
+                                Dfs::DataSecurity::Plain, {})
+                  .error(),
+              DfsVectorError::InvalidSchema);
+    EXPECT_EQ(files("dfs/" + system.id().to_string()), before);
+    EXPECT_TRUE(refused_package(clash, std::string(64, 'e')));
+
+    // A template with odd texts that are clean passes every entry and reads
+    // back as itself (a vector's template without the columns the vector
+    // adds itself).
+    Dfs::CollectionTemplate odd = one(with(field("text", 14), [](auto& f) {
+        f.m_required = false;
+        f.m_default = "'r\u00e9sum\u00e9'";
+        f.m_pattern = "^[\u00e9\"']+$";
+        f.m_allowed_values = std::vector<std::string>{"", "\U0001F600"};
+        f.m_max_length = UINT64_MAX;
+    }));
+    odd.m_name = "Odd";
+    odd.use_id();
+    odd.primary->m_pattern = "\u00e9";
+    Dfs::CollectionTemplate odd_vector = odd;
+    odd_vector.m_name = "OddVector";
+    odd_vector.m_fields.erase(odd_vector.m_fields.begin(), odd_vector.m_fields.begin() + 2);
+    const auto same = [](const Dfs::CollectionTemplate& x, const Dfs::CollectionTemplate& y) {
+        return x.m_name == y.m_name && x.m_fields == y.m_fields && x.primary == y.primary;
+    };
+    std::string stored_vector;
+    for (const auto& made : {odd, odd_vector}) {
+        const auto stored = dfs->store_template(system.id(), made);
+        ASSERT_TRUE(stored.has_value());
+        const auto read = Dfs::Tables::ActorDirFile::get_collection_template_file_id(system.id(), stored->file_id);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(same(*read, made));
+        stored_vector = stored->file_id;
+    }
+    auto collection =
+        HistoricalCollection::create(&node, system, system.id(), std::string(64, 'f'), odd, Dfs::DataSecurity::Plain, {});
+    ASSERT_TRUE(collection.has_value());
+    EXPECT_EQ(collection->creation_template(), odd);
+    const Dfs::CollectionTemplateLink link{system.id(), stored_vector, ""};
+    for (const Dfs::DfsTemplateVariant& given :
+         {Dfs::DfsTemplateVariant(odd_vector), Dfs::DfsTemplateVariant(link)}) {
+        const std::string file_id = given.index() == 0 ? std::string(64, 'd') : std::string(64, 'c');
+        ASSERT_TRUE(DfsVector::create(&node, system, system.id(), file_id, given, Dfs::DataSecurity::Plain, {}));
+        auto loaded = DfsVector::load(&node, system, system.id(), file_id, Dfs::DataSecurity::Plain, {});
+        ASSERT_TRUE(loaded.has_value());
+        const auto back = loaded->read_template();
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(same(*back, odd_vector));
+    }
 }
