@@ -249,11 +249,9 @@ std::expected<std::string, CollectionError> HistoricalCollection::write_creation
     creation.operation = operation;
     creation.data = std::move(data);
     creation.actor_id = actor_.id();
-    insert_historical_row(creation);
-    // The creation row is read back: when the history did not take it (a
-    // write that failed, its id taken meanwhile), the table made for it
-    // goes again.
-    if (const auto written = get_row("id", std::to_string(creation.id)); !written || *written != creation) {
+    // When the history does not take the creation row (a write that
+    // failed), the table made for it goes again.
+    if (!insert_historical_row(creation)) {
         if (!table_existed) (void)db->drop_table(collection_template.name());
         db->close();
         Dfs::Path::remove_unless_existed(file_path_, data_existed);
