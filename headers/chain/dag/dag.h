@@ -317,18 +317,33 @@ public:
     // DagControl exchange: each side answers a difference with its own
     // control of the interval before. At the first agreement (or section 0)
     // the walk ends and the sections from that control on (kRequestSpan + 1)
-    // are fetched from the peer; when they brought anything, the walk starts
-    // again from the head's control, so every differing interval is found.
+    // are fetched from the peer. When they brought transactions behind the
+    // head (at or below the balance cache's section, where a transaction
+    // from the network is refused, so only a hole can lack them), the walk
+    // starts again from the head's control, so that the next differing
+    // interval is found: kMaxWalkRestarts times at most. Transactions the
+    // fetch brings above the cache's section are the peer's new traffic,
+    // which reaches this node anyway; they start no walk. A walk that still
+    // brings transactions behind the head after its restarts looks again
+    // after kWalkPause, and until then no walk with that peer starts.
     // At most one walk per peer at a time (kMaxWalks in all); a step left
     // unanswered for kWalkStepTimeout ends it.
     //
     // Starts a walk with the peer from the highest own control at or below
-    // `below` (negative: the head's). False when none started.
+    // `below` (negative: the head's). False when none started (the peer is
+    // paused, walks already, or no control is found).
     bool start_walk(const std::string& peer, const BigNumber& below);
     // Peers a walk runs with.
     std::vector<std::string> walking() const;
+    // Starts the walks whose pause has ended by `now` (a Ready full ledger;
+    // the others keep waiting). Called by sync_watchdog.
+    void resume_walks(std::chrono::steady_clock::time_point now);
+    // Peers whose next walk waits for the end of a pause.
+    std::vector<std::string> walks_paused() const;
     static constexpr size_t kMaxWalks = 8;
     static constexpr std::chrono::seconds kWalkStepTimeout{15};
+    static constexpr int kMaxWalkRestarts = 3;
+    static constexpr std::chrono::seconds kWalkPause{60};
     // The first time in a run that the ledger is Ready after a poll, it
     // walks with up to kStartWalks of the peers that answered.
     static constexpr size_t kStartWalks = 3;
@@ -344,8 +359,8 @@ public:
     // and nothing awaited) opens a new poll. A Ready ledger whose controls
     // changed since the last call (late transactions merged behind them)
     // announces its last control's interval, so that neighbours that lack
-    // what it gained find the difference. Called from the node's periodic
-    // timer on the main thread.
+    // what it gained find the difference, and starts the walks whose pause
+    // has ended. Called from the node's periodic timer on the main thread.
     void sync_watchdog();
 
     // Pool jobs of this ledger that are posted and not finished.
@@ -393,6 +408,7 @@ private:
         BigNumber last;
         bool sync = false;  // part of the running synchronisation (else a repair)
         bool walk = false;  // ends a control walk with the peer
+        int walk_round = 0;  // the walk's restarts before it
         std::optional<HashInterval> check;  // fetched because this announcement differed
         std::chrono::steady_clock::time_point sent;
     };
@@ -442,7 +458,11 @@ private:
     // Forgets walks whose last step is older than kWalkStepTimeout.
     void expire_walks();
     // After an answer of a repair request was saved: what it adds up to.
-    void after_repair(const OpenRequest& request, const Responder& responder, size_t added);
+    // `behind`: the transactions it added at or below the cache's section.
+    void after_repair(const OpenRequest& request, const Responder& responder, size_t behind);
+    // start_walk as the `round`-th restart of a walk (0: a new walk, which
+    // a pause of the peer holds back).
+    bool start_walk(const std::string& peer, const BigNumber& below, int round);
     // Fetches the sections before saved transactions whose previous hashes
     // this ledger does not hold, from the peer they came from.
     void fetch_missing_parents(const std::vector<Transaction>& saved, const std::string& peer);
@@ -547,9 +567,10 @@ private:
     // flushes to the disk overlap.
     std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups,
                                                     MergeFrom from);
-    // save_transactions that also gives how many transactions were new here.
+    // save_transactions that also gives, by section, how many transactions
+    // were new here.
     std::optional<std::pair<BigNumber, BigNumber>> save_counted(const std::set<Transaction>& transactions,
-                                                                bool fold_late, size_t& added);
+                                                                bool fold_late, std::map<BigNumber, size_t>& added);
     static constexpr size_t kParallelWrites = 8;
     // The stored section (whole) or its hashes as the open batch saw them
     // first; intake_mutex_ held.
@@ -641,9 +662,15 @@ private:
     // Peers whose sync request went unanswered until the timer expired: the
     // next poll asks the others first.
     std::set<std::string> unresponsive_;
-    // Control walks by peer, with the time of their last step, and the
+    // Control walks by peer, with the time of their last step and their
+    // restarts so far; peers whose next walk waits until a time; and the
     // peers of the last evaluated poll (for the walks at the first Ready).
-    std::map<std::string, std::chrono::steady_clock::time_point> walks_;
+    struct Walk {
+        std::chrono::steady_clock::time_point step;
+        int round = 0;
+    };
+    std::map<std::string, Walk> walks_;
+    std::map<std::string, std::chrono::steady_clock::time_point> walks_paused_;
     std::vector<std::string> poll_peers_;
     bool start_walks_done_ = false;
     // Ready at least once in this run: the ledger then answers polls even

@@ -638,7 +638,10 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
     }
 
     const BigNumber before = current_section();
-    size_t added = 0;
+    // Sections up to the cache's refuse transactions from the network: what
+    // an answer adds there was a hole, not traffic on its way here.
+    const BigNumber folded = cache_.section();
+    std::map<BigNumber, size_t> added;
     if (!sync.transactions.empty() && !save_counted(sync.transactions, true, added)) {
         LOG_UNTAGGED("[Dag] Sections from {} to {} were not all saved", request.first, request.last);
         // The sync goes on from a new poll rather than stay in Sync.
@@ -650,11 +653,17 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
     close_gaps(request.first, request.last);
     // What the saved transactions name and this ledger lacks comes from the
     // same peer.
-    if (added > 0) {
+    if (!added.empty()) {
         fetch_missing_parents(std::vector<Transaction>(sync.transactions.begin(), sync.transactions.end()),
                               responder.first_identifier());
     }
-    if (!request.sync) after_repair(request, responder, added);
+    if (!request.sync) {
+        size_t behind = 0;
+        for (const auto& [s, count] : added) {
+            if (folded != -1 && s <= folded) behind += count;
+        }
+        after_repair(request, responder, behind);
+    }
 
     const BigNumber current = current_section();
     const BigNumber target = sync_target();
@@ -691,6 +700,7 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
 void Dag::sync_watchdog() {
     const DagStatus now = status();
     if (now == DagStatus::Ready && controls_mended_.exchange(false)) announce_mend();
+    if (now == DagStatus::Ready) resume_walks(std::chrono::steady_clock::now());
     if (now == DagStatus::Ready || now == DagStatus::Final) return;
     // A running timer, or a pool job still applying an answer (it restarts
     // the timer or ends the sync), means something is awaited.
