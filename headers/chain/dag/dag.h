@@ -244,12 +244,18 @@ public:
     // Own transactions still unapproved kUnansweredMs after they were made:
     // a peer may have saved one and gone down before its answer left, and a
     // ledger in step polls nobody, so the copy would never come here. The
-    // section of each is fetched again (a gap); while the transaction is
-    // still not held, its section is asked again of the peers of the last
-    // poll every kUnansweredRetryMs, kUnansweredAsks times in all (the peer
-    // that held it may have been down). One found in its section is no
-    // longer waited for. Called from the node's periodic timer; `now` in
-    // milliseconds since the epoch.
+    // neighbours are asked for their heads under an id of the ask's own
+    // (the answers feed no poll, so the status stays as it is), and the
+    // sections of such transactions are fetched from the first kStartWalks
+    // peers that answer with a head at or past them. While a transaction is
+    // not held, this is done again every kUnansweredRetryMs, kUnansweredAsks
+    // times in all (the peer that held it may have been down). A transaction
+    // is no longer waited for once its section holds it, once it is due and
+    // a peer refused it with no approval since, or kUnansweredRetryMs after
+    // its last ask; each call reads only the sections of the transactions
+    // due at `now`. A light ledger asks nobody but gives its transactions up
+    // alike. Called from the node's periodic timer; `now` in milliseconds
+    // since the epoch.
     void fetch_unanswered(uint64_t now);
     static constexpr uint64_t kUnansweredMs = 20'000;
     static constexpr uint64_t kUnansweredRetryMs = 30'000;
@@ -452,6 +458,10 @@ private:
     // and the sections from there on are fetched from the peer. False when
     // no walk with the peer was open.
     bool walk_agreed(const std::string& peer, const BigNumber& section);
+    // A peer's answer to the head query of fetch_unanswered: the sections
+    // asked for, up to its head, are fetched from it (the first kStartWalks
+    // peers that answer).
+    void fetch_asked_sections(const DagLastInfo& info, const std::string& peer);
     // Announces the last control's interval to the neighbours (after late
     // transactions changed the controls).
     void announce_mend();
@@ -627,11 +637,13 @@ private:
     mutable std::mutex sended_mutex_;
     std::unordered_map<std::string, Transaction> sended_transactions_;
     std::set<std::string> approving_;
-    // Sent transactions whose sections fetch_unanswered has asked for: how
-    // often, and when last (ms since the epoch).
+    // Sent transactions a peer refused, or whose sections fetch_unanswered
+    // has asked for: how often, and when last (ms since the epoch). Only
+    // for transactions of sended_transactions_.
     struct Asked {
         int count = 0;
         uint64_t last = 0;
+        bool refused = false;
     };
     std::map<std::string, Asked> unanswered_asked_;
 
@@ -656,6 +668,11 @@ private:
     std::vector<Candidate> candidates_;
     std::map<std::string, OpenRequest> open_requests_;  // by message id
     std::vector<PendingAnswer> pending_answers_;
+    // The last head query of fetch_unanswered (its message id), the sections
+    // it fetches and the peers they were asked of.
+    std::string unanswered_query_;
+    std::set<BigNumber> unanswered_sections_;
+    std::set<std::string> unanswered_peers_;
     // Whether the open poll reached any connection (one that reached none
     // is sent again when a connection becomes active).
     bool poll_reached_ = false;

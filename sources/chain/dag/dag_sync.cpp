@@ -174,12 +174,22 @@ void Dag::network_status_sync_request(const Responder& responder) {
 }
 
 void Dag::network_status_sync_response(const DagLastInfo& info, const Responder& responder) {
+    // A head no ledger can reach is no answer.
+    if (!plausible_section(info.section)) return;
+    bool query = false;
+    {
+        std::lock_guard lock(sync_mutex_);
+        query = !responder.message_id.empty() && responder.message_id == unanswered_query_;
+    }
+    if (query) {
+        // The answer to an own transaction's query counts for no poll.
+        fetch_asked_sections(info, responder.first_identifier());
+        return;
+    }
     enum class Next { Nothing, Sync, Check } next = Next::Nothing;
     {
         std::lock_guard lock(sync_mutex_);
         if (sync_status_ != DagSyncStatus::Collecting && check_status_ != 1) return;
-        // A head no ledger can reach is no answer.
-        if (!plausible_section(info.section)) return;
         // One answer per peer and poll.
         if (!last_infos_.emplace(responder.first_identifier(), info).second) return;
         const size_t quorum = static_cast<size_t>(std::max(1, std::min(expected_answers_, retry_count_.load())));
