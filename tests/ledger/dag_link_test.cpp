@@ -134,7 +134,9 @@ protected:
     }
 
     // Delivers queued messages until the link is quiet; gives how many.
-    int pump(int limit = 10000) {
+    // `before` sees each message first and may drop it (false).
+    using Before = std::function<bool(Side& from, const FakeLedgerNode::SentMessage&)>;
+    int pump(int limit = 10000, const Before& before = {}) {
         int delivered = 0;
         while (delivered < limit) {
             std::optional<std::pair<Side*, FakeLedgerNode::SentMessage>> next;
@@ -144,6 +146,7 @@ protected:
                 next = wire_.front();
                 wire_.pop_front();
             }
+            if (before && !before(*next->first, next->second)) continue;
             Side& to = other(*next->first);
             if (to.dag) at(to, [&](Dag& dag) { deliver(dag, next->first->name, next->second); });
             ++delivered;
@@ -645,4 +648,105 @@ TEST_F(Link, ASyncEndsReadyWhenAnswersAreLostOrThePeerIsOutOfStep) {
     const size_t polls = count_of(b_.node.sent_messages(), MessageType::DagSyncLastInfo);
     at(b_, [](Dag& dag) { dag.sync_watchdog(); });  // Ready: nothing
     EXPECT_EQ(count_of(b_.node.sent_messages(), MessageType::DagSyncLastInfo), polls);
+}
+
+// A walks while A keeps gaining transactions, as a node under load does: A
+// gains one before it handles each message of B's walk. What A gains at its
+// head reaches B anyway and starts no new walk; a hole behind B's head makes
+// the walk look again once; a peer whose every answer fills a new hole
+// behind the head gets kMaxWalkRestarts walks again, then a pause, after
+// which the walk looks once more and the ledgers agree.
+TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
+    enum class Gain { Head, Behind };
+    struct Case {
+        const char* name;
+        bool hole;  // B lacks a transaction of section 30 when the walk starts
+        Gain gain;
+        size_t walks;
+        size_t fetches;  // B's sections requests during the walks
+    };
+    const std::vector<Case> cases = {
+        {"new transactions at the peer's head", false, Gain::Head, 1, 1},
+        {"a hole behind the head, and new transactions at the peer's head", true, Gain::Head, 2, 2},
+        {"a new hole behind the head at every answer", false, Gain::Behind, 1 + Dag::kMaxWalkRestarts,
+         1 + Dag::kMaxWalkRestarts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case from new ledgers.
+        settle();
+        for (Side* side : {&a_, &b_}) {
+            if (!side->dag) continue;
+            testing_support::ScopedCwd cwd(side->folder.path());
+            side->dag.reset();
+            std::filesystem::remove_all("dag");
+        }
+        joined(130);
+        ASSERT_EQ(b_.dag->status(), DagStatus::Ready);
+        if (c.hole) {
+            at(a_, [&](Dag& dag) { ASSERT_TRUE(dag.save_transactions({late_reward(bob_, token_, 30)}).has_value()); });
+        }
+        a_.node.take_sent();
+        b_.node.take_sent();
+
+        // Enough for every walk the ledger may make (about five messages of
+        // B each), and an end for a walk that never stops.
+        const int budget = c.gain == Gain::Head ? 12 : 40;
+        int gained = 0;
+        bool gaining = true;
+        const Before load = [&](Side& from, const FakeLedgerNode::SentMessage& m) {
+            // Announcements of the controls are another way to start a walk;
+            // this test counts the walk's own restarts.
+            if (m.type == MessageType::DagIntervalHash) return false;
+            if (&from != &b_ || !gaining || gained >= budget) return true;
+            at(a_, [&](Dag& dag) {
+                if (c.gain == Gain::Head) {
+                    Transaction reward;
+                    reward.set_type(TransactionType::Reward);
+                    reward.set_sender(alice_.id());
+                    reward.set_receiver(alice_.id());
+                    reward.set_token(token_);
+                    reward.set_amount(1);
+                    ASSERT_TRUE(dag.save_transaction(dag.prepare_transaction(reward, alice_, false).value()));
+                } else {
+                    // Behind B's cache (100), above the control of 20.
+                    const Transaction late = signed_tx(bob_, bob_.id(), token_, 1, 21 + gained % 60, 8000 + gained,
+                                                       TransactionType::Reward);
+                    ASSERT_TRUE(dag.save_transactions({late}).has_value());
+                }
+            });
+            ++gained;
+            return true;
+        };
+        testing_support::LogCapture log;
+        at(b_, [](Dag& dag) { EXPECT_TRUE(dag.start_walk("A", BigNumber(-1))); });
+        pump(10000, load);
+
+        const std::string text = log.text();
+        size_t walks = 0;
+        for (size_t at = text.find("Control walk with A from"); at != std::string::npos;
+             at = text.find("Control walk with A from", at + 1)) {
+            ++walks;
+        }
+        EXPECT_EQ(walks, c.walks) << text;
+        EXPECT_EQ(section_requests(b_.node.take_sent()).size(), c.fetches);
+        EXPECT_TRUE(b_.dag->walking().empty());
+        EXPECT_EQ(b_.dag->status(), DagStatus::Ready);
+        if (c.gain == Gain::Behind) {
+            // The walk waits for its pause: the periodic check starts none
+            // before it ends, and one after it.
+            EXPECT_EQ(b_.dag->walks_paused(), std::vector<std::string>{"A"});
+            gaining = false;
+            at(b_, [](Dag& dag) { dag.sync_watchdog(); });
+            EXPECT_TRUE(b_.dag->walking().empty());
+            at(b_, [](Dag& dag) { dag.resume_walks(std::chrono::steady_clock::now() + Dag::kWalkPause); });
+            EXPECT_EQ(b_.dag->walking(), std::vector<std::string>{"A"});
+            pump(10000, load);
+            EXPECT_TRUE(b_.dag->walking().empty());
+            EXPECT_TRUE(b_.dag->walks_paused().empty());
+        } else {
+            EXPECT_TRUE(b_.dag->walks_paused().empty());
+        }
+        expect_same_ledger(a_.dag->current_section().to_int().value());
+    }
 }

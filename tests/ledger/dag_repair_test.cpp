@@ -217,39 +217,6 @@ TEST_F(Repair, AFailedWriteIsFetchedAgainOnceWritesSucceed) {
     EXPECT_EQ(dag_->status(), DagStatus::Ready);
 }
 
-// An own transaction that a peer saved but never answered (the peer went
-// down first) is looked for: once it has waited kUnansweredMs, its section
-// becomes a gap, once, and the peer's copy of the section brings it here.
-TEST_F(Repair, AnUnansweredOwnTransactionIsFetchedFromThePeers) {
-    hold(60);
-    dag_->set_status(DagStatus::Ready);
-    const auto sent = send_own_reward();
-    ASSERT_TRUE(sent.has_value());
-    ASSERT_EQ(sent->section(), BigNumber(61));
-
-    dag_->fetch_unanswered(sent->timestamp() + Dag::kUnansweredMs - 1);
-    EXPECT_TRUE(dag_->gaps().empty());
-    EXPECT_EQ(dag_->status(), DagStatus::Ready);
-    dag_->fetch_unanswered(sent->timestamp() + Dag::kUnansweredMs);
-    EXPECT_EQ(dag_->gaps(), std::set<BigNumber>{61});
-    EXPECT_NE(dag_->status(), DagStatus::Ready);
-
-    // The peer holds it in its section 61.
-    chain_.sections[BigNumber(61)].transactions.insert(*sent);
-    dag_->timer_tick();
-    dag_->network_status_sync_response(chain_.head(61), from_peer("peer"));
-    serve(61);
-    EXPECT_TRUE(dag_->gaps().empty());
-    ASSERT_TRUE(dag_->read_section(61).has_value());
-    EXPECT_TRUE(dag_->read_section(61)->transactions.contains(*sent));
-    EXPECT_EQ(dag_->status(), DagStatus::Ready);
-
-    // Each transaction is looked for once.
-    dag_->fetch_unanswered(sent->timestamp() + 10 * Dag::kUnansweredMs);
-    EXPECT_TRUE(dag_->gaps().empty());
-    EXPECT_EQ(dag_->status(), DagStatus::Ready);
-}
-
 // A balance database that is damaged is moved aside and rebuilt from the
 // sections when the ledger starts.
 TEST_F(Repair, ADamagedBalanceDatabaseIsRebuiltFromTheSections) {
@@ -322,46 +289,86 @@ TEST_F(Repair, AStopBetweenALateWriteAndItsFoldLeavesARightCacheAfterTheRestart)
     EXPECT_EQ(cached_alice(), BigNumberFloat(42));
 }
 
-// The peer asked first does not hold the transaction yet (the one that saved
-// it was down): the section is asked again of the last poll's peers every
-// kUnansweredRetryMs, kUnansweredAsks times at most, and no more once the
-// transaction is in its section.
-TEST_F(Repair, AnUnansweredOwnTransactionIsAskedAgainUntilItIsHeld) {
-    hold(60);
-    dag_->set_status(DagStatus::Ready);
-    const auto sent = send_own_reward();
-    ASSERT_TRUE(sent.has_value());
-    const uint64_t made = sent->timestamp();
-    dag_->fetch_unanswered(made + Dag::kUnansweredMs);
-    dag_->timer_tick();
-    dag_->network_status_sync_response(chain_.head(61), from_peer("peer"));
-    serve(61);  // the peer's section 61 does not hold it
-    EXPECT_TRUE(dag_->gaps().empty());
-    EXPECT_EQ(dag_->status(), DagStatus::Ready);
-    node_.take_sent();
-
-    auto asked = [&](uint64_t now) {
-        dag_->fetch_unanswered(now);
-        std::vector<std::pair<int, int>> ranges;
-        for (const auto& r : section_requests(node_.take_sent())) {
-            EXPECT_EQ(r.identifier, "peer");
-            ranges.emplace_back(*r.first.to_int(), *r.last.to_int());
-        }
-        return ranges;
+// An own transaction that no peer approved, on a Ready ledger that a new
+// connection has just made poll: when it is due (kUnansweredMs after it was
+// made, then every kUnansweredRetryMs), the neighbours are asked for their
+// heads, and the first kStartWalks peers that answer are asked for its
+// section. Their answers feed no poll, so the ledger stays Ready and notes
+// no gap. It is no longer waited for once its section holds it, once a peer
+// refused it (and none approved it), or after kUnansweredAsks asks.
+TEST_F(Repair, AnUnansweredOwnTransactionIsLookedForWithoutLeavingReady) {
+    struct Case {
+        const char* name;
+        bool refused;     // a peer answered that it does not approve it
+        bool peer_holds;  // the peers' section holds it
+        int asks;
     };
-    using Ranges = std::vector<std::pair<int, int>>;
-    const uint64_t retry = made + Dag::kUnansweredMs + Dag::kUnansweredRetryMs;
-    EXPECT_EQ(asked(retry - 1), Ranges{});
-    EXPECT_EQ(asked(retry), (Ranges{{61, 61}}));
-    EXPECT_EQ(asked(retry + 1), Ranges{});  // not before the next pause
-    // The rest of the asks, then none.
-    for (int n = 2; n < Dag::kUnansweredAsks; ++n) {
-        EXPECT_EQ(asked(retry + (n - 1) * Dag::kUnansweredRetryMs), (Ranges{{61, 61}})) << n;
-    }
-    EXPECT_EQ(asked(retry + 100 * Dag::kUnansweredRetryMs), Ranges{});
+    const std::vector<Case> cases = {
+        {"a peer holds it", false, true, 1},
+        {"no peer holds it", false, false, Dag::kUnansweredAsks},
+        {"a peer refused it", true, false, 0},
+    };
+    const std::vector<std::string> peers = {"p1", "p2", "p3", "p4"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dag_.reset();
+        std::filesystem::remove_all(file("dag"));
+        dag_ = make_dag();
+        hold(60);
+        dag_->set_status(DagStatus::Ready);
+        node_.connections = 1;
+        const auto sent = send_own_reward();
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_EQ(sent->section(), BigNumber(61));
+        Chain peer_chain = chain_;
+        if (c.peer_holds) peer_chain.sections[BigNumber(61)].transactions.insert(*sent);
+        if (c.refused) dag_->network_transaction_result(sent->hash(), TransactionProveError::TooSectionDiff);
+        node_.take_sent();
 
-    // Once its section holds it (here: the peer's copy), it is not waited for.
-    ASSERT_TRUE(dag_->save_transactions({*sent}).has_value());
-    dag_->fetch_unanswered(retry + 200 * Dag::kUnansweredMs);
-    EXPECT_EQ(dag_->sended_transactions_count(), 0u);
+        const uint64_t due = sent->timestamp() + Dag::kUnansweredMs;
+        dag_->fetch_unanswered(due - 1);
+        EXPECT_TRUE(node_.take_sent().empty());
+        int asks = 0;
+        for (int n = 0; n <= Dag::kUnansweredAsks; ++n) {
+            const uint64_t now = due + static_cast<uint64_t>(n) * Dag::kUnansweredRetryMs;
+            dag_->start_check();  // a connection became active: a check poll is open
+            node_.take_sent();
+            dag_->fetch_unanswered(now);
+            const auto queries = sent_of(node_.take_sent(), MessageType::DagSyncLastInfo, MessageStatus::Request);
+            ASSERT_LE(queries.size(), 1u);
+            if (queries.empty()) continue;
+            ++asks;
+            // Every neighbour answers under the query's id with a head ahead
+            // of this ledger's, which a poll would follow.
+            for (const auto& peer : peers) {
+                dag_->network_status_sync_response(peer_chain.head(62),
+                                                   from_peer(peer, queries[0].responder.message_id));
+            }
+            EXPECT_EQ(dag_->status(), DagStatus::Ready);
+            EXPECT_EQ(dag_->check_status(), 1);
+            std::set<std::string> asked;
+            for (const auto& r : section_requests(node_.sent_messages())) {
+                asked.insert(r.identifier);
+                EXPECT_EQ(r.first, 61);
+                EXPECT_EQ(r.last, 61);
+            }
+            EXPECT_EQ(asked, (std::set<std::string>{"p1", "p2", "p3"}));
+            for (const auto& r : section_requests(node_.take_sent())) {
+                SectionSync answer = peer_chain.serve(r.first, r.last);
+                dag_->network_request_sections_response(LedgerWire::compress(MessagePack::serialize(answer)),
+                                                        from_peer(r.identifier, r.message_id));
+            }
+            ASSERT_TRUE(wait_jobs(*dag_));
+            EXPECT_EQ(dag_->status(), DagStatus::Ready);
+            EXPECT_TRUE(dag_->gaps().empty());
+            // Not before the next pause.
+            dag_->fetch_unanswered(now + Dag::kUnansweredRetryMs - 1);
+            EXPECT_TRUE(sent_of(node_.take_sent(), MessageType::DagSyncLastInfo, MessageStatus::Request).empty());
+        }
+        EXPECT_EQ(asks, c.asks);
+        EXPECT_EQ(dag_->sended_transactions_count(), 0u);
+        const auto section = dag_->read_section(61);
+        EXPECT_EQ(section && section->transactions.contains(*sent), c.peer_holds);
+        EXPECT_EQ(dag_->status(), DagStatus::Ready);
+    }
 }

@@ -244,12 +244,18 @@ public:
     // Own transactions still unapproved kUnansweredMs after they were made:
     // a peer may have saved one and gone down before its answer left, and a
     // ledger in step polls nobody, so the copy would never come here. The
-    // section of each is fetched again (a gap); while the transaction is
-    // still not held, its section is asked again of the peers of the last
-    // poll every kUnansweredRetryMs, kUnansweredAsks times in all (the peer
-    // that held it may have been down). One found in its section is no
-    // longer waited for. Called from the node's periodic timer; `now` in
-    // milliseconds since the epoch.
+    // neighbours are asked for their heads under an id of the ask's own
+    // (the answers feed no poll, so the status stays as it is), and the
+    // sections of such transactions are fetched from the first kStartWalks
+    // peers that answer with a head at or past them. While a transaction is
+    // not held, this is done again every kUnansweredRetryMs, kUnansweredAsks
+    // times in all (the peer that held it may have been down). A transaction
+    // is no longer waited for once its section holds it, once it is due and
+    // a peer refused it with no approval since, or kUnansweredRetryMs after
+    // its last ask; each call reads only the sections of the transactions
+    // due at `now`. A light ledger asks nobody but gives its transactions up
+    // alike. Called from the node's periodic timer; `now` in milliseconds
+    // since the epoch.
     void fetch_unanswered(uint64_t now);
     static constexpr uint64_t kUnansweredMs = 20'000;
     static constexpr uint64_t kUnansweredRetryMs = 30'000;
@@ -317,18 +323,33 @@ public:
     // DagControl exchange: each side answers a difference with its own
     // control of the interval before. At the first agreement (or section 0)
     // the walk ends and the sections from that control on (kRequestSpan + 1)
-    // are fetched from the peer; when they brought anything, the walk starts
-    // again from the head's control, so every differing interval is found.
+    // are fetched from the peer. When they brought transactions behind the
+    // head (at or below the balance cache's section, where a transaction
+    // from the network is refused, so only a hole can lack them), the walk
+    // starts again from the head's control, so that the next differing
+    // interval is found: kMaxWalkRestarts times at most. Transactions the
+    // fetch brings above the cache's section are the peer's new traffic,
+    // which reaches this node anyway; they start no walk. A walk that still
+    // brings transactions behind the head after its restarts looks again
+    // after kWalkPause, and until then no walk with that peer starts.
     // At most one walk per peer at a time (kMaxWalks in all); a step left
     // unanswered for kWalkStepTimeout ends it.
     //
     // Starts a walk with the peer from the highest own control at or below
-    // `below` (negative: the head's). False when none started.
+    // `below` (negative: the head's). False when none started (the peer is
+    // paused, walks already, or no control is found).
     bool start_walk(const std::string& peer, const BigNumber& below);
     // Peers a walk runs with.
     std::vector<std::string> walking() const;
+    // Starts the walks whose pause has ended by `now` (a Ready full ledger;
+    // the others keep waiting). Called by sync_watchdog.
+    void resume_walks(std::chrono::steady_clock::time_point now);
+    // Peers whose next walk waits for the end of a pause.
+    std::vector<std::string> walks_paused() const;
     static constexpr size_t kMaxWalks = 8;
     static constexpr std::chrono::seconds kWalkStepTimeout{15};
+    static constexpr int kMaxWalkRestarts = 3;
+    static constexpr std::chrono::seconds kWalkPause{60};
     // The first time in a run that the ledger is Ready after a poll, it
     // walks with up to kStartWalks of the peers that answered.
     static constexpr size_t kStartWalks = 3;
@@ -344,8 +365,8 @@ public:
     // and nothing awaited) opens a new poll. A Ready ledger whose controls
     // changed since the last call (late transactions merged behind them)
     // announces its last control's interval, so that neighbours that lack
-    // what it gained find the difference. Called from the node's periodic
-    // timer on the main thread.
+    // what it gained find the difference, and starts the walks whose pause
+    // has ended. Called from the node's periodic timer on the main thread.
     void sync_watchdog();
 
     // Pool jobs of this ledger that are posted and not finished.
@@ -393,6 +414,7 @@ private:
         BigNumber last;
         bool sync = false;  // part of the running synchronisation (else a repair)
         bool walk = false;  // ends a control walk with the peer
+        int walk_round = 0;  // the walk's restarts before it
         std::optional<HashInterval> check;  // fetched because this announcement differed
         std::chrono::steady_clock::time_point sent;
     };
@@ -436,13 +458,21 @@ private:
     // and the sections from there on are fetched from the peer. False when
     // no walk with the peer was open.
     bool walk_agreed(const std::string& peer, const BigNumber& section);
+    // A peer's answer to the head query of fetch_unanswered: the sections
+    // asked for, up to its head, are fetched from it (the first kStartWalks
+    // peers that answer).
+    void fetch_asked_sections(const DagLastInfo& info, const std::string& peer);
     // Announces the last control's interval to the neighbours (after late
     // transactions changed the controls).
     void announce_mend();
     // Forgets walks whose last step is older than kWalkStepTimeout.
     void expire_walks();
     // After an answer of a repair request was saved: what it adds up to.
-    void after_repair(const OpenRequest& request, const Responder& responder, size_t added);
+    // `behind`: the transactions it added at or below the cache's section.
+    void after_repair(const OpenRequest& request, const Responder& responder, size_t behind);
+    // start_walk as the `round`-th restart of a walk (0: a new walk, which
+    // a pause of the peer holds back).
+    bool start_walk(const std::string& peer, const BigNumber& below, int round);
     // Fetches the sections before saved transactions whose previous hashes
     // this ledger does not hold, from the peer they came from.
     void fetch_missing_parents(const std::vector<Transaction>& saved, const std::string& peer);
@@ -547,9 +577,10 @@ private:
     // flushes to the disk overlap.
     std::map<BigNumber, MergeResult> merge_sections(const std::map<BigNumber, std::set<Transaction>>& groups,
                                                     MergeFrom from);
-    // save_transactions that also gives how many transactions were new here.
+    // save_transactions that also gives, by section, how many transactions
+    // were new here.
     std::optional<std::pair<BigNumber, BigNumber>> save_counted(const std::set<Transaction>& transactions,
-                                                                bool fold_late, size_t& added);
+                                                                bool fold_late, std::map<BigNumber, size_t>& added);
     static constexpr size_t kParallelWrites = 8;
     // The stored section (whole) or its hashes as the open batch saw them
     // first; intake_mutex_ held.
@@ -606,11 +637,13 @@ private:
     mutable std::mutex sended_mutex_;
     std::unordered_map<std::string, Transaction> sended_transactions_;
     std::set<std::string> approving_;
-    // Sent transactions whose sections fetch_unanswered has asked for: how
-    // often, and when last (ms since the epoch).
+    // Sent transactions a peer refused, or whose sections fetch_unanswered
+    // has asked for: how often, and when last (ms since the epoch). Only
+    // for transactions of sended_transactions_.
     struct Asked {
         int count = 0;
         uint64_t last = 0;
+        bool refused = false;
     };
     std::map<std::string, Asked> unanswered_asked_;
 
@@ -635,15 +668,26 @@ private:
     std::vector<Candidate> candidates_;
     std::map<std::string, OpenRequest> open_requests_;  // by message id
     std::vector<PendingAnswer> pending_answers_;
+    // The last head query of fetch_unanswered (its message id), the sections
+    // it fetches and the peers they were asked of.
+    std::string unanswered_query_;
+    std::set<BigNumber> unanswered_sections_;
+    std::set<std::string> unanswered_peers_;
     // Whether the open poll reached any connection (one that reached none
     // is sent again when a connection becomes active).
     bool poll_reached_ = false;
     // Peers whose sync request went unanswered until the timer expired: the
     // next poll asks the others first.
     std::set<std::string> unresponsive_;
-    // Control walks by peer, with the time of their last step, and the
+    // Control walks by peer, with the time of their last step and their
+    // restarts so far; peers whose next walk waits until a time; and the
     // peers of the last evaluated poll (for the walks at the first Ready).
-    std::map<std::string, std::chrono::steady_clock::time_point> walks_;
+    struct Walk {
+        std::chrono::steady_clock::time_point step;
+        int round = 0;
+    };
+    std::map<std::string, Walk> walks_;
+    std::map<std::string, std::chrono::steady_clock::time_point> walks_paused_;
     std::vector<std::string> poll_peers_;
     bool start_walks_done_ = false;
     // Ready at least once in this run: the ledger then answers polls even

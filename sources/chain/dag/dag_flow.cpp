@@ -60,57 +60,92 @@ size_t Dag::sended_transactions_count() const {
 }
 
 void Dag::fetch_unanswered(uint64_t now) {
-    if (mode() != DagMode::Full) return;
-    std::set<BigNumber> first;  // asked for the first time: gaps
-    std::set<BigNumber> again;  // asked again of the last poll's peers
-    // Saved meanwhile from a peer's copy of its section: nothing to wait
-    // for. (The sections are read outside the leaf lock.)
-    std::vector<std::pair<std::string, BigNumber>> waiting;
+    // The transactions due now: made kUnansweredMs ago, and asked nothing
+    // yet or nothing for kUnansweredRetryMs.
+    struct Due {
+        std::string hash;
+        BigNumber section;
+    };
+    std::vector<Due> due;
     {
         std::lock_guard lock(sended_mutex_);
-        for (const auto& [hash, transaction] : sended_transactions_) {
-            if (!approving_.contains(hash)) waiting.emplace_back(hash, transaction.section());
-        }
-    }
-    std::set<std::string> held;
-    for (const auto& [hash, section] : waiting) {
-        const auto hashes = load_hashes(section);
-        if (hashes && hashes->contains(hash)) held.insert(hash);
-    }
-    {
-        std::lock_guard lock(sended_mutex_);
-        for (const auto& hash : held) {
-            if (!approving_.contains(hash)) sended_transactions_.erase(hash);
-        }
-        std::erase_if(unanswered_asked_,
-                      [&](const auto& entry) { return !sended_transactions_.contains(entry.first); });
         for (const auto& [hash, transaction] : sended_transactions_) {
             if (approving_.contains(hash) || transaction.timestamp() + kUnansweredMs > now) continue;
-            Asked& asked = unanswered_asked_[hash];
-            if (asked.count >= kUnansweredAsks) continue;
-            if (asked.count > 0 && asked.last + kUnansweredRetryMs > now) continue;
-            (asked.count == 0 ? first : again).insert(transaction.section());
-            ++asked.count;
-            asked.last = now;
+            if (const auto asked = unanswered_asked_.find(hash);
+                asked != unanswered_asked_.end() && asked->second.count > 0 &&
+                asked->second.last + kUnansweredRetryMs > now) {
+                continue;
+            }
+            due.push_back({hash, transaction.section()});
         }
     }
-    if (first.empty() && again.empty()) return;
-    LOG_UNTAGGED("[Dag] Own transactions unanswered for {} s: their sections are fetched again",
+    if (due.empty()) return;
+    // Only the sections of these are read (outside the leaf lock), each once.
+    std::map<BigNumber, std::shared_ptr<const HashSet>> held;
+    for (const Due& d : due) {
+        if (!held.contains(d.section)) held.emplace(d.section, load_hashes(d.section));
+    }
+    std::set<BigNumber> ask;
+    {
+        std::lock_guard lock(sended_mutex_);
+        for (const Due& d : due) {
+            if (approving_.contains(d.hash) || !sended_transactions_.contains(d.hash)) continue;
+            const auto& hashes = held.at(d.section);
+            const bool in_section = hashes && hashes->contains(d.hash);
+            // Held here (a peer's copy of its section brought it); refused
+            // by a peer and approved by none; or still held by no peer
+            // after every ask: nothing more to wait for.
+            Asked& asked = unanswered_asked_[d.hash];
+            const bool refused = asked.refused;
+            if (in_section || refused || asked.count >= kUnansweredAsks) {
+                if (!in_section) {
+                    LOG_UNTAGGED("[Dag] Our transaction {} of section {} is no longer waited for: {}", d.hash,
+                                 d.section.to_string(NumeralBase::Dec),
+                                 refused ? "a peer refused it and none approved it" : "no peer holds it");
+                }
+                sended_transactions_.erase(d.hash);
+                unanswered_asked_.erase(d.hash);
+                continue;
+            }
+            ++asked.count;
+            asked.last = now;
+            ask.insert(d.section);
+        }
+    }
+    // A light ledger fetches no sections on its own: its transactions are
+    // only counted as asked, so that they too are given up in the end.
+    if (ask.empty() || mode() != DagMode::Full) return;
+    LOG_UNTAGGED("[Dag] Own transactions unanswered for {} s: their sections are asked of the peers",
                  kUnansweredMs / 1000);
-    // Each ask also opens a poll through the gap, which learns who is
-    // connected now: the peer that approved the transaction may have been
-    // away at the last poll.
-    first.insert(again.begin(), again.end());
-    note_gaps(first);
-    std::vector<std::string> peers;
+    // The peers connected now are asked for their heads: the peer that saved
+    // the transaction may have been away at the last poll. The answers come
+    // under this query's id and fetch the sections (network_status_sync_response).
+    const std::string query =
+        send(true, MessageType::DagSyncLastInfo, SendMode::Neighbours, MessageStatus::Request, Responder());
+    std::lock_guard lock(sync_mutex_);
+    unanswered_query_ = query;
+    unanswered_sections_ = std::move(ask);
+    unanswered_peers_.clear();
+}
+
+void Dag::fetch_asked_sections(const DagLastInfo& info, const std::string& peer) {
+    std::vector<std::pair<BigNumber, BigNumber>> ranges;
     {
         std::lock_guard lock(sync_mutex_);
-        peers = poll_peers_;
+        if (peer.empty() || info.section < 0 || unanswered_peers_.size() >= kStartWalks) return;
+        if (!unanswered_peers_.insert(peer).second) return;
+        // Up to the peer's head, in requests of at most kRequestSpan + 1
+        // sections.
+        for (const BigNumber& s : unanswered_sections_) {
+            if (s > info.section) break;
+            if (ranges.empty() || s - ranges.back().first > kRequestSpan) {
+                ranges.emplace_back(s, s);
+            } else {
+                ranges.back().second = s;
+            }
+        }
     }
-    if (peers.size() > kStartWalks) peers.resize(kStartWalks);
-    for (const auto& peer : peers) {
-        for (const auto& s : again) request_sections(s, s, Responder::to(peer));
-    }
+    for (const auto& [from, to] : ranges) request_sections(from, to, Responder::to(peer));
 }
 
 void Dag::add_to_cached_tx(const Transaction& transaction) {

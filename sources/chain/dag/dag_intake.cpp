@@ -161,9 +161,12 @@ void Dag::approval(const std::string& hash, TransactionProveError error, Close c
     }
     const BigNumber section = sent->section();
     if (error != TransactionProveError::NoError) {
-        // Another peer may still approve it.
+        // Another peer may still approve it; without one it is not fetched
+        // from the peers (fetch_unanswered).
         LOG_UNTAGGED("[Dag] Our transaction not approved: 0x{} ({}) / {}, {}", section,
                      section.to_string(NumeralBase::Dec), hash, error);
+        std::lock_guard lock(sended_mutex_);
+        if (sended_transactions_.contains(hash)) unanswered_asked_[hash].refused = true;
         return;
     }
     LOG_UNTAGGED("[Dag] Our transaction approved: {} / {}", section, hash);
@@ -285,7 +288,10 @@ void Dag::settle(std::vector<IntakeItem> items) {
             {
                 std::lock_guard lock(sended_mutex_);
                 approving_.erase(hash);
-                if (item.saved) sended_transactions_.erase(hash);
+                if (item.saved) {
+                    sended_transactions_.erase(hash);
+                    unanswered_asked_.erase(hash);
+                }
             }
             if (!item.saved) {
                 // The entry stays, so the next approval tries the save again.

@@ -110,7 +110,7 @@ void Dag::network_request_control_section(const DagControl& control, const Respo
         {
             std::lock_guard lock(sync_mutex_);
             if (const auto walk = walks_.find(peer); walk != walks_.end()) {
-                walk->second = std::chrono::steady_clock::now();
+                walk->second.step = std::chrono::steady_clock::now();
             }
         }
         request_control_section(before, responder);
@@ -148,7 +148,7 @@ void Dag::request_control_section(const BigNumber& section, const Responder& res
 void Dag::expire_walks() {
     const auto old = std::chrono::steady_clock::now() - kWalkStepTimeout;
     std::lock_guard lock(sync_mutex_);
-    std::erase_if(walks_, [&](const auto& entry) { return entry.second < old; });
+    std::erase_if(walks_, [&](const auto& entry) { return entry.second.step < old; });
 }
 
 std::vector<std::string> Dag::walking() const {
@@ -158,13 +158,29 @@ std::vector<std::string> Dag::walking() const {
     return peers;
 }
 
-bool Dag::start_walk(const std::string& peer, const BigNumber& below) {
+std::vector<std::string> Dag::walks_paused() const {
+    std::lock_guard lock(sync_mutex_);
+    std::vector<std::string> peers;
+    for (const auto& [peer, until] : walks_paused_) peers.push_back(peer);
+    return peers;
+}
+
+bool Dag::start_walk(const std::string& peer, const BigNumber& below) { return start_walk(peer, below, 0); }
+
+bool Dag::start_walk(const std::string& peer, const BigNumber& below, int round) {
     if (peer.empty() || mode() != DagMode::Full) return false;
     expire_walks();
     const auto now = std::chrono::steady_clock::now();
+    auto refused = [&] {
+        if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return true;
+        // A new walk waits for the end of the peer's pause; a restart is
+        // part of the walk before it.
+        const auto paused = walks_paused_.find(peer);
+        return round == 0 && paused != walks_paused_.end() && paused->second > now;
+    };
     {
         std::lock_guard lock(sync_mutex_);
-        if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return false;
+        if (refused()) return false;
     }
     // The head may lie more than an interval and the cache's lag above the
     // last control: the search is not limited.
@@ -172,8 +188,9 @@ bool Dag::start_walk(const std::string& peer, const BigNumber& below) {
     if (!top) return false;
     {
         std::lock_guard lock(sync_mutex_);
-        if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return false;
-        walks_[peer] = now;
+        if (refused()) return false;
+        walks_paused_.erase(peer);
+        walks_[peer] = Walk{now, round};
     }
     LOG_UNTAGGED("[Dag] Control walk with {} from section {}", peer, top->first.to_string(NumeralBase::Dec));
     const Responder request = Responder::to(peer).with_new_message_id();
@@ -187,26 +204,60 @@ bool Dag::start_walk(const std::string& peer, const BigNumber& below) {
     return true;
 }
 
-bool Dag::walk_agreed(const std::string& peer, const BigNumber& section) {
+void Dag::resume_walks(std::chrono::steady_clock::time_point now) {
+    if (status() != DagStatus::Ready || mode() != DagMode::Full) return;
+    std::vector<std::string> due;
     {
         std::lock_guard lock(sync_mutex_);
-        if (walks_.erase(peer) == 0) return false;
+        for (auto it = walks_paused_.begin(); it != walks_paused_.end();) {
+            if (it->second <= now) {
+                due.push_back(it->first);
+                it = walks_paused_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& peer : due) start_walk(peer, BigNumber(-1), 0);
+}
+
+bool Dag::walk_agreed(const std::string& peer, const BigNumber& section) {
+    int round = 0;
+    {
+        std::lock_guard lock(sync_mutex_);
+        const auto walk = walks_.find(peer);
+        if (walk == walks_.end()) return false;
+        round = walk->second.round;
+        walks_.erase(walk);
     }
     LOG_UNTAGGED("[Dag] Control walk with {} agrees at section {}: sections from there are fetched", peer,
                  section.to_string(NumeralBase::Dec));
     OpenRequest open;
     open.walk = true;
+    open.walk_round = round;
     send_sections_request(section, section + kRequestSpan, Responder::to(peer), std::move(open));
     return true;
 }
 
-void Dag::after_repair(const OpenRequest& request, const Responder& responder, size_t added) {
+void Dag::after_repair(const OpenRequest& request, const Responder& responder, size_t behind) {
     const std::string peer = responder.first_identifier();
     if (request.walk) {
-        // What the fetch brought may not have been the only difference: the
-        // walk starts over from the head's control until a fetch brings
-        // nothing.
-        if (added > 0) start_walk(peer, BigNumber(-1));
+        // Only a hole the fetch filled behind the head says that the walk
+        // may find another one further up; new transactions at the peer's
+        // head say nothing of the kind (they come here as they are made).
+        if (behind == 0) return;
+        if (request.walk_round < kMaxWalkRestarts) {
+            start_walk(peer, BigNumber(-1), request.walk_round + 1);
+            return;
+        }
+        LOG_UNTAGGED("[Dag] Control walk with {} still fills holes after {} walks: the next one in {} s", peer,
+                     request.walk_round + 1, kWalkPause.count());
+        std::lock_guard lock(sync_mutex_);
+        if (walks_paused_.size() >= kMaxWalks && !walks_paused_.contains(peer)) {
+            walks_paused_.erase(std::min_element(walks_paused_.begin(), walks_paused_.end(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        walks_paused_[peer] = std::chrono::steady_clock::now() + kWalkPause;
         return;
     }
     if (request.check && status() == DagStatus::Ready && request.check->from > 0) {

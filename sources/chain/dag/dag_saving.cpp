@@ -208,13 +208,13 @@ bool Dag::save_transaction(const Transaction& transaction) {
 
 std::optional<std::pair<BigNumber, BigNumber>> Dag::save_transactions(const std::set<Transaction>& transactions,
                                                                       bool fold_late) {
-    size_t added = 0;
+    std::map<BigNumber, size_t> added;
     return save_counted(transactions, fold_late, added);
 }
 
 std::optional<std::pair<BigNumber, BigNumber>> Dag::save_counted(const std::set<Transaction>& transactions,
-                                                                 bool fold_late, size_t& added) {
-    added = 0;
+                                                                 bool fold_late, std::map<BigNumber, size_t>& added) {
+    added.clear();
     if (transactions.empty()) return std::nullopt;
     std::map<BigNumber, std::set<Transaction>> groups;
     for (const auto& transaction : transactions) groups[transaction.section()].insert(transaction);
@@ -226,7 +226,7 @@ std::optional<std::pair<BigNumber, BigNumber>> Dag::save_counted(const std::set<
             all_written = false;
             continue;
         }
-        added += merged.added;
+        if (merged.added > 0) added[s] = merged.added;
         set_current_section(s);
         apply_first_saved(s);
         if (merged.created) {

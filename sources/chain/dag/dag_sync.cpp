@@ -174,12 +174,22 @@ void Dag::network_status_sync_request(const Responder& responder) {
 }
 
 void Dag::network_status_sync_response(const DagLastInfo& info, const Responder& responder) {
+    // A head no ledger can reach is no answer.
+    if (!plausible_section(info.section)) return;
+    bool query = false;
+    {
+        std::lock_guard lock(sync_mutex_);
+        query = !responder.message_id.empty() && responder.message_id == unanswered_query_;
+    }
+    if (query) {
+        // The answer to an own transaction's query counts for no poll.
+        fetch_asked_sections(info, responder.first_identifier());
+        return;
+    }
     enum class Next { Nothing, Sync, Check } next = Next::Nothing;
     {
         std::lock_guard lock(sync_mutex_);
         if (sync_status_ != DagSyncStatus::Collecting && check_status_ != 1) return;
-        // A head no ledger can reach is no answer.
-        if (!plausible_section(info.section)) return;
         // One answer per peer and poll.
         if (!last_infos_.emplace(responder.first_identifier(), info).second) return;
         const size_t quorum = static_cast<size_t>(std::max(1, std::min(expected_answers_, retry_count_.load())));
@@ -638,7 +648,10 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
     }
 
     const BigNumber before = current_section();
-    size_t added = 0;
+    // Sections up to the cache's refuse transactions from the network: what
+    // an answer adds there was a hole, not traffic on its way here.
+    const BigNumber folded = cache_.section();
+    std::map<BigNumber, size_t> added;
     if (!sync.transactions.empty() && !save_counted(sync.transactions, true, added)) {
         LOG_UNTAGGED("[Dag] Sections from {} to {} were not all saved", request.first, request.last);
         // The sync goes on from a new poll rather than stay in Sync.
@@ -650,11 +663,17 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
     close_gaps(request.first, request.last);
     // What the saved transactions name and this ledger lacks comes from the
     // same peer.
-    if (added > 0) {
+    if (!added.empty()) {
         fetch_missing_parents(std::vector<Transaction>(sync.transactions.begin(), sync.transactions.end()),
                               responder.first_identifier());
     }
-    if (!request.sync) after_repair(request, responder, added);
+    if (!request.sync) {
+        size_t behind = 0;
+        for (const auto& [s, count] : added) {
+            if (folded != -1 && s <= folded) behind += count;
+        }
+        after_repair(request, responder, behind);
+    }
 
     const BigNumber current = current_section();
     const BigNumber target = sync_target();
@@ -691,6 +710,7 @@ void Dag::apply_sections(const OpenRequest& request, const Responder& responder,
 void Dag::sync_watchdog() {
     const DagStatus now = status();
     if (now == DagStatus::Ready && controls_mended_.exchange(false)) announce_mend();
+    if (now == DagStatus::Ready) resume_walks(std::chrono::steady_clock::now());
     if (now == DagStatus::Ready || now == DagStatus::Final) return;
     // A running timer, or a pool job still applying an answer (it restarts
     // the timer or ends the sync), means something is awaited.
