@@ -302,6 +302,9 @@ public:
     void stop_jobs();
     // Whether pool jobs still run (long jobs stop once this is false).
     bool jobs_open() const { return jobs_.is_open(); }
+    // The gate every pool job passes (tests hold it to show what a handler
+    // did before its job runs).
+    JobGate& job_gate() { return jobs_; }
 
     // Posts work on the DFS worker pool through the job gate; nothing once
     // the gate is closed.
