@@ -468,14 +468,18 @@ public:
     // waits for it, from the vector as it stands (keeping aside the hash its
     // author signed, as any change of a vector's hash does), into the file
     // row as it was read: a removal or a new row of the file that comes
-    // meanwhile is kept. Then sends the file-state answers that waited for
-    // it. Runs on a pool job kSettleDelayMs (or four times the last
-    // settling's time, when that is longer) after the first row left
-    // pending, at start for the fingerprints a stopped run left waiting, and
-    // before the directory answer reads file rows. Any thread; settlings
-    // never overlap.
+    // meanwhile is kept; with it the change time of a row whose noting
+    // failed. Then sends the file-state answers that waited for it. A
+    // vector whose directory cannot be written (it is busy) waits on, and
+    // is settled again after twice the last delay (at most
+    // kMaxSettleDelayMs). Runs on a pool job kSettleDelayMs (or four times
+    // the last settling's time, when that is longer) after the first row
+    // left pending, at start for the fingerprints a stopped run left
+    // waiting, and before the directory answer reads file rows. Any thread;
+    // settlings never overlap.
     void settle_fingerprints();
     static constexpr int kSettleDelayMs = 200;
+    static constexpr int kMaxSettleDelayMs = 60'000;
     static constexpr size_t kMaxWaitingAnswers = 1024;
 
 Q_SIGNALS:
@@ -511,7 +515,13 @@ private:
     // answer, and one whose copy differs from what is held here is fetched.
     void ask_file_state(const Dfs::FileLink& link);
     // Leaves the vector's fingerprint pending and schedules its settling.
-    void fingerprint_pending(const ActorId& owner_id, const std::string& file_id);
+    // `unwritten`: the change time of the last change, which could not be
+    // noted in the file row (the directory was busy), for the settling to
+    // write with the fingerprint.
+    void fingerprint_pending(const ActorId& owner_id, const std::string& file_id,
+                             std::optional<uint64_t> unwritten = std::nullopt);
+    // Starts the single-shot timer (on its thread) unless it runs.
+    void start_timer(QTimer* timer, int delay_ms);
     // Settles the fingerprints whose refresh marks a stopped run left (a
     // start-up job).
     void recover_fingerprints();
@@ -559,14 +569,15 @@ private:
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
     // Vectors whose file row's fingerprint waits for settle_fingerprints
-    // (owner, file id), those a settling takes now, the collections a job
+    // (owner, file id; with the change time still to be written when noting
+    // the last change failed), those a settling takes now, the collections a job
     // reads for their file states, and the file-state answers waiting for
     // either (waiting_count_ in all), all guarded by pending_mutex_.
     // settling_mutex_ is held through a whole settling and a local change's
     // refresh, so that an older fingerprint never overwrites a newer one.
     // The timer lives on the main thread.
     std::mutex pending_mutex_;
-    std::set<std::pair<ActorId, std::string>> pending_fingerprints_;
+    std::map<std::pair<ActorId, std::string>, std::optional<uint64_t>> pending_fingerprints_;
     std::set<std::pair<ActorId, std::string>> settling_;
     std::set<Dfs::FileLink> reading_;
     std::map<Dfs::FileLink, std::vector<Responder>> waiting_answers_;

@@ -377,6 +377,57 @@ TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
     EXPECT_TRUE(stands());
 }
 
+// A row taken while its vector's directory refuses writes (busy; here a
+// trigger refuses them) is stored and signalled as any other; its change
+// time and the vector's fingerprint are then written by the refresh, which
+// is tried again for as long as the directory refuses it.
+TEST_F(VectorServiceTest, AChangeTheDirectoryDidNotTakeIsRefreshedLater) {
+    namespace Dir = Dfs::Tables::ActorDirFile;
+    const std::string directory = "dfs/" + system.id().to_string() + "/.dir";
+    constexpr std::string_view kRefused = "refused while busy";
+    struct Case {
+        const char* name;
+        const char* refused;   // the writes the directory refuses
+        bool refresh_refused;  // the first refresh too, until it is freed
+    };
+    for (const Case& c : {Case{"the change is not noted", "INSERT ON Refresh", false},
+                          Case{"nor is the first refresh written", "UPDATE ON Files", true}}) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(c.name);
+        const Dfs::DirRow before = *row_of(system.id(), row.file_id);
+        testing_support::LogCapture log;
+        sqlite_tool(directory, fmt::format("CREATE TRIGGER busy BEFORE {} BEGIN SELECT RAISE(ABORT, '{}'); END",
+                                           c.refused, kRefused));
+        const size_t signalled = signals.added.size();
+        const uint64_t time = before.last_modified + 1000;
+        ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                            peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, time)));
+        EXPECT_EQ(table(row, "id"), std::vector<std::string>{"p"});
+        EXPECT_EQ(signals.added.size(), signalled + 1);
+        const size_t refused = occurrences(log, kRefused);
+        EXPECT_GE(refused, 1u) << "the change was noted";
+        EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, before.last_modified);
+        if (c.refresh_refused) {
+            ASSERT_TRUE(eventually_with_events([&] { return occurrences(log, kRefused) > refused; }))
+                << "no refresh was tried";
+            EXPECT_EQ(row_of(system.id(), row.file_id)->hash, before.hash);
+            sqlite_tool(directory, "DROP TRIGGER busy");
+        }
+
+        auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+        const auto fingerprint = vector->data_hash_size().value();
+        ASSERT_TRUE(eventually_with_events([&] { return row_of(system.id(), row.file_id)->hash == fingerprint.first; }))
+            << "the stale fingerprint stays";
+        const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+        EXPECT_EQ(stored.size, fingerprint.second);
+        EXPECT_EQ(stored.last_modified, time);
+        EXPECT_EQ(stored.sign, before.sign);
+        EXPECT_TRUE(Dir::row_stands(system.id(), stored, dfs->key_lookup()));
+        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 0u);
+        sqlite_tool(directory, "DROP TRIGGER IF EXISTS busy");
+    }
+}
+
 // The controller's refresh of a waiting fingerprint writes into the file
 // row as it stands when the refresh runs, should that still stand: the
 // owner's removal that arrives while the refresh waits stays a tombstone
