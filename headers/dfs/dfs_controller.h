@@ -206,7 +206,9 @@ public:
     // Dfs::kFutureBoundMs ahead: such a row does not travel on. A row of a
     // file whose content is here is checked against that content, which
     // reads it whole: a pool job checks and records it (empty is returned),
-    // once for the same signed row announced again meanwhile.
+    // once for the same signed row announced again meanwhile; at most
+    // kMaxWaitingAnswers such rows wait, others are dropped (counted in one
+    // Warning line per burst, see count_dropped_check).
     std::string network_store_file(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag,
                                    bool* pass_on = nullptr);
     // Answers a peer with the announcement (Focused, Response). Nothing calls
@@ -256,7 +258,8 @@ public:
     // local row's hash. A report on a file whose content is here is checked
     // against that content by a pool job, which takes every report on the
     // file that comes meanwhile, reading the content once for each hash
-    // reported; at most kMaxWaitingAnswers reports wait, others are dropped.
+    // reported; at most kMaxWaitingAnswers reports wait, others are dropped
+    // (counted in one Warning line per burst, see count_dropped_check).
     void network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder);
     // DfsFileRequestContinueUpload (63) Request: the link echoed when the
     // file's row is here.
@@ -522,6 +525,12 @@ private:
                              std::optional<uint64_t> unwritten = std::nullopt);
     // Starts the single-shot timer (on its thread) unless it runs.
     void start_timer(QTimer* timer, int delay_ms);
+    // Under checks_mutex_: counts a peer message on a held file dropped
+    // because kMaxWaitingAnswers checks of its kind wait already; the first
+    // drop of a burst schedules the one line that reports the burst.
+    void count_dropped_check(bool announcement);
+    // Logs the drops counted since the last line (its timer).
+    void report_dropped_checks();
     // Settles the fingerprints whose refresh marks a stopped run left (a
     // start-up job).
     void recover_fingerprints();
@@ -594,6 +603,12 @@ private:
     std::set<std::pair<Dfs::FileLink, std::array<uint8_t, 64>>> checked_announcements_;
     std::map<Dfs::FileLink, std::vector<HolderReport>> holder_reports_;
     size_t holder_report_count_ = 0;
+    // Messages dropped at the limit since the last report line, written
+    // kDropReportDelayMs after the first drop of a burst.
+    size_t dropped_announcements_ = 0;
+    size_t dropped_reports_ = 0;
+    QTimer* drop_report_timer_ = nullptr;
+    static constexpr int kDropReportDelayMs = 1000;
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;
