@@ -219,21 +219,20 @@ void forget_trust(const ActorId& owner, const std::string& file_id);
 // signature and is not Removed, so that a removal or a new row of the file
 // that came meanwhile is never overwritten.
 
+// What note_vector_change and refresh_fingerprint did.
+enum class Refresh {
+    Written,  // the change time and mark, or the fingerprint (and the time), written
+    Changed,  // the stored row is gone, removed or another: nothing written
+    Failed,   // the database does not open or the write failed (it is busy)
+};
 // Rows were taken into the vector: its row's last_modified becomes the time
-// and its refresh mark counts one more change. False when nothing was
-// written.
-bool note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified);
+// and its refresh mark counts one more change.
+Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified);
 // The file ids whose refresh mark is set (the database is only read).
 std::vector<std::string> marked_for_refresh(const ActorId& owner);
 // The count of the file id's refresh mark; 0 when it has none. Read it
 // before the fingerprint is taken.
 uint64_t refresh_mark(const ActorId& owner, const std::string& file_id);
-// What refresh_fingerprint did.
-enum class Refresh {
-    Written,  // the fingerprint (and the time) written
-    Changed,  // the stored row is gone, removed or another: nothing written
-    Failed,   // the database does not open or the write failed
-};
 // Writes the vector's fingerprint, and the change time when given, into
 // the stored row `read`; the hash its author signed is kept aside first
 // (see keep_signed_hash). The refresh mark is cleared when it still counts

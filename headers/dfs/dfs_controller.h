@@ -207,7 +207,9 @@ public:
     // Dfs::kFutureBoundMs ahead: such a row does not travel on. A row of a
     // file whose content is here is checked against that content, which
     // reads it whole: a pool job checks and records it (empty is returned),
-    // once for the same signed row announced again meanwhile.
+    // once for the same signed row announced again meanwhile; at most
+    // kMaxWaitingAnswers such rows wait, others are dropped (counted in one
+    // Warning line per burst, see count_dropped_check).
     std::string network_store_file(const ActorId& owner, const Dfs::DirRow& row, Dfs::NetworkStoreFile flag,
                                    bool* pass_on = nullptr);
     // Answers a peer with the announcement (Focused, Response). Nothing calls
@@ -257,7 +259,8 @@ public:
     // local row's hash. A report on a file whose content is here is checked
     // against that content by a pool job, which takes every report on the
     // file that comes meanwhile, reading the content once for each hash
-    // reported; at most kMaxWaitingAnswers reports wait, others are dropped.
+    // reported; at most kMaxWaitingAnswers reports wait, others are dropped
+    // (counted in one Warning line per burst, see count_dropped_check).
     void network_response_file_state(const Dfs::Packets::FileState& state, const Responder& responder);
     // DfsFileRequestContinueUpload (63) Request: the link echoed when the
     // file's row is here.
@@ -303,6 +306,9 @@ public:
     void stop_jobs();
     // Whether pool jobs still run (long jobs stop once this is false).
     bool jobs_open() const { return jobs_.is_open(); }
+    // The gate every pool job passes (tests hold it to show what a handler
+    // did before its job runs).
+    JobGate& job_gate() { return jobs_; }
 
     // Posts work on the DFS worker pool through the job gate; nothing once
     // the gate is closed.
@@ -473,14 +479,18 @@ public:
     // waits for it, from the vector as it stands (keeping aside the hash its
     // author signed, as any change of a vector's hash does), into the file
     // row as it was read: a removal or a new row of the file that comes
-    // meanwhile is kept. Then sends the file-state answers that waited for
-    // it. Runs on a pool job kSettleDelayMs (or four times the last
-    // settling's time, when that is longer) after the first row left
-    // pending, at start for the fingerprints a stopped run left waiting, and
-    // before the directory answer reads file rows. Any thread; settlings
-    // never overlap.
+    // meanwhile is kept; with it the change time of a row whose noting
+    // failed. Then sends the file-state answers that waited for it. A
+    // vector whose directory cannot be written (it is busy) waits on, and
+    // is settled again after twice the last delay (at most
+    // kMaxSettleDelayMs). Runs on a pool job kSettleDelayMs (or four times
+    // the last settling's time, when that is longer) after the first row
+    // left pending, at start for the fingerprints a stopped run left
+    // waiting, and before the directory answer reads file rows. Any thread;
+    // settlings never overlap.
     void settle_fingerprints();
     static constexpr int kSettleDelayMs = 200;
+    static constexpr int kMaxSettleDelayMs = 60'000;
     static constexpr size_t kMaxWaitingAnswers = 1024;
 
 Q_SIGNALS:
@@ -516,7 +526,19 @@ private:
     // answer, and one whose copy differs from what is held here is fetched.
     void ask_file_state(const Dfs::FileLink& link);
     // Leaves the vector's fingerprint pending and schedules its settling.
-    void fingerprint_pending(const ActorId& owner_id, const std::string& file_id);
+    // `unwritten`: the change time of the last change, which could not be
+    // noted in the file row (the directory was busy), for the settling to
+    // write with the fingerprint.
+    void fingerprint_pending(const ActorId& owner_id, const std::string& file_id,
+                             std::optional<uint64_t> unwritten = std::nullopt);
+    // Starts the single-shot timer (on its thread) unless it runs.
+    void start_timer(QTimer* timer, int delay_ms);
+    // Under checks_mutex_: counts a peer message on a held file dropped
+    // because kMaxWaitingAnswers checks of its kind wait already; the first
+    // drop of a burst schedules the one line that reports the burst.
+    void count_dropped_check(bool announcement);
+    // Logs the drops counted since the last line (its timer).
+    void report_dropped_checks();
     // Settles the fingerprints whose refresh marks a stopped run left (a
     // start-up job).
     void recover_fingerprints();
@@ -564,14 +586,15 @@ private:
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
     // Vectors whose file row's fingerprint waits for settle_fingerprints
-    // (owner, file id), those a settling takes now, the collections a job
+    // (owner, file id; with the change time still to be written when noting
+    // the last change failed), those a settling takes now, the collections a job
     // reads for their file states, and the file-state answers waiting for
     // either (waiting_count_ in all), all guarded by pending_mutex_.
     // settling_mutex_ is held through a whole settling and a local change's
     // refresh, so that an older fingerprint never overwrites a newer one.
     // The timer lives on the main thread.
     std::mutex pending_mutex_;
-    std::set<std::pair<ActorId, std::string>> pending_fingerprints_;
+    std::map<std::pair<ActorId, std::string>, std::optional<uint64_t>> pending_fingerprints_;
     std::set<std::pair<ActorId, std::string>> settling_;
     std::set<Dfs::FileLink> reading_;
     std::map<Dfs::FileLink, std::vector<Responder>> waiting_answers_;
@@ -588,6 +611,12 @@ private:
     std::set<std::pair<Dfs::FileLink, std::array<uint8_t, 64>>> checked_announcements_;
     std::map<Dfs::FileLink, std::vector<HolderReport>> holder_reports_;
     size_t holder_report_count_ = 0;
+    // Messages dropped at the limit since the last report line, written
+    // kDropReportDelayMs after the first drop of a burst.
+    size_t dropped_announcements_ = 0;
+    size_t dropped_reports_ = 0;
+    QTimer* drop_report_timer_ = nullptr;
+    static constexpr int kDropReportDelayMs = 1000;
     std::mutex settling_mutex_;
     std::atomic<int> settle_delay_ms_{kSettleDelayMs};
     QTimer* settle_timer_ = nullptr;

@@ -536,21 +536,21 @@ bool update_file_metadata(const ActorId& actor, DirRow& row, bool with_sign) {
     return db.update(TableName, values, {{"file_id", row.file_id}});
 }
 
-bool note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified) {
+Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified) {
     DbConnector db = open_directory(owner);
-    if (!db.is_open()) return false;
+    if (!db.is_open()) return Refresh::Failed;
     std::lock_guard lock(directory_lock(owner));
     DbTransaction transaction(db);
-    if (!transaction.active()) return false;
+    if (!transaction.active()) return Refresh::Failed;
     const auto stored = stored_row(db, read.file_id);
-    if (!still_live(stored, read)) return false;
+    if (!still_live(stored, read)) return Refresh::Changed;
     // The transaction holds the database: the count read is the one raised.
     const uint64_t changes = mark_on(db, read.file_id);
     if (!db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, same_row(*stored)) ||
         !db.replace(RefreshTableName, {{"file_id", read.file_id}, {"changes", std::to_string(changes + 1)}})) {
-        return false;
+        return Refresh::Failed;
     }
-    return transaction.commit();
+    return transaction.commit() ? Refresh::Written : Refresh::Failed;
 }
 
 std::vector<std::string> marked_for_refresh(const ActorId& owner) {

@@ -54,6 +54,9 @@ DfsController::DfsController(Dfs::ControllerNode& node, QObject* parent)
     settle_timer_ = new QTimer(this);
     settle_timer_->setSingleShot(true);
     connect(settle_timer_, &QTimer::timeout, this, [this] { post_job([this] { settle_fingerprints(); }); });
+    drop_report_timer_ = new QTimer(this);
+    drop_report_timer_->setSingleShot(true);
+    connect(drop_report_timer_, &QTimer::timeout, this, [this] { report_dropped_checks(); });
     check_stored_databases();
     Dfs::set_directory_repair_hook([this](const ActorId& actor) { directory_repaired(actor); });
     calculate_size();

@@ -169,7 +169,10 @@ void DfsController::network_response_file_state(const Dfs::Packets::FileState& s
     bool first = false;
     {
         std::lock_guard lock(checks_mutex_);
-        if (holder_report_count_ >= kMaxWaitingAnswers) return;
+        if (holder_report_count_ >= kMaxWaitingAnswers) {
+            count_dropped_check(false);
+            return;
+        }
         auto [reports, fresh] = holder_reports_.try_emplace(link);
         reports->second.push_back(HolderReport{state, identifier});
         ++holder_report_count_;

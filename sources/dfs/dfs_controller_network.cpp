@@ -57,10 +57,12 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
         const auto key = std::make_pair(Dfs::FileLink{owner, row.file_id}, row.sign);
         {
             std::lock_guard lock(checks_mutex_);
-            if (checked_announcements_.size() >= kMaxWaitingAnswers ||
-                !checked_announcements_.insert(key).second) {
+            if (checked_announcements_.contains(key)) return {};
+            if (checked_announcements_.size() >= kMaxWaitingAnswers) {
+                count_dropped_check(true);
                 return {};
             }
+            checked_announcements_.insert(key);
         }
         post_job([this, owner, row, flag, key] {
             store_announced(owner, row, flag);
@@ -70,6 +72,27 @@ std::string DfsController::network_store_file(const ActorId& owner, const Dfs::D
         return {};
     }
     return store_announced(owner, row, flag);
+}
+
+void DfsController::count_dropped_check(bool announcement) {
+    const bool first = dropped_announcements_ == 0 && dropped_reports_ == 0;
+    ++(announcement ? dropped_announcements_ : dropped_reports_);
+    // A flood of them writes one line per delay, not one per message.
+    if (first) start_timer(drop_report_timer_, kDropReportDelayMs);
+}
+
+void DfsController::report_dropped_checks() {
+    size_t announcements = 0;
+    size_t reports = 0;
+    {
+        std::lock_guard lock(checks_mutex_);
+        std::swap(announcements, dropped_announcements_);
+        std::swap(reports, dropped_reports_);
+    }
+    if (announcements == 0 && reports == 0) return;
+    LOG_WARNING("[Dfs] Dropped {} announcements and {} holders' reports of files held here: {} of each were waiting "
+                "for their check already",
+                announcements, reports, kMaxWaitingAnswers);
 }
 
 bool DfsController::content_here(const ActorId& owner, const std::string& file_id) {

@@ -141,43 +141,62 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
     // The row keeps its author's signature: the hash it signed is kept
     // aside, so the row still stands.
     const uint64_t time = Utils::read_unsigned_decimal(text_of(changed, "timestamp")).value_or(0);
-    if (Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, file_row, fingerprint->first, fingerprint->second,
-                                                       time, changes, key_lookup()) ==
-        Dfs::Tables::ActorDirFile::Refresh::Written) {
-        file_row.hash = fingerprint->first;
-        file_row.size = fingerprint->second;
-        file_row.last_modified = time;
+    switch (Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, file_row, fingerprint->first,
+                                                           fingerprint->second, time, changes, key_lookup())) {
+        case Dfs::Tables::ActorDirFile::Refresh::Written:
+            file_row.hash = fingerprint->first;
+            file_row.size = fingerprint->second;
+            file_row.last_modified = time;
+            break;
+        case Dfs::Tables::ActorDirFile::Refresh::Failed:
+            // The directory is busy: the settling writes both later.
+            fingerprint_pending(owner_id, file_row.file_id, time);
+            break;
+        case Dfs::Tables::ActorDirFile::Refresh::Changed:
+            break;
     }
 }
 
-void DfsController::fingerprint_pending(const ActorId& owner_id, const std::string& file_id) {
+void DfsController::fingerprint_pending(const ActorId& owner_id, const std::string& file_id,
+                                        std::optional<uint64_t> unwritten) {
     {
         std::lock_guard lock(pending_mutex_);
-        pending_fingerprints_.emplace(owner_id, file_id);
+        // The last change decides the change time: one noted since an
+        // unwritten one leaves nothing to write.
+        pending_fingerprints_.insert_or_assign({owner_id, file_id}, unwritten);
     }
     // Not restarted by later rows: a steady stream of rows still settles
     // once per delay.
-    const auto schedule = [this] {
-        if (!settle_timer_->isActive()) settle_timer_->start(settle_delay_ms_.load());
+    start_timer(settle_timer_, settle_delay_ms_.load());
+}
+
+void DfsController::start_timer(QTimer* timer, int delay_ms) {
+    const auto start = [timer, delay_ms] {
+        if (!timer->isActive()) timer->start(delay_ms);
     };
     if (QThread::currentThread() == thread()) {
-        schedule();
+        start();
     } else {
-        QMetaObject::invokeMethod(this, schedule, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, start, Qt::QueuedConnection);
     }
 }
 
 void DfsController::settle_fingerprints() {
     std::lock_guard settling(settling_mutex_);
-    std::set<std::pair<ActorId, std::string>> pending;
+    std::map<std::pair<ActorId, std::string>, std::optional<uint64_t>> pending;
     {
         std::lock_guard lock(pending_mutex_);
         pending.swap(pending_fingerprints_);
-        settling_ = pending;
+        settling_.clear();
+        for (const auto& [vector, unwritten] : pending) settling_.insert(vector);
     }
     const auto started = std::chrono::steady_clock::now();
     const auto keys = key_lookup();
-    for (const auto& [owner_id, file_id] : pending) {
+    // The vectors whose directory could not be written (it is busy): they
+    // are settled again later, with the change time still unwritten.
+    std::map<std::pair<ActorId, std::string>, std::optional<uint64_t>> failed;
+    for (const auto& [vector, unwritten] : pending) {
+        const auto& [owner_id, file_id] = vector;
         // The count of the mark first: a change noted while the vector is
         // read keeps it.
         const uint64_t changes = Dfs::Tables::ActorDirFile::refresh_mark(owner_id, file_id);
@@ -197,8 +216,11 @@ void DfsController::settle_fingerprints() {
         }
         // Written only into the row read, should it still stand as read: a
         // removal or a new row of the file that came meanwhile stays.
-        Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, *file_row, fingerprint->first, fingerprint->second,
-                                                       std::nullopt, changes, keys);
+        if (Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, *file_row, fingerprint->first,
+                                                           fingerprint->second, unwritten, changes, keys) ==
+            Dfs::Tables::ActorDirFile::Refresh::Failed) {
+            failed.emplace(vector, unwritten);
+        }
     }
     // Every answer that waited for a fingerprint goes now (those of
     // collections being read go from their own job).
@@ -206,6 +228,8 @@ void DfsController::settle_fingerprints() {
     {
         std::lock_guard lock(pending_mutex_);
         settling_.clear();
+        // A change that came meanwhile decides the time to write.
+        for (const auto& [vector, unwritten] : failed) pending_fingerprints_.try_emplace(vector, unwritten);
         for (const auto& [link, responders] : waiting_answers_) {
             if (!reading_.contains(link)) answered.insert(link);
         }
@@ -213,9 +237,13 @@ void DfsController::settle_fingerprints() {
     send_waiting_answers(answered, false);
     if (pending.empty()) return;
     // Settling a large vector costs: the next one waits at least four times
-    // as long, so that settling takes a bounded share of the time.
+    // as long, so that settling takes a bounded share of the time. While a
+    // directory stays busy, each retry waits twice as long as the last.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    settle_delay_ms_.store(std::max<int>(kSettleDelayMs, static_cast<int>(std::min<int64_t>(took.count() * 4, 60'000))));
+    int delay = static_cast<int>(std::min<int64_t>(took.count() * 4, kMaxSettleDelayMs));
+    if (!failed.empty()) delay = std::max(delay, std::min(settle_delay_ms_.load() * 2, kMaxSettleDelayMs));
+    settle_delay_ms_.store(std::max(kSettleDelayMs, delay));
+    if (!failed.empty()) start_timer(settle_timer_, settle_delay_ms_.load());
 }
 
 void DfsController::recover_fingerprints() {
@@ -223,7 +251,7 @@ void DfsController::recover_fingerprints() {
     for (const ActorId& owner : Dfs::held_directories()) {
         for (std::string& file_id : Dfs::Tables::ActorDirFile::marked_for_refresh(owner)) {
             std::lock_guard lock(pending_mutex_);
-            pending_fingerprints_.emplace(owner, std::move(file_id));
+            pending_fingerprints_.try_emplace({owner, std::move(file_id)});
             ++marked;
         }
     }
@@ -397,9 +425,18 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
     // waits (kept across a restart), and the fingerprint once the burst
     // ends. A file row removed or replaced meanwhile is left as it is.
     const uint64_t time = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
-    if (Dfs::Tables::ActorDirFile::note_vector_change(owner_id, file_row, time)) {
-        file_row.last_modified = time;
-        fingerprint_pending(owner_id, file_row.file_id);
+    switch (Dfs::Tables::ActorDirFile::note_vector_change(owner_id, file_row, time)) {
+        case Dfs::Tables::ActorDirFile::Refresh::Written:
+            file_row.last_modified = time;
+            fingerprint_pending(owner_id, file_row.file_id);
+            break;
+        case Dfs::Tables::ActorDirFile::Refresh::Failed:
+            // The directory is busy: the settling writes the change time
+            // with the fingerprint, and is retried until it can.
+            fingerprint_pending(owner_id, file_row.file_id, time);
+            break;
+        case Dfs::Tables::ActorDirFile::Refresh::Changed:
+            break;
     }
     signal_vector_row(owner_id, file_row, row);
     return true;

@@ -37,3 +37,28 @@ TEST(JobGate, CloseWaitsForRunningJobsAndDropsLaterOnes) {
     late();
     EXPECT_EQ(late_runs.load(), 0);
 }
+
+// A held gate keeps the jobs that start from their work until it is
+// released; closing it meanwhile lets them return without running, and
+// close() does not wait for them.
+TEST(JobGate, AHeldGateKeepsJobsUntilReleasedOrClosed) {
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closed while held" : "released");
+        JobGate gate;
+        gate.hold();
+        std::atomic<int> runs{0};
+        std::thread first(gate.wrap([&] { ++runs; }));
+        std::thread second(gate.wrap([&] { ++runs; }));
+        while (gate.waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(runs.load(), 0);
+        if (closing) {
+            gate.close();
+        } else {
+            gate.release();
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(runs.load(), closing ? 0 : 2);
+        EXPECT_EQ(gate.waiting(), 0u);
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/log_capture.h"
@@ -198,6 +199,68 @@ TEST_F(ActorDirFileTest, Metadata) {
     EXPECT_EQ(get_dir_row(owner.id(), "0a", "file_id")->sign, row.sign);
     row.file_id = "0b";
     EXPECT_FALSE(update_file_metadata(owner.id(), row, true));
+}
+
+// A vector's change time and fingerprint are written only into its file row
+// as the caller read it: a removal or a row signed anew that lands between
+// the read and the write stays as it is. A directory that refuses the write
+// (busy; here a trigger refuses it) is told apart from such a change, so
+// that the caller can try again.
+TEST_F(ActorDirFileTest, AVectorsFileRowIsWrittenOnlyAsRead) {
+    const KeyLookup keys = [&](const ActorId& id) -> std::optional<KeyPublic> {
+        if (id != owner.id()) return std::nullopt;
+        return KeyPublic(owner.key().public_key());
+    };
+    struct Case {
+        const char* name;
+        const char* file_id;
+        std::function<void(const DirRow&)> meanwhile;  // after the read
+        Refresh expected;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "0a", [](const DirRow&) {}, Refresh::Written},
+        {"removed", "0b", [&](const DirRow& read) { update_file_state(owner.id(), read.file_id, FileState::Removed); },
+         Refresh::Changed},
+        {"signed anew",
+         "0c",
+         [&](const DirRow& read) {
+             DirRow again = read;
+             again.hash = std::string(64, 'e');
+             again.sign = again.signature(owner.id(), owner.key()).value();
+             ASSERT_TRUE(update_file_metadata(owner.id(), again, true));
+         },
+         Refresh::Changed},
+        {"directory busy", "0d",
+         [&](const DirRow&) {
+             sqlite_tool(db(), "CREATE TRIGGER busy BEFORE UPDATE ON Files BEGIN SELECT RAISE(ABORT, 'busy'); END");
+         },
+         Refresh::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirRow row = make_row(c.file_id, c.name);
+        row.type = Dfs::FileType::Vector;
+        ASSERT_TRUE(add_dir_row(owner.id(), row, owner));
+        const DirRow read = *get_dir_row(owner.id(), c.file_id, "file_id");
+        c.meanwhile(read);
+        const DirRow before = *get_dir_row(owner.id(), c.file_id, "file_id");
+
+        EXPECT_EQ(note_vector_change(owner.id(), read, 5), c.expected);
+        const uint64_t changes = refresh_mark(owner.id(), c.file_id);
+        EXPECT_EQ(changes, c.expected == Refresh::Written ? 1u : 0u);
+        EXPECT_EQ(refresh_fingerprint(owner.id(), read, std::string(64, 'd'), 7, 9, changes, keys), c.expected);
+        const DirRow after = *get_dir_row(owner.id(), c.file_id, "file_id");
+        if (c.expected == Refresh::Written) {
+            EXPECT_EQ(after.hash, std::string(64, 'd'));
+            EXPECT_EQ(after.size, 7u);
+            EXPECT_EQ(after.last_modified, 9u);
+            EXPECT_EQ(signed_hash(owner.id(), after, keys), std::optional<std::string>(read.hash));
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(refresh_mark(owner.id(), c.file_id), 0u);
+        sqlite_tool(db(), "DROP TRIGGER IF EXISTS busy");
+    }
 }
 
 TEST_F(ActorDirFileTest, UnopenableDirectoryFailsWithoutEndingTheProcess) {

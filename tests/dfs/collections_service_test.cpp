@@ -302,8 +302,10 @@ TEST_F(CollectionServiceTest, DownloadRebuildsFromTheVerifiedHistory) {
 }
 
 // File-state requests for a held collection are answered with the hash of
-// its content as it stands, read by a job off the requesting thread: each
-// request once, also those that came while it was read.
+// its content as it stands, read by a pool job and not by the requesting
+// (main) thread: while that job is held at the pool's gate, every request
+// has returned unanswered. The job then answers each request once, also
+// those that came while it waited.
 TEST_F(CollectionServiceTest, FileStatesOfAHeldCollectionAreReadOffTheMainThread) {
     const Dfs::DirRow row = make();
     ASSERT_TRUE(dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {}));
@@ -312,15 +314,18 @@ TEST_F(CollectionServiceTest, FileStatesOfAHeldCollectionAreReadOffTheMainThread
                                                FakeControllerNode::peer("p")));
     const std::string content = Dfs::Tables::ActorDirFile::collection_hash_size(system.id(), row.file_id).first;
     ASSERT_NE(content, row_of(system.id(), row.file_id)->hash) << "a row came after the file row was signed";
+    JobGate& gate = dfs->job_gate();
+    gate.hold();
     constexpr size_t kRequests = 30;
     for (size_t i = 0; i < kRequests; ++i) {
         dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p" + std::to_string(i)));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (node.sent_of(MessageType::DfsFileState).size() < kRequests && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(node.sent_of(MessageType::DfsFileState).empty()) << "answered on the calling thread";
+    ASSERT_TRUE(eventually([&] { return gate.waiting() >= 1; })) << "no job reads the collection";
+
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return node.sent_of(MessageType::DfsFileState).size() >= kRequests; }));
+    dfs->stop_jobs();  // no job answers after this
     const auto answers = node.sent_of(MessageType::DfsFileState);
     ASSERT_EQ(answers.size(), kRequests);
     std::set<std::string> asked;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include "dfs/actor_dir_file.h"
@@ -72,6 +73,19 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// eventually, running the main thread's events meanwhile: the controller's
+// timers (the settling of fingerprints, the report of dropped messages)
+// fire there.
+template <class Condition>
+bool eventually_with_events(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return condition();
+        },
+        limit);
 }
 
 inline std::string read_file_bytes(const std::filesystem::path& path) {

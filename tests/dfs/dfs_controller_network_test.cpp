@@ -3,7 +3,9 @@
 // verdict that decides whether a message travels on.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <functional>
 #include <limits>
 
 #include "controller_fixture.h"
@@ -266,4 +268,55 @@ TEST_F(ControllerTest, RemovalNoticesApplyOnlyUnderTheOwnersKey) {
     // The same notice again verifies again over the same tombstone.
     EXPECT_TRUE(dfs->network_remove_stored_file(peer.id(), row.file_id, by_owner, time));
     EXPECT_EQ(row_of(peer.id(), row.file_id), tombstone);
+}
+
+// Announcements and holders' reports of a file held here wait for a pool job
+// that checks them against its content; past kMaxWaitingAnswers waiting, the
+// rest of a burst is dropped and counted in one Warning line, not one line
+// per message nor none.
+TEST_F(ControllerTest, MessagesDroppedAtTheLimitAreCountedOncePerBurst) {
+    const Dfs::DirRow held = store_plain("held.txt", "held content");
+    testing_support::LogCapture log;
+    // The checks wait at the held gate: none frees its place meanwhile.
+    dfs->job_gate().hold();
+    constexpr size_t kExtra = 7;
+    constexpr size_t kMessages = DfsController::kMaxWaitingAnswers + kExtra;
+    struct Case {
+        const char* name;
+        std::function<void(size_t)> send;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"announcements",
+         [&](size_t i) {
+             // Each one signed anew: none merges with another.
+             EXPECT_EQ(dfs->network_store_file(system.id(), signed_row(system.id(), system, held.file_id, "held.txt",
+                                                                        kTime + i),
+                                               Dfs::NetworkStoreFile::Stored),
+                       "");
+         },
+         fmt::format("Dropped {} announcements and 0 holders' reports", kExtra)},
+        {"holders' reports",
+         [&](size_t i) {
+             dfs->network_response_file_state({system.id(), held.file_id, Dfs::FileState::Ready, held.hash, false},
+                                              FakeControllerNode::peer("p" + std::to_string(i)));
+         },
+         fmt::format("Dropped 0 announcements and {} holders' reports", kExtra)},
+    };
+    const auto lines = [&] {
+        constexpr std::string_view kLine = "[Dfs] Dropped ";
+        const std::string text = log.text();
+        size_t count = 0;
+        for (size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) ++count;
+        return count;
+    };
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < kMessages; ++i) c.send(i);
+        ++expected;
+        ASSERT_TRUE(eventually_with_events([&] { return lines() >= expected; }));
+        EXPECT_EQ(lines(), expected);
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
 }

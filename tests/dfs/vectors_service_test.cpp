@@ -88,14 +88,13 @@ protected:
         return values;
     }
     // A vector of `rows` bulk rows plus a peer's row, whose fingerprint
-    // waits; its fingerprint as it stands, and how long reading it took.
+    // waits; its fingerprint as it stands.
     struct LargeVector {
         Dfs::DirRow row;
         std::pair<std::string, uint64_t> fingerprint;
-        std::chrono::steady_clock::duration reading;
     };
     LargeVector large_waiting_vector(int rows) {
-        LargeVector made{make(), {}, {}};
+        LargeVector made{make(), {}};
         sqlite_tool(db(made.row), fmt::format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
                                               "WHERE x < {}) INSERT INTO Vector (id, actor, sign, timestamp, status, "
                                               "text) SELECT 'bulk' || x, '{}', zeroblob(64), 1700000000000 + x, 1, "
@@ -104,10 +103,15 @@ protected:
         EXPECT_TRUE(dfs->network_vector_add(system.id(), made.row.file_id,
                                             peer_row(made.row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
         auto vector = DfsVector::load(&node, system, system.id(), made.row.file_id, DataSecurity::Plain, {});
-        const auto started = std::chrono::steady_clock::now();
         made.fingerprint = vector->data_hash_size().value();
-        made.reading = std::chrono::steady_clock::now() - started;
         return made;
+    }
+    // How many times the text is in the log.
+    static size_t occurrences(const testing_support::LogCapture& log, std::string_view text) {
+        const std::string all = log.text();
+        size_t count = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+        return count;
     }
     // Runs the package through the 74 handler and waits for its verdict.
     std::optional<bool> receive_creation(const Dfs::Packets::DfsVectorContentPackage& package) {
@@ -373,23 +377,74 @@ TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
     EXPECT_TRUE(stands());
 }
 
-// A refresh writes its fingerprint only into the file row it read, should
-// that still stand as read: the owner's removal, whether it came before the
-// refresh or while the refresh read the vector, stays a tombstone that
-// verifies (so the older live row is not taken back), and a row its author
-// announced anew meanwhile keeps its place and its signature.
+// A row taken while its vector's directory refuses writes (busy; here a
+// trigger refuses them) is stored and signalled as any other; its change
+// time and the vector's fingerprint are then written by the refresh, which
+// is tried again for as long as the directory refuses it.
+TEST_F(VectorServiceTest, AChangeTheDirectoryDidNotTakeIsRefreshedLater) {
+    namespace Dir = Dfs::Tables::ActorDirFile;
+    const std::string directory = "dfs/" + system.id().to_string() + "/.dir";
+    constexpr std::string_view kRefused = "refused while busy";
+    struct Case {
+        const char* name;
+        const char* refused;   // the writes the directory refuses
+        bool refresh_refused;  // the first refresh too, until it is freed
+    };
+    for (const Case& c : {Case{"the change is not noted", "INSERT ON Refresh", false},
+                          Case{"nor is the first refresh written", "UPDATE ON Files", true}}) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(c.name);
+        const Dfs::DirRow before = *row_of(system.id(), row.file_id);
+        testing_support::LogCapture log;
+        sqlite_tool(directory, fmt::format("CREATE TRIGGER busy BEFORE {} BEGIN SELECT RAISE(ABORT, '{}'); END",
+                                           c.refused, kRefused));
+        const size_t signalled = signals.added.size();
+        const uint64_t time = before.last_modified + 1000;
+        ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                            peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, time)));
+        EXPECT_EQ(table(row, "id"), std::vector<std::string>{"p"});
+        EXPECT_EQ(signals.added.size(), signalled + 1);
+        const size_t refused = occurrences(log, kRefused);
+        EXPECT_GE(refused, 1u) << "the change was noted";
+        EXPECT_EQ(row_of(system.id(), row.file_id)->last_modified, before.last_modified);
+        if (c.refresh_refused) {
+            ASSERT_TRUE(eventually_with_events([&] { return occurrences(log, kRefused) > refused; }))
+                << "no refresh was tried";
+            EXPECT_EQ(row_of(system.id(), row.file_id)->hash, before.hash);
+            sqlite_tool(directory, "DROP TRIGGER busy");
+        }
+
+        auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+        const auto fingerprint = vector->data_hash_size().value();
+        ASSERT_TRUE(eventually_with_events([&] { return row_of(system.id(), row.file_id)->hash == fingerprint.first; }))
+            << "the stale fingerprint stays";
+        const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+        EXPECT_EQ(stored.size, fingerprint.second);
+        EXPECT_EQ(stored.last_modified, time);
+        EXPECT_EQ(stored.sign, before.sign);
+        EXPECT_TRUE(Dir::row_stands(system.id(), stored, dfs->key_lookup()));
+        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 0u);
+        sqlite_tool(directory, "DROP TRIGGER IF EXISTS busy");
+    }
+}
+
+// The controller's refresh of a waiting fingerprint writes into the file
+// row as it stands when the refresh runs, should that still stand: the
+// owner's removal that arrives while the refresh waits stays a tombstone
+// that verifies (so the older live row is not taken back), and a row its
+// author announced anew meanwhile keeps its signature, the hash it signed
+// kept aside. (A change that lands between the refresh's read of the row and
+// its write: ActorDirFileTest.AVectorsFileRowIsWrittenOnlyAsRead.)
 TEST_F(VectorServiceTest, ARefreshWritesOnlyTheRowItRead) {
     namespace Dir = Dfs::Tables::ActorDirFile;
     const auto keys = dfs->key_lookup();
     struct Case {
         const char* name;
-        bool during;  // lands after the refresh read the row, before it writes
         bool removal;
         const char* vector;
     };
-    for (const Case& c : {Case{"removal before the refresh", false, true, "v1"},
-                          Case{"removal while the refresh reads", true, true, "v2"},
-                          Case{"row announced anew while the refresh reads", true, false, "v3"}}) {
+    for (const Case& c : {Case{"removal while the refresh waits", true, "v1"},
+                          Case{"row announced anew while the refresh waits", false, "v2"}}) {
         SCOPED_TRACE(c.name);
         const Dfs::DirRow row = make(c.vector);
         const Dfs::DirRow live = *row_of(system.id(), row.file_id);
@@ -397,52 +452,44 @@ TEST_F(VectorServiceTest, ARefreshWritesOnlyTheRowItRead) {
                                             peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
         EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 1u) << "the fingerprint waits";
 
+        // The refresh waits for its timer, which fires only when this (main)
+        // thread runs its events.
         Dfs::DirRow again = *row_of(system.id(), row.file_id);
         again.hash = std::string(64, '9');
         again.last_modified += 1;
         again.sign = again.signature(system.id(), system.key()).value();
-        const auto land = [&] {
-            if (c.removal) {
-                ASSERT_TRUE(dfs->remove_stored_file(system.id(), row.file_id));
-            } else {
-                // The vector is held here: a pool job checks the row
-                // against it and records it.
-                dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored);
-                ASSERT_TRUE(eventually([&] { return row_of(system.id(), row.file_id)->sign == again.sign; }));
-            }
-        };
-        if (c.during) {
-            // What a refresh does, with the change landing between its read
-            // of the row and its write.
-            const uint64_t changes = Dir::refresh_mark(system.id(), row.file_id);
-            const Dfs::DirRow read = *row_of(system.id(), row.file_id);
-            auto vector =
-                DfsVector::load(&node, Actor<KeyPrivate>(), system.id(), row.file_id, DataSecurity::Plain, {});
-            const auto fingerprint = vector->data_hash_size().value();
-            land();
-            EXPECT_EQ(Dir::refresh_fingerprint(system.id(), read, fingerprint.first, fingerprint.second, std::nullopt,
-                                               changes, keys),
-                      Dir::Refresh::Changed);
+        if (c.removal) {
+            ASSERT_TRUE(dfs->remove_stored_file(system.id(), row.file_id));
         } else {
-            land();
-            dfs->settle_fingerprints();
+            // The vector is held here: a pool job checks the row against it
+            // and records it.
+            dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored);
+            ASSERT_TRUE(eventually([&] { return row_of(system.id(), row.file_id)->sign == again.sign; }));
         }
+        ASSERT_EQ(Dir::refresh_mark(system.id(), row.file_id), 1u) << "the refresh ran before the change";
+        ASSERT_TRUE(eventually_with_events([&] { return Dir::refresh_mark(system.id(), row.file_id) == 0; }))
+            << "the refresh did not run";
 
         const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
         EXPECT_TRUE(Dir::row_stands(system.id(), stored, keys));
-        EXPECT_TRUE(oracle_verifies(system.id(), stored, public_key(system)));
-        EXPECT_EQ(Dir::refresh_mark(system.id(), row.file_id), 0u);
         if (c.removal) {
             EXPECT_EQ(stored.state, Dfs::FileState::Removed);
             EXPECT_EQ(stored.hash, "");
             EXPECT_EQ(stored.size, 0u);
+            EXPECT_TRUE(oracle_verifies(system.id(), stored, public_key(system)));
             EXPECT_EQ(dfs->network_store_file(system.id(), live, Dfs::NetworkStoreFile::Stored), "")
                 << "the older live row replayed";
             EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Removed);
         } else {
-            EXPECT_EQ(stored.hash, again.hash);
+            // The vector's fingerprint as it stands, under the author's
+            // signature over the hash it announced.
+            auto vector = DfsVector::load(&node, system, system.id(), row.file_id, DataSecurity::Plain, {});
+            EXPECT_EQ(stored.hash, vector->data_hash_size().value().first);
             EXPECT_EQ(stored.sign, again.sign);
             EXPECT_EQ(Dir::signed_hash(system.id(), stored, keys), std::optional<std::string>(again.hash));
+            Dfs::DirRow as_signed = stored;
+            as_signed.hash = again.hash;
+            EXPECT_TRUE(oracle_verifies(system.id(), as_signed, public_key(system)));
         }
     }
 }
@@ -482,22 +529,28 @@ TEST_F(VectorServiceTest, AFingerprintLeftWaitingIsRefreshedAtStart) {
 }
 
 // File-state requests for a large vector whose fingerprint waits neither
-// read the vector on the calling (main) thread nor wait for the refresh
-// running on another: they are answered by that refresh, once, with the
-// vector's fingerprint as it stands.
+// read the vector on the calling (main) thread nor wait for the refresh:
+// while the refresh is held at the pool's gate, every request has returned
+// unanswered. The refresh then answers them, once, with the vector's
+// fingerprint as it stands.
 TEST_F(VectorServiceTest, FileStatesWaitForTheRefreshOffTheMainThread) {
-    const auto [row, fingerprint, reading] = large_waiting_vector(20000);
+    const auto [row, fingerprint] = large_waiting_vector(2000);
+    JobGate& gate = dfs->job_gate();
+    gate.hold();
+    // The settling timer posts the refresh, which waits at the gate.
+    ASSERT_TRUE(eventually_with_events([&] { return gate.waiting() >= 1; }));
 
-    auto settling = std::async(std::launch::async, [&] { dfs->settle_fingerprints(); });
-    const auto burst_started = std::chrono::steady_clock::now();
     constexpr int kRequests = 100;
     for (int i = 0; i < kRequests; ++i) {
         dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p" + std::to_string(i)));
     }
-    const auto burst = std::chrono::steady_clock::now() - burst_started;
-    EXPECT_LT(burst, reading) << "the requests read the vector or waited for the refresh";
-    ASSERT_EQ(settling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(node.sent_of(MessageType::DfsFileState).empty()) << "answered before the refresh ran";
+    EXPECT_NE(row_of(system.id(), row.file_id)->hash, fingerprint.first) << "the refresh ran";
+    EXPECT_GE(gate.waiting(), 1u);
 
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return node.sent_of(MessageType::DfsFileState).size() >= kRequests; }));
+    dfs->stop_jobs();  // no job answers after this
     const auto answers = node.sent_of(MessageType::DfsFileState);
     ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests)) << "one refresh answers every request";
     std::set<std::string> asked;
@@ -516,11 +569,12 @@ TEST_F(VectorServiceTest, FileStatesWaitForTheRefreshOffTheMainThread) {
 }
 
 // Announcements (50) and holders' reports (56, 58) on a large vector held
-// here are checked against it by pool jobs: the calling (main) thread
-// neither reads the vector nor waits, and a burst of the same announcement
-// or report reads it once.
+// here are checked against it by pool jobs: while those are held at the
+// pool's gate, the calling (main) thread has taken the whole burst without
+// checking any of it, and the burst of the same announcement or of reports
+// on the vector is then checked by one job each, reading it once.
 TEST_F(VectorServiceTest, PeerMessagesOnAHeldVectorAreCheckedOffTheMainThread) {
-    const auto [row, fingerprint, reading] = large_waiting_vector(80000);
+    const auto [row, fingerprint] = large_waiting_vector(2000);
     const Dfs::DirRow held = *row_of(system.id(), row.file_id);
     // The owner's row anew, naming the vector as it stands here.
     Dfs::DirRow again = held;
@@ -531,9 +585,10 @@ TEST_F(VectorServiceTest, PeerMessagesOnAHeldVectorAreCheckedOffTheMainThread) {
     testing_support::LogCapture log;
     LoadManager& queue = *dfs->download_manager();
     const Dfs::FileLink link{system.id(), row.file_id};
+    JobGate& gate = dfs->job_gate();
+    gate.hold();
     constexpr int kMessages = 20;
     std::set<std::string> others;
-    const auto burst_started = std::chrono::steady_clock::now();
     // Holders of the vector as it stands here, then of another copy.
     for (int i = 0; i < kMessages; ++i) {
         EXPECT_EQ(dfs->network_store_file(system.id(), again, Dfs::NetworkStoreFile::Stored), "");
@@ -546,19 +601,20 @@ TEST_F(VectorServiceTest, PeerMessagesOnAHeldVectorAreCheckedOffTheMainThread) {
         dfs->network_response_file_state({system.id(), row.file_id, Dfs::FileState::Ready, std::string(64, 'c'), true},
                                          FakeControllerNode::peer(holder));
     }
-    const auto burst = std::chrono::steady_clock::now() - burst_started;
-    EXPECT_LT(burst, reading) << "the messages read the vector or waited for a read";
+    constexpr std::string_view kIgnored = "Ignoring file download: file already exists";
+    EXPECT_FALSE(log.contains(kIgnored)) << "an announcement was checked on the calling thread";
+    EXPECT_FALSE(queue.queued(link)) << "a report was checked on the calling thread";
+    ASSERT_TRUE(eventually([&] { return gate.waiting() >= 2; })) << "the two checks wait at the gate";
 
     // The announcement names the content held: nothing is recorded. Every
     // holder of another copy is queued, none of the same one.
-    constexpr std::string_view kIgnored = "Ignoring file download: file already exists";
+    gate.release();
     ASSERT_TRUE(eventually([&] { return log.contains(kIgnored); }));
     ASSERT_TRUE(eventually([&] { return queue.queued(link) && queue.queue()->at(link).network_identifiers == others; }))
         << "holders queued: " << (queue.queued(link) ? queue.queue()->at(link).network_identifiers.size() : 0);
-    const std::string text = log.text();
-    size_t ignored = 0;
-    for (size_t at = text.find(kIgnored); at != std::string::npos; at = text.find(kIgnored, at + 1)) ++ignored;
-    EXPECT_LE(ignored, 2u) << "each announcement read the vector";
+    dfs->stop_jobs();  // no job checks after this
+    EXPECT_EQ(occurrences(log, kIgnored), 1u) << "the announcements were checked one by one";
+    EXPECT_EQ(queue.queue()->at(link).network_identifiers, others);
     EXPECT_EQ(row_of(system.id(), row.file_id)->sign, held.sign);
     EXPECT_EQ(row_of(system.id(), row.file_id)->state, Dfs::FileState::Ready);
 }
