@@ -376,19 +376,33 @@ std::optional<DbRow> DbConnector::canonical_row(const std::vector<DBColumn>& col
 // ---------------------------------------------------------------------------
 // Statement text run as given
 
-bool DbConnector::query(std::string text) {
-    if (!open_) LOG_FATAL("[DbConnector] Database not open");
-    DbLock lock(*this);
+namespace {
+
+// Prepares the statement, binds the file name as its one parameter when one
+// is given, and runs it once; a failure is logged with the statement text.
+bool run_once(sqlite3* db, const std::string& file, const std::string& text, const std::string* bound) {
     sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
-    if (rc == SQLITE_OK) rc = statement != nullptr ? sqlite3_step(statement) : SQLITE_MISUSE;
+    int rc = sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK && statement == nullptr) rc = SQLITE_MISUSE;
+    if (rc == SQLITE_OK && bound != nullptr) {
+        rc = sqlite3_bind_text64(statement, 1, bound->data(), bound->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
     const bool done = rc == SQLITE_DONE;
     if (!done) {
-        LOG_WARNING("[DbConnector] {}({}): {}", file_, "false", text);
-        LOG_WARNING("[DbConnector] Query error: {}", error_message(db_));
+        LOG_WARNING("[DbConnector] {}({}): {}", file, "false", text);
+        LOG_WARNING("[DbConnector] Query error: {}", error_message(db));
     }
     sqlite3_finalize(statement);
     return done;
+}
+
+}  // namespace
+
+bool DbConnector::query(std::string text) {
+    if (!open_) LOG_FATAL("[DbConnector] Database not open");
+    DbLock lock(*this);
+    return run_once(db_, file_, text, nullptr);
 }
 
 bool DbConnector::update(const std::string& text) { return query(text); }
@@ -398,21 +412,8 @@ bool DbConnector::create_table(const std::string& text) { return query(collapse_
 bool DbConnector::attach(const std::string& file, const std::string& schema) {
     if (!open_) LOG_FATAL("[DbConnector] Database not open");
     if (!valid_name(schema, "attach")) return false;
-    const std::string text = fmt::format("ATTACH DATABASE ? AS {}", schema);
     DbLock lock(*this);
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_text64(statement, 1, file.data(), file.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-    const bool done = rc == SQLITE_DONE;
-    if (!done) {
-        LOG_WARNING("[DbConnector] {}({}): {}", file_, "false", text);
-        LOG_WARNING("[DbConnector] Query error: {}", error_message(db_));
-    }
-    sqlite3_finalize(statement);
-    return done;
+    return run_once(db_, file_, fmt::format("ATTACH DATABASE ? AS {}", schema), &file);
 }
 
 // ---------------------------------------------------------------------------
