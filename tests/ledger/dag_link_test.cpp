@@ -206,6 +206,18 @@ protected:
         }
     }
 
+    // A reward of one to alice, unsigned: prepare_transaction places, links
+    // and signs it.
+    Transaction alice_reward() const {
+        Transaction reward;
+        reward.set_type(TransactionType::Reward);
+        reward.set_sender(alice_.id());
+        reward.set_receiver(alice_.id());
+        reward.set_token(token_);
+        reward.set_amount(1);
+        return reward;
+    }
+
     // The founder's ledger: the genesis, then one reward of alice in every
     // section up to last, each linked to the section before, as a node makes
     // them; controls over it all; Ready.
@@ -221,12 +233,7 @@ protected:
             ASSERT_TRUE(dag.save_transaction(*prepared));
             ASSERT_TRUE(dag.generate_hash(0));
             for (int s = 1; s <= last; ++s) {
-                Transaction reward;
-                reward.set_type(TransactionType::Reward);
-                reward.set_sender(alice_.id());
-                reward.set_receiver(alice_.id());
-                reward.set_token(token_);
-                reward.set_amount(1);
+                const Transaction reward = alice_reward();
                 const auto next = dag.prepare_transaction(reward, alice_, false);
                 ASSERT_TRUE(next.has_value());
                 ASSERT_TRUE(dag.save_transaction(*next));
@@ -566,12 +573,7 @@ TEST_F(Link, AChildThatArrivesBeforeItsParentFetchesTheParentsSection) {
 
     // A saves a reward of section 21 that never reaches B, then sends one of
     // section 22 that names it.
-    Transaction reward;
-    reward.set_type(TransactionType::Reward);
-    reward.set_sender(alice_.id());
-    reward.set_receiver(alice_.id());
-    reward.set_token(token_);
-    reward.set_amount(1);
+    const Transaction reward = alice_reward();
     std::optional<Transaction> parent;
     at(a_, [&](Dag& dag) {
         parent = dag.prepare_transaction(reward, alice_, false).value();
@@ -701,12 +703,7 @@ TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
             if (&from != &b_ || !gaining || gained >= budget) return true;
             at(a_, [&](Dag& dag) {
                 if (c.gain == Gain::Head) {
-                    Transaction reward;
-                    reward.set_type(TransactionType::Reward);
-                    reward.set_sender(alice_.id());
-                    reward.set_receiver(alice_.id());
-                    reward.set_token(token_);
-                    reward.set_amount(1);
+                    const Transaction reward = alice_reward();
                     ASSERT_TRUE(dag.save_transaction(dag.prepare_transaction(reward, alice_, false).value()));
                 } else {
                     // Behind B's cache (100), above the control of 20.

@@ -338,8 +338,12 @@ TEST_F(Repair, AnUnansweredOwnTransactionIsLookedForWithoutLeavingReady) {
             ASSERT_LE(queries.size(), 1u);
             if (queries.empty()) continue;
             ++asks;
-            // Every neighbour answers under the query's id with a head ahead
-            // of this ledger's, which a poll would follow.
+            // A neighbour whose head lies before the section answers first:
+            // it is asked nothing and takes no place among those asked.
+            dag_->network_status_sync_response(peer_chain.head(60),
+                                               from_peer("p0", queries[0].responder.message_id));
+            // Every other neighbour answers under the query's id with a head
+            // ahead of this ledger's, which a poll would follow.
             for (const auto& peer : peers) {
                 dag_->network_status_sync_response(peer_chain.head(62),
                                                    from_peer(peer, queries[0].responder.message_id));

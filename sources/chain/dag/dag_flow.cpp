@@ -133,7 +133,7 @@ void Dag::fetch_asked_sections(const DagLastInfo& info, const std::string& peer)
     {
         std::lock_guard lock(sync_mutex_);
         if (peer.empty() || info.section < 0 || unanswered_peers_.size() >= kStartWalks) return;
-        if (!unanswered_peers_.insert(peer).second) return;
+        if (unanswered_peers_.contains(peer)) return;
         // Up to the peer's head, in requests of at most kRequestSpan + 1
         // sections.
         for (const BigNumber& s : unanswered_sections_) {
@@ -144,6 +144,10 @@ void Dag::fetch_asked_sections(const DagLastInfo& info, const std::string& peer)
                 ranges.back().second = s;
             }
         }
+        // A peer whose head lies before every section asked for takes no
+        // place among those asked.
+        if (ranges.empty()) return;
+        unanswered_peers_.insert(peer);
     }
     for (const auto& [from, to] : ranges) request_sections(from, to, Responder::to(peer));
 }
