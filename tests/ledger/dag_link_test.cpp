@@ -657,7 +657,8 @@ TEST_F(Link, ASyncEndsReadyWhenAnswersAreLostOrThePeerIsOutOfStep) {
 // head reaches B anyway and starts no new walk; a hole behind B's head makes
 // the walk look again once; a peer whose every answer fills a new hole
 // behind the head gets kMaxWalkRestarts walks again, then a pause, after
-// which the walk looks once more and the ledgers agree.
+// which the walk looks once more (when a walk slot is free) and the ledgers
+// agree.
 TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
     enum class Gain { Head, Behind };
     struct Case {
@@ -736,7 +737,31 @@ TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
             gaining = false;
             at(b_, [](Dag& dag) { dag.sync_watchdog(); });
             EXPECT_TRUE(b_.dag->walking().empty());
-            at(b_, [](Dag& dag) { dag.resume_walks(std::chrono::steady_clock::now() + Dag::kWalkPause); });
+            // Every walk slot is taken when the pause ends: A stays paused
+            // until a slot is free. (The other walks' messages are lost.)
+            const auto resumed = std::chrono::steady_clock::now() + Dag::kWalkPause;
+            std::vector<std::string> others;
+            for (size_t i = 0; i < Dag::kMaxWalks; ++i) others.push_back(fmt::format("F{}", i));
+            at(b_, [&](Dag& dag) {
+                for (const auto& peer : others) EXPECT_TRUE(dag.start_walk(peer, BigNumber(-1)));
+                dag.resume_walks(resumed);
+            });
+            EXPECT_EQ(b_.dag->walks_paused(), std::vector<std::string>{"A"});
+            at(b_, [&](Dag& dag) { dag.resume_walks(resumed); });
+            EXPECT_EQ(b_.dag->walks_paused(), std::vector<std::string>{"A"});
+            // The other walks end (their peers differ down to section 0).
+            at(b_, [&](Dag& dag) {
+                for (const auto& peer : others) {
+                    dag.network_request_control_section(DagControl{BigNumber(0), std::string(64, 'f')},
+                                                        from_peer(peer));
+                }
+            });
+            {
+                std::lock_guard lock(mutex_);
+                wire_.clear();
+            }
+            ASSERT_TRUE(b_.dag->walking().empty());
+            at(b_, [&](Dag& dag) { dag.resume_walks(resumed); });
             EXPECT_EQ(b_.dag->walking(), std::vector<std::string>{"A"});
             pump(10000, load);
             EXPECT_TRUE(b_.dag->walking().empty());

@@ -294,8 +294,9 @@ TEST_F(Repair, AStopBetweenALateWriteAndItsFoldLeavesARightCacheAfterTheRestart)
 // made, then every kUnansweredRetryMs), the neighbours are asked for their
 // heads, and the first kStartWalks peers that answer are asked for its
 // section. Their answers feed no poll, so the ledger stays Ready and notes
-// no gap. It is no longer waited for once its section holds it, once a peer
-// refused it (and none approved it), or after kUnansweredAsks asks.
+// no gap. It is no longer waited for once its section holds it, or after
+// kUnansweredAsks asks; a peer's refusal ends nothing (a peer that lags
+// refuses what another one saved).
 TEST_F(Repair, AnUnansweredOwnTransactionIsLookedForWithoutLeavingReady) {
     struct Case {
         const char* name;
@@ -306,7 +307,8 @@ TEST_F(Repair, AnUnansweredOwnTransactionIsLookedForWithoutLeavingReady) {
     const std::vector<Case> cases = {
         {"a peer holds it", false, true, 1},
         {"no peer holds it", false, false, Dag::kUnansweredAsks},
-        {"a peer refused it", true, false, 0},
+        {"a lagging peer refused it, another holds it", true, true, 1},
+        {"a peer refused it, none holds it", true, false, Dag::kUnansweredAsks},
     };
     const std::vector<std::string> peers = {"p1", "p2", "p3", "p4"};
     for (const Case& c : cases) {

@@ -250,10 +250,10 @@ public:
     // peers that answer with a head at or past them. While a transaction is
     // not held, this is done again every kUnansweredRetryMs, kUnansweredAsks
     // times in all (the peer that held it may have been down). A transaction
-    // is no longer waited for once its section holds it, once it is due and
-    // a peer refused it with no approval since, or kUnansweredRetryMs after
-    // its last ask; each call reads only the sections of the transactions
-    // due at `now`. A light ledger asks nobody but gives its transactions up
+    // is no longer waited for once its section holds it or kUnansweredRetryMs
+    // after its last ask; a peer's refusal does not end the wait (a peer
+    // that lags refuses what another saved). Each call reads only the
+    // sections of the transactions due at `now`. A light ledger asks nobody but gives its transactions up
     // alike. Called from the node's periodic timer; `now` in milliseconds
     // since the epoch.
     void fetch_unanswered(uint64_t now);
@@ -342,7 +342,8 @@ public:
     // Peers a walk runs with.
     std::vector<std::string> walking() const;
     // Starts the walks whose pause has ended by `now` (a Ready full ledger;
-    // the others keep waiting). Called by sync_watchdog.
+    // the others keep waiting). A peer whose walk finds every slot taken
+    // stays paused until a later call. Called by sync_watchdog.
     void resume_walks(std::chrono::steady_clock::time_point now);
     // Peers whose next walk waits for the end of a pause.
     std::vector<std::string> walks_paused() const;
@@ -637,13 +638,12 @@ private:
     mutable std::mutex sended_mutex_;
     std::unordered_map<std::string, Transaction> sended_transactions_;
     std::set<std::string> approving_;
-    // Sent transactions a peer refused, or whose sections fetch_unanswered
-    // has asked for: how often, and when last (ms since the epoch). Only
-    // for transactions of sended_transactions_.
+    // Sent transactions whose sections fetch_unanswered has asked for: how
+    // often, and when last (ms since the epoch). Only for transactions of
+    // sended_transactions_.
     struct Asked {
         int count = 0;
         uint64_t last = 0;
-        bool refused = false;
     };
     std::map<std::string, Asked> unanswered_asked_;
 

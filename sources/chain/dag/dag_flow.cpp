@@ -92,16 +92,15 @@ void Dag::fetch_unanswered(uint64_t now) {
             if (approving_.contains(d.hash) || !sended_transactions_.contains(d.hash)) continue;
             const auto& hashes = held.at(d.section);
             const bool in_section = hashes && hashes->contains(d.hash);
-            // Held here (a peer's copy of its section brought it); refused
-            // by a peer and approved by none; or still held by no peer
-            // after every ask: nothing more to wait for.
+            // Held here (a peer's copy of its section brought it), or still
+            // held by no peer after every ask: nothing more to wait for. A
+            // peer's refusal ends nothing: a peer that lags refuses what
+            // another one saved.
             Asked& asked = unanswered_asked_[d.hash];
-            const bool refused = asked.refused;
-            if (in_section || refused || asked.count >= kUnansweredAsks) {
+            if (in_section || asked.count >= kUnansweredAsks) {
                 if (!in_section) {
-                    LOG_UNTAGGED("[Dag] Our transaction {} of section {} is no longer waited for: {}", d.hash,
-                                 d.section.to_string(NumeralBase::Dec),
-                                 refused ? "a peer refused it and none approved it" : "no peer holds it");
+                    LOG_UNTAGGED("[Dag] Our transaction {} of section {} is no longer waited for: no peer holds it",
+                                 d.hash, d.section.to_string(NumeralBase::Dec));
                 }
                 sended_transactions_.erase(d.hash);
                 unanswered_asked_.erase(d.hash);

@@ -161,12 +161,11 @@ void Dag::approval(const std::string& hash, TransactionProveError error, Close c
     }
     const BigNumber section = sent->section();
     if (error != TransactionProveError::NoError) {
-        // Another peer may still approve it; without one it is not fetched
-        // from the peers (fetch_unanswered).
+        // Another peer may still approve it, or may have saved it and gone
+        // down before its answer left: it is looked for as before
+        // (fetch_unanswered).
         LOG_UNTAGGED("[Dag] Our transaction not approved: 0x{} ({}) / {}, {}", section,
                      section.to_string(NumeralBase::Dec), hash, error);
-        std::lock_guard lock(sended_mutex_);
-        if (sended_transactions_.contains(hash)) unanswered_asked_[hash].refused = true;
         return;
     }
     LOG_UNTAGGED("[Dag] Our transaction approved: {} / {}", section, hash);

@@ -218,7 +218,14 @@ void Dag::resume_walks(std::chrono::steady_clock::time_point now) {
             }
         }
     }
-    for (const auto& peer : due) start_walk(peer, BigNumber(-1), 0);
+    for (const auto& peer : due) {
+        if (start_walk(peer, BigNumber(-1), 0)) continue;
+        // Every walk slot taken: the peer stays paused, and the next call
+        // tries it again. (A walk refused for another reason, say no control
+        // to start from, is not retried.)
+        std::lock_guard lock(sync_mutex_);
+        if (walks_.size() >= kMaxWalks) walks_paused_.try_emplace(peer, now);
+    }
 }
 
 bool Dag::walk_agreed(const std::string& peer, const BigNumber& section) {
