@@ -76,6 +76,8 @@ size_t remove_stale_temporaries(const std::filesystem::path& folder, int depth);
 // highest number is the newest copy: no clock is read, so a clock set back
 // or a copy touched later does not change which copies are the newest.
 // SQLite's "-journal", "-wal" and "-shm" files of a copy share its number.
+// Only regular files are copies: a folder or a link at a copy's name takes
+// its number but is neither counted nor dropped.
 enum class KeptCopy {
     Damaged,  // "<file>.damaged": a file that does not read as what it should hold
     Refused,  // "<file>.refused": input the node refused (the ".first_node" file)
@@ -83,7 +85,8 @@ enum class KeptCopy {
 
 // How set_aside keeps the file.
 enum class SetAsideBy {
-    Copy,          // the file stays; its bytes are kept, unless a kept copy holds them already
+    Copy,          // the file stays; its bytes are kept, unless a kept copy holds them already:
+                   // that copy then becomes the newest (renamed one above the highest)
     Move,          // the file itself goes to the copy's name
     MoveDatabase,  // Move, with SQLite's journal files of it under the copy's name
 };
@@ -105,9 +108,10 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
                                                                 SetAsideBy how);
 
 // The name for a new backup of the file, kept before the file is replaced:
-// "<file>.backup", then "<file>.backup.<n>", numbered as above. Backups are
-// never dropped (a profile's backup may hold the only copy of a key); the
-// caller writes it.
+// "<file>.backup", then "<file>.backup.<n>", numbered as above (past the
+// highest number there is, the first free one). Never a name that is taken.
+// Backups are never dropped (a profile's backup may hold the only copy of a
+// key); the caller writes it.
 std::filesystem::path backup_copy_path(const std::filesystem::path& file);
 
 // Every backup of the file present: the names above and the

@@ -193,9 +193,16 @@ std::optional<uint64_t> copy_number(std::string_view name, std::string_view pref
 }
 
 struct CopyEntries {
-    bool held = false;                       // the copy itself is there
-    std::vector<std::filesystem::path> all;  // the copy and its journal files
+    bool held = false;                       // the copy itself is there, a regular file
+    std::vector<std::filesystem::path> all;  // the entries of the number: the copy and its journal files
 };
+
+// Whether the entry is a regular file itself (not a folder, nor a link of
+// any kind): only those are copies.
+bool regular_entry(const std::filesystem::path& entry) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(entry, error));
+}
 
 // The copies of the file present, by number. A missing folder holds none.
 std::expected<std::map<uint64_t, CopyEntries>, std::error_code> copies_present(const std::filesystem::path& file,
@@ -215,14 +222,19 @@ std::expected<std::map<uint64_t, CopyEntries>, std::error_code> copies_present(c
         if (!number) continue;
         CopyEntries& entries = copies[*number];
         entries.all.push_back(entry_path(file, name));
-        if (name == copy_name(file.filename(), tag, *number).native()) entries.held = true;
+        // Another kind of entry at a copy's name takes its number but is no
+        // copy: it neither counts among the copies kept nor is dropped.
+        if (name == copy_name(file.filename(), tag, *number).native() && regular_entry(entries.all.back())) {
+            entries.held = true;
+        }
     }
     if (error) return std::unexpected(error);
     return copies;
 }
 
 // Drops the copies below the kKeptCopies newest ones, with their journal
-// files (and journal files left without their copy). Folders are left.
+// files (and journal files left without their copy). Only regular files go:
+// folders and links at those names are left.
 void drop_old_copies(const std::filesystem::path& file, std::string_view tag) {
     const auto present = copies_present(file, tag);
     if (!present) return;
@@ -233,8 +245,8 @@ void drop_old_copies(const std::filesystem::path& file, std::string_view tag) {
             continue;
         }
         for (const std::filesystem::path& entry : it->second.all) {
+            if (!regular_entry(entry)) continue;
             std::error_code error;
-            if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, error))) continue;
             if (std::filesystem::remove(entry, error)) {
                 LOG_UNTAGGED("Removed {}, an older copy of {}: the {} newest copies are kept", entry.native(),
                              file.native(), Utils::kKeptCopies);
@@ -332,21 +344,29 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
     const auto present = copies_present(file, tag);
     if (!present) return std::unexpected(present.error());
 
+    // The number of a new copy, one above the highest present.
+    const bool numbers_left =
+        present->empty() || present->rbegin()->first != std::numeric_limits<uint64_t>::max();
+    const fs::path copy = copy_name(file, tag, present->empty() ? 0 : present->rbegin()->first + 1);
+
     if (how == SetAsideBy::Copy) {
-        // A file damaged again the same way needs no second copy.
+        // A file damaged again the same way needs no second copy; the copy
+        // that holds it becomes the newest, since it is the latest damage.
         for (auto it = present->rbegin(); it != present->rend(); ++it) {
             const fs::path held = copy_name(file, tag, it->first);
-            if (it->second.held && same_bytes(file, held)) {
+            if (!it->second.held || !same_bytes(file, held)) continue;
+            if (it == present->rbegin()) {
                 drop_old_copies(file, tag);
                 return held;
             }
+            if (!numbers_left) break;
+            fs::rename(held, copy, error);
+            if (error) return std::unexpected(error);
+            drop_old_copies(file, tag);
+            return copy;
         }
     }
-    if (!present->empty() && present->rbegin()->first == std::numeric_limits<uint64_t>::max()) {
-        return std::unexpected(std::make_error_code(std::errc::value_too_large));
-    }
-    const uint64_t number = present->empty() ? 0 : present->rbegin()->first + 1;
-    const fs::path copy = copy_name(file, tag, number);
+    if (!numbers_left) return std::unexpected(std::make_error_code(std::errc::value_too_large));
 
     if (how == SetAsideBy::Copy) {
         if (auto copied = copy_whole(file, copy); !copied) return std::unexpected(copied.error());
@@ -380,11 +400,13 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
 }
 
 std::filesystem::path backup_copy_path(const std::filesystem::path& file) {
-    if (const auto present = copies_present(file, kBackupTag)) {
+    const auto present = copies_present(file, kBackupTag);
+    if (present && (present->empty() || present->rbegin()->first != std::numeric_limits<uint64_t>::max())) {
         return copy_name(file, kBackupTag, present->empty() ? 0 : present->rbegin()->first + 1);
     }
-    // A folder that does not list: the first name that is free (a name that
-    // cannot be looked at either cannot be written).
+    // A folder that does not list, or a highest number with none above it:
+    // the first name that is free (a name that cannot be looked at either
+    // cannot be written).
     std::error_code error;
     uint64_t number = 0;
     while (std::filesystem::exists(std::filesystem::symlink_status(copy_name(file, kBackupTag, number), error))) {

@@ -381,7 +381,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // A file set aside again and again keeps its three newest copies: the copy's
 // number is one above the highest present, whatever the gaps, what a crash
 // left behind, or the files' times. Journal files share their copy's number
-// and go with it; names outside the scheme stay. Each file present before
+// and go with it; names outside the scheme stay, and so do folders and links
+// at a copy's name, which are no copies. A file set aside again with the
+// bytes of a kept copy makes that copy the newest. Each file present before
 // holds its own name, the file set aside holds `content`.
 TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
     using Utils::KeptCopy;
@@ -394,6 +396,8 @@ TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
         std::string expected;
         std::vector<std::string> after;
         std::string content = "now";
+        std::vector<std::string> folders = {};
+        std::vector<std::string> links = {};  // dangling
     };
     const std::vector<Case> cases = {
         {"first copy", {}, KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged", {"f", "f.damaged"}},
@@ -420,14 +424,28 @@ TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
           "g.damaged"}},
         {"refused copies", {"f.refused", "f.damaged.5"}, KeptCopy::Refused, SetAsideBy::Move, "f.refused.1",
          {"f.damaged.5", "f.refused", "f.refused.1"}},
-        {"the same bytes are kept once", {"f.damaged", "f.damaged.1", "f.damaged.2"}, KeptCopy::Damaged,
-         SetAsideBy::Copy, "f.damaged.1", {"f", "f.damaged", "f.damaged.1", "f.damaged.2"}, "f.damaged.1"},
+        {"the same bytes are kept once, as the newest", {"f.damaged", "f.damaged.1", "f.damaged.2"},
+         KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged.3", {"f", "f.damaged", "f.damaged.2", "f.damaged.3"},
+         "f.damaged.1"},
+        {"the same bytes as the newest", {"f.damaged", "f.damaged.1"}, KeptCopy::Damaged, SetAsideBy::Copy,
+         "f.damaged.1", {"f", "f.damaged", "f.damaged.1"}, "f.damaged.1"},
+        {"the same bytes as the oldest of four", {"f.damaged", "f.damaged.1", "f.damaged.2", "f.damaged.3"},
+         KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged.4", {"f", "f.damaged.2", "f.damaged.3", "f.damaged.4"},
+         "f.damaged"},
+        {"a folder and a link at copies' names are no copies", {"f.damaged", "f.damaged.1"}, KeptCopy::Damaged,
+         SetAsideBy::Move, "f.damaged.4", {"f.damaged", "f.damaged.1", "f.damaged.2", "f.damaged.3", "f.damaged.4"},
+         "now", {"f.damaged.2"}, {"f.damaged.3"}},
+        {"a folder of a dropped number stays", {"f.damaged.1", "f.damaged.2", "f.damaged.3"}, KeptCopy::Damaged,
+         SetAsideBy::Copy, "f.damaged.4", {"f", "f.damaged", "f.damaged.2", "f.damaged.3", "f.damaged.4"}, "now",
+         {"f.damaged"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         put(dir.file("f"), c.content);
         for (const std::string& name : c.before) put(dir.file(name), name);
+        for (const std::string& name : c.folders) fs::create_directory(dir.file(name));
+        for (const std::string& name : c.links) fs::create_symlink(dir.file("missing"), dir.file(name));
         LogCapture log;
         const auto kept = Utils::set_aside(dir.file("f"), c.kind, c.how);
         ASSERT_TRUE(kept.has_value()) << kept.error().message();
@@ -437,15 +455,35 @@ TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
         if (c.how == SetAsideBy::MoveDatabase) {
             EXPECT_EQ(slurp(dir.file(c.expected + "-wal")), "f-wal");
         }
+        // A file is dropped when its bytes are nowhere any more (a journal
+        // or a copy may have moved to another name).
         for (const std::string& name : c.before) {
-            const bool dropped = std::find(c.after.begin(), c.after.end(), name) == c.after.end() &&
-                                 !name.starts_with("f-");
+            const bool dropped = std::none_of(c.after.begin(), c.after.end(), [&](const std::string& kept) {
+                return fs::is_regular_file(fs::symlink_status(dir.file(kept))) && slurp(dir.file(kept)) == name;
+            });
             EXPECT_EQ(log.contains("Removed " + dir.file(name).native() + ", an older copy of " +
                                    dir.file("f").native()),
                       dropped)
                 << name << "\n" << log.text();
         }
     }
+}
+
+// The copies kept are those of the latest damages: a damage that repeats an
+// earlier one is the latest when it comes.
+TEST(KeptCopies, TheLatestDamagesAreKept) {
+    TempDir dir;
+    for (const std::string damage : {"A", "B", "C", "A", "D"}) {
+        put(dir.file("f"), damage);
+        const auto kept = Utils::set_aside(dir.file("f"), Utils::KeptCopy::Damaged, Utils::SetAsideBy::Copy);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(slurp(*kept), damage);
+    }
+    std::vector<std::string> held;
+    for (const std::string& name : names_in(dir.path())) {
+        if (name != "f") held.push_back(name + "=" + slurp(dir.file(name)));
+    }
+    EXPECT_EQ(held, (std::vector<std::string>{"f.damaged.2=C", "f.damaged.3=A", "f.damaged.4=D"}));
 }
 
 // Nothing is set aside, and nothing dropped, when there is nothing to keep.
@@ -483,6 +521,8 @@ TEST(KeptCopies, BackupsAreNumberedAndFoundUnderEveryName) {
          {"x.backup", "x.backup.1", "x.backup.2", "x.backup.5", "x.17.backup"}},
         {"other names", {"x.1a.backup", "x..backup", "x.backup.01", "x.backupx", "x.backup.3-journal"},
          "x.backup.4", {}},
+        {"no number above the highest", {"x.backup", "x.backup.18446744073709551615"}, "x.backup.1",
+         {"x.backup", "x.backup.18446744073709551615"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -112,15 +112,16 @@ TEST_F(SettingsFile, DamagedFileIsCopiedAsideOnce) {
         std::string copy;
         std::set<std::string> after;  // besides the earlier version's copy
     };
+    // A damage that repeats a kept copy makes that copy the newest.
     const std::vector<Step> steps = {
         {cut, ".settings.damaged", {".settings.damaged"}},
         {cut, ".settings.damaged", {".settings.damaged"}},
         {"garbage", ".settings.damaged.1", {".settings.damaged", ".settings.damaged.1"}},
-        {cut, ".settings.damaged", {".settings.damaged", ".settings.damaged.1"}},
-        {"garbage", ".settings.damaged.1", {".settings.damaged", ".settings.damaged.1"}},
-        {"", ".settings.damaged.2", {".settings.damaged", ".settings.damaged.1", ".settings.damaged.2"}},
-        {"[1]", ".settings.damaged.3", {".settings.damaged.1", ".settings.damaged.2", ".settings.damaged.3"}},
-        {cut, ".settings.damaged.4", {".settings.damaged.2", ".settings.damaged.3", ".settings.damaged.4"}},
+        {cut, ".settings.damaged.2", {".settings.damaged.1", ".settings.damaged.2"}},
+        {"garbage", ".settings.damaged.3", {".settings.damaged.2", ".settings.damaged.3"}},
+        {"", ".settings.damaged.4", {".settings.damaged.2", ".settings.damaged.3", ".settings.damaged.4"}},
+        {"[1]", ".settings.damaged.5", {".settings.damaged.3", ".settings.damaged.4", ".settings.damaged.5"}},
+        {cut, ".settings.damaged.6", {".settings.damaged.4", ".settings.damaged.5", ".settings.damaged.6"}},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
