@@ -119,6 +119,7 @@ public:
 
     const std::string& name() const { return name_; }
     ColumnType type() const { return type_; }
+    bool is_primary_key() const { return primary_key_; }
     std::string get_type_name() const;
     // "{name} {type}[ PRIMARY KEY[ AUTOINCREMENT]][ NOT NULL][ UNIQUE]
     // [ DEFAULT ...][ CHECK ...]..." or the recorded error.
@@ -146,7 +147,8 @@ public:
     // Appends a copy of the column; a column carrying an error passes it on
     // to the schema, and so does a column whose name an earlier one holds
     // (DuplicateColumn; names compared as SQLite compares them, the case of
-    // ASCII letters aside).
+    // ASCII letters aside), and a second primary-key column
+    // (DuplicatePrimaryKey).
     void add_column(const DbColumn& column);
     void add_column(DbColumn&& column);
     template <typename... Columns>
@@ -171,6 +173,7 @@ private:
     std::string table_name_;
     std::vector<DbColumn> columns_;
     std::unordered_set<std::string> folded_names_;  // the column names, ASCII letters in lower case
+    bool has_primary_key_ = false;
     std::vector<std::string> constraints_;
     std::optional<SqlError> error_;
 };

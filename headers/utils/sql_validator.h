@@ -25,6 +25,9 @@ enum class SqlError : int {
     // without regard to the case of ASCII letters ("Name" and "name" are
     // one name) and refuses the table; the description is refused first.
     DuplicateColumn = 6,
+    // A second column declared PRIMARY KEY: SQLite refuses a table with more
+    // than one primary key.
+    DuplicatePrimaryKey = 7,
 };
 
 // The name some components use for the same error.

@@ -90,6 +90,10 @@ void DbSchema::add_column(DbColumn&& column) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (!folded_names_.insert(std::move(folded)).second) error_ = SqlError::DuplicateColumn;
+    if (column.is_primary_key()) {
+        if (has_primary_key_) error_ = SqlError::DuplicatePrimaryKey;
+        has_primary_key_ = true;
+    }
     if (auto error = column.validation_error()) error_ = *error;
     columns_.push_back(std::move(column));
 }

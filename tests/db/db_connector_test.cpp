@@ -521,11 +521,11 @@ TEST(DbConnector, CreateTableFromSchema) {
     EXPECT_FALSE(db.table_exists("NoColumns"));
 
     // A schema SQLite refuses still returns its text, and the failure is
-    // logged at Critical. (Two columns of one name are refused by the schema
-    // itself; two primary keys only by SQLite.)
+    // logged at Critical. (Two columns of one name, or two primary keys, are
+    // refused by the schema itself; a check on a column the table lacks only
+    // by SQLite.)
     DbSchema twice("Twice");
-    twice.add_columns("a"_int.primary_key(SqlAutoincrement::NoAutoincrement),
-                      "b"_int.primary_key(SqlAutoincrement::NoAutoincrement));
+    twice.add_columns("a"_int.check("missing > 0"));
     dbtest::LogCapture critical;
     auto refused = db.create_table(twice);
     ASSERT_TRUE(refused);

@@ -157,6 +157,43 @@ TEST(DbSchema, OneNamePerColumnAsSqliteComparesNames) {
     db.close();
 }
 
+// At most one column is the primary key, as SQLite takes a table.
+TEST(DbSchema, OnePrimaryKeyAsSqliteTakesIt) {
+    struct Case {
+        std::vector<DbColumn> columns;
+        std::string sql;  // the same table, written by hand for sqlite3
+        bool refused;
+    };
+    const auto key = [](const char* name, SqlAutoincrement mode) {
+        return DbColumn(name, ColumnType::INTEGER).primary_key(mode);
+    };
+    const std::vector<Case> cases = {
+        {{key("a", SqlAutoincrement::NoAutoincrement), key("b", SqlAutoincrement::NoAutoincrement)},
+         "a INTEGER PRIMARY KEY, b INTEGER PRIMARY KEY",
+         true},
+        {{key("a", SqlAutoincrement::Autoincrement), "b"_text, key("c", SqlAutoincrement::NoAutoincrement)},
+         "a INTEGER PRIMARY KEY AUTOINCREMENT, b TEXT, c INTEGER PRIMARY KEY",
+         true},
+        {{"a"_text, key("b", SqlAutoincrement::Autoincrement)}, "a TEXT, b INTEGER PRIMARY KEY AUTOINCREMENT", false},
+    };
+    dbtest::TempFolder folder;
+    const std::string file = folder.path("keys.db");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        DbSchema schema("k" + std::to_string(index++));
+        for (const auto& column : c.columns) schema.add_column(column);
+        const auto sqlite = dbtest::sqlite3_tool(file, "CREATE TABLE " + schema.table_name() + " (" + c.sql + ");");
+        EXPECT_EQ(sqlite.exit_code != 0, c.refused) << sqlite.err;
+        if (c.refused) {
+            EXPECT_NE(sqlite.err.find("more than one primary key"), std::string::npos) << sqlite.err;
+            EXPECT_EQ(schema.to_sql().error(), SqlError::DuplicatePrimaryKey);
+        } else {
+            EXPECT_TRUE(schema.to_sql().has_value());
+        }
+    }
+}
+
 TEST(DbSchema, HistoricalChainExample) {
     DbSchema schema("historical_chain");
     schema.add_columns("id"_int.primary_key(SqlAutoincrement::NoAutoincrement),

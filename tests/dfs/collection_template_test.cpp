@@ -164,7 +164,7 @@ TEST(CollectionTemplate, TemplateOfAVariant) {
 }
 
 // A template is taken only whole: every text clean and a table with one name
-// per column. Whatever is taken reads back from its JSON (the form stored
+// per column and at most one primary key. Whatever is taken reads back from its JSON (the form stored
 // templates, creation rows and companions keep) and its MessagePack form
 // (the form packages carry) as the same template; a text refused would not.
 TEST(CollectionTemplate, TemplatesTakenReadBackAsThemselves) {
@@ -241,6 +241,17 @@ TEST(CollectionTemplate, TemplatesTakenReadBackAsThemselves) {
          one(with(field("s", 5), [](auto& f) { f.m_allowed_values = std::vector<std::string>{"a\0"s}; })),
          SqlError::ForbiddenCharacter},
         {"a primary field whose name is not UTF-8", unclean_primary, SqlError::ForbiddenCharacter},
+        {"one primary key with AUTOINCREMENT", one(with(field("k", 0), [](auto& f) {
+             f.m_is_primary = true;
+             f.m_autoincrement = SqlAutoincrement::Autoincrement;
+         })),
+         std::nullopt},
+        {"two primary keys",
+         Json::deserialize<CollectionTemplate>(
+             R"({"name":"t","fields":[{"name":"a","type":0,"is_primary":true,"autoincrement":1},)"
+             R"({"name":"b","type":0,"is_primary":true,"autoincrement":1}]})")
+             .value(),
+         SqlError::DuplicatePrimaryKey},
         {"AUTOINCREMENT on a TEXT field", one(with(field("k", 5), [](auto& f) {
              f.m_is_primary = true;
              f.m_autoincrement = SqlAutoincrement::Autoincrement;
