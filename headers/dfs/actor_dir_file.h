@@ -217,7 +217,8 @@ void forget_trust(const ActorId& owner, const std::string& file_id);
 // caller read it: each write below happens under the directory's lock, in
 // one transaction, and only when the stored row still carries read's
 // signature and is not Removed, so that a removal or a new row of the file
-// that came meanwhile is never overwritten.
+// that came meanwhile is never overwritten. Nor is a newer change time than
+// the one given: the change time found stays.
 
 // What note_vector_change and refresh_fingerprint did.
 enum class Refresh {
@@ -226,17 +227,17 @@ enum class Refresh {
     Failed,   // the database does not open or the write failed (it is busy)
 };
 // Rows were taken into the vector: its row's last_modified becomes the time
-// and its refresh mark counts one more change.
+// (unless it is newer) and its refresh mark counts one more change.
 Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified);
 // The file ids whose refresh mark is set (the database is only read).
 std::vector<std::string> marked_for_refresh(const ActorId& owner);
 // The count of the file id's refresh mark; 0 when it has none. Read it
 // before the fingerprint is taken.
 uint64_t refresh_mark(const ActorId& owner, const std::string& file_id);
-// Writes the vector's fingerprint, and the change time when given, into
-// the stored row `read`; the hash its author signed is kept aside first
-// (see keep_signed_hash). The refresh mark is cleared when it still counts
-// `changes`: a change noted since keeps it.
+// Writes the vector's fingerprint, and the change time when given (unless
+// the stored one is newer), into the stored row `read`; the hash its author
+// signed is kept aside first (see keep_signed_hash). The refresh mark is
+// cleared when it still counts `changes`: a change noted since keeps it.
 Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std::string& hash, uint64_t size,
                             std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys);
 // Clears the refresh mark when it still counts `changes` (the vector has no

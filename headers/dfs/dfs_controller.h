@@ -480,7 +480,7 @@ public:
     // author signed, as any change of a vector's hash does), into the file
     // row as it was read: a removal or a new row of the file that comes
     // meanwhile is kept; with it the change time of a row whose noting
-    // failed. Then sends the file-state answers that waited for it. A
+    // failed (a newer one found stays). Then sends the file-state answers that waited for it. A
     // vector whose directory cannot be written (it is busy) waits on, and
     // is settled again after twice the last delay (at most
     // kMaxSettleDelayMs). Runs on a pool job kSettleDelayMs (or four times

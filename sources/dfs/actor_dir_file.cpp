@@ -546,7 +546,10 @@ Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t la
     if (!still_live(stored, read)) return Refresh::Changed;
     // The transaction holds the database: the count read is the one raised.
     const uint64_t changes = mark_on(db, read.file_id);
-    if (!db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, same_row(*stored)) ||
+    // Rows do not come in the order they were written: an older one leaves
+    // the newer change time found.
+    const uint64_t time = std::max(stored->last_modified, last_modified);
+    if (!db.update(TableName, {{"last_modified", std::to_string(time)}}, same_row(*stored)) ||
         !db.replace(RefreshTableName, {{"file_id", read.file_id}, {"changes", std::to_string(changes + 1)}})) {
         return Refresh::Failed;
     }
@@ -586,7 +589,11 @@ Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std:
         // The row keeps its author's signature over the hash it had.
         keep_signed_hash_on(db, owner, *stored, keys);
         DbRow values{{"hash", hash}, {"size", std::to_string(size)}};
-        if (last_modified) values.emplace("last_modified", std::to_string(*last_modified));
+        // The change time never goes back: a newer one noted since the row
+        // was read stays.
+        if (last_modified && *last_modified >= stored->last_modified) {
+            values.emplace("last_modified", std::to_string(*last_modified));
+        }
         if (!db.update(TableName, values, same_row(*stored))) return Refresh::Failed;
         outcome = Refresh::Written;
     }

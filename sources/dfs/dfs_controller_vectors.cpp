@@ -146,7 +146,7 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
         case Dfs::Tables::ActorDirFile::Refresh::Written:
             file_row.hash = fingerprint->first;
             file_row.size = fingerprint->second;
-            file_row.last_modified = time;
+            file_row.last_modified = std::max(file_row.last_modified, time);
             break;
         case Dfs::Tables::ActorDirFile::Refresh::Failed:
             // The directory is busy: the settling writes both later.
@@ -421,13 +421,14 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
     if (added == DfsVector::AddOutcome::NotWritten) return false;
     if (added != DfsVector::AddOutcome::Written && added != DfsVector::AddOutcome::KeptStored) return true;
     // Rows often come in bursts, and the fingerprint reads the whole vector:
-    // the change time is written now, with the mark that the fingerprint
-    // waits (kept across a restart), and the fingerprint once the burst
-    // ends. A file row removed or replaced meanwhile is left as it is.
+    // the change time is written now (a newer one found stays), with the
+    // mark that the fingerprint waits (kept across a restart), and the
+    // fingerprint once the burst ends. A file row removed or replaced
+    // meanwhile is left as it is.
     const uint64_t time = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
     switch (Dfs::Tables::ActorDirFile::note_vector_change(owner_id, file_row, time)) {
         case Dfs::Tables::ActorDirFile::Refresh::Written:
-            file_row.last_modified = time;
+            file_row.last_modified = std::max(file_row.last_modified, time);
             fingerprint_pending(owner_id, file_row.file_id);
             break;
         case Dfs::Tables::ActorDirFile::Refresh::Failed:
