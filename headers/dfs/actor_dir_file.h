@@ -213,11 +213,12 @@ void keep_signed_hash(const ActorId& owner, const DirRow& row, const KeyLookup& 
 // signed tombstone).
 void forget_trust(const ActorId& owner, const std::string& file_id);
 
-// A vector's fingerprint and change time. `read` is the stored row as the
-// caller read it: each write below happens under the directory's lock, in
-// one transaction, and only when the stored row still carries read's
-// signature and is not Removed, so that a removal or a new row of the file
-// that came meanwhile is never overwritten.
+// A vector's or collection's fingerprint and change time. `read` is the
+// stored row as the caller read it: each write below happens under the
+// directory's lock, in one transaction, and only when the stored row still
+// carries read's signature and is not Removed, so that a removal or a new
+// row of the file that came meanwhile is never overwritten. Nor is a newer
+// change time than the one given: the change time found stays.
 
 // What note_vector_change and refresh_fingerprint did.
 enum class Refresh {
@@ -226,19 +227,23 @@ enum class Refresh {
     Failed,   // the database does not open or the write failed (it is busy)
 };
 // Rows were taken into the vector: its row's last_modified becomes the time
-// and its refresh mark counts one more change.
+// (unless it is newer) and its refresh mark counts one more change.
 Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t last_modified);
 // The file ids whose refresh mark is set (the database is only read).
 std::vector<std::string> marked_for_refresh(const ActorId& owner);
 // The count of the file id's refresh mark; 0 when it has none. Read it
 // before the fingerprint is taken.
 uint64_t refresh_mark(const ActorId& owner, const std::string& file_id);
-// Writes the vector's fingerprint, and the change time when given, into
-// the stored row `read`; the hash its author signed is kept aside first
-// (see keep_signed_hash). The refresh mark is cleared when it still counts
-// `changes`: a change noted since keeps it.
+// Writes the fingerprint, and the change time when given (unless the
+// stored one is newer), into the stored row `read`. A vector's row keeps its
+// author's signature: the hash its author signed is kept aside first (see
+// keep_signed_hash). A collection's row is signed anew: `sign`, made over
+// the fingerprint and the change time given, is written too, and nothing at
+// all when the stored change time is newer. The refresh mark is cleared
+// when it still counts `changes`: a change noted since keeps it.
 Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std::string& hash, uint64_t size,
-                            std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys);
+                            std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys,
+                            const std::optional<std::array<uint8_t, 64>>& sign = std::nullopt);
 // Clears the refresh mark when it still counts `changes` (the vector has no
 // fingerprint to take: its row is gone or removed, or it does not read).
 void clear_refresh_mark(const ActorId& owner, const std::string& file_id, uint64_t changes);

@@ -361,6 +361,8 @@ public:
     // the file row's author (NoAuthorActor when the profile holds neither),
     // the file row refreshed and re-signed, the history row sent to the
     // neighbours (73). The file row as it was before, and the history row.
+    // A change kept is reported done: a file row that cannot be written
+    // then is written by settle_fingerprints.
     CollectionChange universal_collection_row(const ActorId& owner_id, const std::string& file_id, DbRow row,
                                               unsigned int id, CollectionOperation operation,
                                               const Dfs::DataSecurityData& security_data);
@@ -480,13 +482,16 @@ public:
     // author signed, as any change of a vector's hash does), into the file
     // row as it was read: a removal or a new row of the file that comes
     // meanwhile is kept; with it the change time of a row whose noting
-    // failed. Then sends the file-state answers that waited for it. A
-    // vector whose directory cannot be written (it is busy) waits on, and
-    // is settled again after twice the last delay (at most
-    // kMaxSettleDelayMs). Runs on a pool job kSettleDelayMs (or four times
-    // the last settling's time, when that is longer) after the first row
-    // left pending, at start for the fingerprints a stopped run left
-    // waiting, and before the directory answer reads file rows. Any thread;
+    // failed (a newer one found stays). A collection's file row that an own
+    // change could not write is written the same way, from the collection
+    // as it stands, with the change's time and signed anew. Then sends the
+    // file-state answers that waited for it. A file whose directory cannot
+    // be written (it is busy) waits on, and is settled again after twice
+    // the last delay (at most kMaxSettleDelayMs). Runs on a pool job
+    // kSettleDelayMs (or four times the last settling's time, when that is
+    // longer) after the first row left pending, at start for the
+    // fingerprints a stopped run left waiting, and before the directory
+    // answer reads file rows. Any thread;
     // settlings never overlap.
     void settle_fingerprints();
     static constexpr int kSettleDelayMs = 200;
@@ -515,6 +520,13 @@ private:
     std::optional<HistoricalCollection> open_collection(const ActorId& owner, const std::string& file_id);
     // Emits collectionChanged for a change that succeeded.
     CollectionChange signal_change(const ActorId& owner_id, CollectionChange change);
+    // Writes the collection's fingerprint as it stands, the change time
+    // (read's when newer) and the signature of the row's author when the
+    // profile holds it, else of the system actor, into its file row as read
+    // (ActorDirFile::refresh_fingerprint). nullopt, and nothing written,
+    // when the fingerprint cannot be read or the row cannot be signed.
+    std::optional<Dfs::Tables::ActorDirFile::Refresh> refresh_collection_row(const ActorId& owner_id,
+                                                                           const Dfs::DirRow& read, uint64_t time);
     // Sets the file row's hash, size and change time from the vector's data
     // and the changed row, and writes them (the signature is kept).
     void refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& file_row, DfsVector& vector, const DbRow& changed);
@@ -525,10 +537,10 @@ private:
     // Asks every neighbour for the file's state (56): the holders of a copy
     // answer, and one whose copy differs from what is held here is fetched.
     void ask_file_state(const Dfs::FileLink& link);
-    // Leaves the vector's fingerprint pending and schedules its settling.
-    // `unwritten`: the change time of the last change, which could not be
-    // noted in the file row (the directory was busy), for the settling to
-    // write with the fingerprint.
+    // Leaves the vector's (or collection's) fingerprint pending and
+    // schedules its settling. `unwritten`: the change time of the last
+    // change, which could not be noted in the file row (the directory was
+    // busy), for the settling to write with the fingerprint.
     void fingerprint_pending(const ActorId& owner_id, const std::string& file_id,
                              std::optional<uint64_t> unwritten = std::nullopt);
     // Starts the single-shot timer (on its thread) unless it runs.
@@ -585,14 +597,17 @@ private:
     std::atomic<DfsMode> mode_{DfsMode::Full};
     std::unique_ptr<DirsManager> dirs_manager_;
     LoadManager load_manager_;
-    // Vectors whose file row's fingerprint waits for settle_fingerprints
-    // (owner, file id; with the change time still to be written when noting
-    // the last change failed), those a settling takes now, the collections a job
-    // reads for their file states, and the file-state answers waiting for
-    // either (waiting_count_ in all), all guarded by pending_mutex_.
-    // settling_mutex_ is held through a whole settling and a local change's
-    // refresh, so that an older fingerprint never overwrites a newer one.
-    // The timer lives on the main thread.
+    // Vectors and collections whose file row's fingerprint waits for
+    // settle_fingerprints (owner, file id; with the change time still to be
+    // written when noting the last change failed, always for a collection),
+    // those a settling takes now, the collections a job reads for their
+    // file states, and the file-state answers waiting for either
+    // (waiting_count_ in all), all guarded by pending_mutex_.
+    // settling_mutex_ is held through a whole settling and a local vector
+    // change's refresh, so that an older fingerprint never overwrites a
+    // newer one. (A collection's row is signed anew at every write: a write
+    // into the row as read before another finds it changed.) The timer
+    // lives on the main thread.
     std::mutex pending_mutex_;
     std::map<std::pair<ActorId, std::string>, std::optional<uint64_t>> pending_fingerprints_;
     std::set<std::pair<ActorId, std::string>> settling_;

@@ -546,7 +546,10 @@ Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t la
     if (!still_live(stored, read)) return Refresh::Changed;
     // The transaction holds the database: the count read is the one raised.
     const uint64_t changes = mark_on(db, read.file_id);
-    if (!db.update(TableName, {{"last_modified", std::to_string(last_modified)}}, same_row(*stored)) ||
+    // Rows do not come in the order they were written: an older one leaves
+    // the newer change time found.
+    const uint64_t time = std::max(stored->last_modified, last_modified);
+    if (!db.update(TableName, {{"last_modified", std::to_string(time)}}, same_row(*stored)) ||
         !db.replace(RefreshTableName, {{"file_id", read.file_id}, {"changes", std::to_string(changes + 1)}})) {
         return Refresh::Failed;
     }
@@ -575,18 +578,29 @@ uint64_t refresh_mark(const ActorId& owner, const std::string& file_id) {
 }
 
 Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std::string& hash, uint64_t size,
-                            std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys) {
+                            std::optional<uint64_t> last_modified, uint64_t changes, const KeyLookup& keys,
+                            const std::optional<std::array<uint8_t, 64>>& sign) {
     DbConnector db = open_directory(owner);
     if (!db.is_open()) return Refresh::Failed;
     std::lock_guard lock(directory_lock(owner));
     DbTransaction transaction(db);
     if (!transaction.active()) return Refresh::Failed;
     Refresh outcome = Refresh::Changed;
-    if (const auto stored = stored_row(db, read.file_id); still_live(stored, read)) {
-        // The row keeps its author's signature over the hash it had.
-        keep_signed_hash_on(db, owner, *stored, keys);
+    const auto stored = stored_row(db, read.file_id);
+    // A signature covers the change time it was made over: a newer one found
+    // leaves the row as it is.
+    const bool newer_found = stored && last_modified && *last_modified < stored->last_modified;
+    if (still_live(stored, read) && !(sign && newer_found)) {
         DbRow values{{"hash", hash}, {"size", std::to_string(size)}};
-        if (last_modified) values.emplace("last_modified", std::to_string(*last_modified));
+        if (sign) {
+            values.emplace("sign", Utils::to_base64(std::span<const uint8_t>(*sign)));
+        } else {
+            // The row keeps its author's signature over the hash it had.
+            keep_signed_hash_on(db, owner, *stored, keys);
+        }
+        // The change time never goes back: a newer one noted since the row
+        // was read stays.
+        if (last_modified && !newer_found) values.emplace("last_modified", std::to_string(*last_modified));
         if (!db.update(TableName, values, same_row(*stored))) return Refresh::Failed;
         outcome = Refresh::Written;
     }

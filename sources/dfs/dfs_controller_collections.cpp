@@ -178,27 +178,49 @@ DfsController::CollectionChange DfsController::universal_collection_row(const Ac
     }
     if (!change) return std::unexpected(DfsError::Unknown);
 
-    Dfs::DirRow refreshed = *file_row;
-    refreshed.last_modified = change->timestamp;
-    const auto [hash, size] = Dfs::Tables::ActorDirFile::collection_hash_size(owner_id, file_id);
-    if (hash.empty()) return std::unexpected(DfsError::Unknown);
-    refreshed.hash = hash;
-    refreshed.size = size;
-    // The row verifies under its author's key: the author signs it when the
-    // profile holds it, else the system actor.
-    auto signer = node_.own_actor(file_row->actor_id);
-    if (!signer) signer = node_.own_system_actor();
-    if (!signer) return std::unexpected(DfsError::Unknown);
-    const auto signature = refreshed.signature(owner_id, signer->key());
-    if (!signature) return std::unexpected(DfsError::Unknown);
-    refreshed.sign = *signature;
-    Dfs::Tables::ActorDirFile::update_file_metadata(owner_id, refreshed, true);
+    // The change is kept: it is sent and reported whatever becomes of its
+    // file row. A row not written now (the directory is busy, the row was
+    // signed anew meanwhile, or it could not be made) is left to the
+    // settling, which reads it again.
+    switch (refresh_collection_row(owner_id, *file_row, change->timestamp)
+                .value_or(Dfs::Tables::ActorDirFile::Refresh::Failed)) {
+        case Dfs::Tables::ActorDirFile::Refresh::Written: {
+            // It covers every change before it.
+            std::lock_guard lock(pending_mutex_);
+            pending_fingerprints_.erase({owner_id, file_id});
+            break;
+        }
+        case Dfs::Tables::ActorDirFile::Refresh::Changed:
+        case Dfs::Tables::ActorDirFile::Refresh::Failed:
+            fingerprint_pending(owner_id, file_id, change->timestamp);
+            break;
+    }
     dirs_manager_->update_dirs(owner_id, change->timestamp);
 
     node_.send_message(MessagePack::serialize(std::make_tuple(owner_id, file_id, *change)),
                        MessageType::DfsCollectionRowChange, SendMode::Neighbours, MessageStatus::NoStatus,
                        Responder());
     return std::make_pair(*file_row, *change);
+}
+
+std::optional<Dfs::Tables::ActorDirFile::Refresh> DfsController::refresh_collection_row(const ActorId& owner_id,
+                                                                                      const Dfs::DirRow& read,
+                                                                                      uint64_t time) {
+    Dfs::DirRow refreshed = read;
+    const auto [hash, size] = Dfs::Tables::ActorDirFile::collection_hash_size(owner_id, read.file_id);
+    if (hash.empty()) return std::nullopt;
+    refreshed.hash = hash;
+    refreshed.size = size;
+    refreshed.last_modified = std::max(read.last_modified, time);
+    // The row verifies under its author's key: the author signs it when the
+    // profile holds it, else the system actor.
+    auto signer = node_.own_actor(read.actor_id);
+    if (!signer) signer = node_.own_system_actor();
+    if (!signer) return std::nullopt;
+    const auto signature = refreshed.signature(owner_id, signer->key());
+    if (!signature) return std::nullopt;
+    return Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, read, refreshed.hash, refreshed.size,
+                                                          refreshed.last_modified, 0, key_lookup(), *signature);
 }
 
 DfsController::CollectionChange DfsController::add_collection_row(const ActorId& owner_id, const std::string& file_id,

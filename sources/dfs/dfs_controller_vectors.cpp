@@ -146,7 +146,7 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
         case Dfs::Tables::ActorDirFile::Refresh::Written:
             file_row.hash = fingerprint->first;
             file_row.size = fingerprint->second;
-            file_row.last_modified = time;
+            file_row.last_modified = std::max(file_row.last_modified, time);
             break;
         case Dfs::Tables::ActorDirFile::Refresh::Failed:
             // The directory is busy: the settling writes both later.
@@ -188,23 +188,34 @@ void DfsController::settle_fingerprints() {
         std::lock_guard lock(pending_mutex_);
         pending.swap(pending_fingerprints_);
         settling_.clear();
-        for (const auto& [vector, unwritten] : pending) settling_.insert(vector);
+        for (const auto& [file, unwritten] : pending) settling_.insert(file);
     }
     const auto started = std::chrono::steady_clock::now();
     const auto keys = key_lookup();
-    // The vectors whose directory could not be written (it is busy): they
-    // are settled again later, with the change time still unwritten.
+    // The files whose directory could not be written (it is busy): they are
+    // settled again later, with the change time still unwritten.
     std::map<std::pair<ActorId, std::string>, std::optional<uint64_t>> failed;
-    for (const auto& [vector, unwritten] : pending) {
-        const auto& [owner_id, file_id] = vector;
+    for (const auto& [file, unwritten] : pending) {
+        const auto& [owner_id, file_id] = file;
         // The count of the mark first: a change noted while the vector is
         // read keeps it.
         const uint64_t changes = Dfs::Tables::ActorDirFile::refresh_mark(owner_id, file_id);
-        // The file row as it stands now, and the vector read for its data
-        // only (no writer). A removed vector has nothing to refresh.
+        // The file row as it stands now. A removed file has nothing to
+        // refresh.
         const auto file_row = get_dir_row(owner_id, file_id, "file_id");
+        const bool live = file_row && file_row->state != Dfs::FileState::Removed;
+        // A collection's row is signed anew over its fingerprint and its
+        // change time; one that cannot be is left as it is.
+        if (live && file_row->type == Dfs::FileType::Collection) {
+            if (refresh_collection_row(owner_id, *file_row, unwritten.value_or(0)) ==
+                Dfs::Tables::ActorDirFile::Refresh::Failed) {
+                failed.emplace(file, unwritten);
+            }
+            continue;
+        }
+        // The vector is read for its data only (no writer).
         std::optional<std::pair<std::string, uint64_t>> fingerprint;
-        if (file_row && file_row->type == Dfs::FileType::Vector && file_row->state != Dfs::FileState::Removed) {
+        if (live && file_row->type == Dfs::FileType::Vector) {
             if (auto vector = DfsVector::load(&node_, Actor<KeyPrivate>(), owner_id, file_id,
                                               file_row->encryption ? kEncrypted : kPlain, {})) {
                 fingerprint = vector->data_hash_size();
@@ -219,22 +230,24 @@ void DfsController::settle_fingerprints() {
         if (Dfs::Tables::ActorDirFile::refresh_fingerprint(owner_id, *file_row, fingerprint->first,
                                                            fingerprint->second, unwritten, changes, keys) ==
             Dfs::Tables::ActorDirFile::Refresh::Failed) {
-            failed.emplace(vector, unwritten);
+            failed.emplace(file, unwritten);
         }
     }
     // Every answer that waited for a fingerprint goes now (those of
-    // collections being read go from their own job).
+    // collections being read go from their own job). A collection's names
+    // its content's hash, as the answers its own job sends do, also while
+    // its row still waits.
     std::set<Dfs::FileLink> answered;
     {
         std::lock_guard lock(pending_mutex_);
         settling_.clear();
         // A change that came meanwhile decides the time to write.
-        for (const auto& [vector, unwritten] : failed) pending_fingerprints_.try_emplace(vector, unwritten);
+        for (const auto& [file, unwritten] : failed) pending_fingerprints_.try_emplace(file, unwritten);
         for (const auto& [link, responders] : waiting_answers_) {
             if (!reading_.contains(link)) answered.insert(link);
         }
     }
-    send_waiting_answers(answered, false);
+    send_waiting_answers(answered, true);
     if (pending.empty()) return;
     // Settling a large vector costs: the next one waits at least four times
     // as long, so that settling takes a bounded share of the time. While a
@@ -421,13 +434,14 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
     if (added == DfsVector::AddOutcome::NotWritten) return false;
     if (added != DfsVector::AddOutcome::Written && added != DfsVector::AddOutcome::KeptStored) return true;
     // Rows often come in bursts, and the fingerprint reads the whole vector:
-    // the change time is written now, with the mark that the fingerprint
-    // waits (kept across a restart), and the fingerprint once the burst
-    // ends. A file row removed or replaced meanwhile is left as it is.
+    // the change time is written now (a newer one found stays), with the
+    // mark that the fingerprint waits (kept across a restart), and the
+    // fingerprint once the burst ends. A file row removed or replaced
+    // meanwhile is left as it is.
     const uint64_t time = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
     switch (Dfs::Tables::ActorDirFile::note_vector_change(owner_id, file_row, time)) {
         case Dfs::Tables::ActorDirFile::Refresh::Written:
-            file_row.last_modified = time;
+            file_row.last_modified = std::max(file_row.last_modified, time);
             fingerprint_pending(owner_id, file_row.file_id);
             break;
         case Dfs::Tables::ActorDirFile::Refresh::Failed:

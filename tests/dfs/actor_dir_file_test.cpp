@@ -245,21 +245,81 @@ TEST_F(ActorDirFileTest, AVectorsFileRowIsWrittenOnlyAsRead) {
         c.meanwhile(read);
         const DirRow before = *get_dir_row(owner.id(), c.file_id, "file_id");
 
-        EXPECT_EQ(note_vector_change(owner.id(), read, 5), c.expected);
+        EXPECT_EQ(note_vector_change(owner.id(), read, read.last_modified + 5), c.expected);
         const uint64_t changes = refresh_mark(owner.id(), c.file_id);
         EXPECT_EQ(changes, c.expected == Refresh::Written ? 1u : 0u);
-        EXPECT_EQ(refresh_fingerprint(owner.id(), read, std::string(64, 'd'), 7, 9, changes, keys), c.expected);
+        EXPECT_EQ(refresh_fingerprint(owner.id(), read, std::string(64, 'd'), 7, read.last_modified + 9, changes, keys),
+                  c.expected);
         const DirRow after = *get_dir_row(owner.id(), c.file_id, "file_id");
         if (c.expected == Refresh::Written) {
             EXPECT_EQ(after.hash, std::string(64, 'd'));
             EXPECT_EQ(after.size, 7u);
-            EXPECT_EQ(after.last_modified, 9u);
+            EXPECT_EQ(after.last_modified, read.last_modified + 9);
             EXPECT_EQ(signed_hash(owner.id(), after, keys), std::optional<std::string>(read.hash));
         } else {
             EXPECT_EQ(after, before);
         }
         EXPECT_EQ(refresh_mark(owner.id(), c.file_id), 0u);
         sqlite_tool(db(), "DROP TRIGGER IF EXISTS busy");
+    }
+}
+
+// A file row's change time never goes back. Rows of a vector do not come in
+// the order they were written, and a refresh may hold a change time that a
+// newer one passed after it read the row: the newer time found stays, and
+// the fingerprint is written all the same. A collection's row is signed
+// over the time given: with a newer time found, nothing is written.
+TEST_F(ActorDirFileTest, AChangeTimeNeverGoesBack) {
+    const KeyLookup keys = [&](const ActorId& id) -> std::optional<KeyPublic> {
+        if (id != owner.id()) return std::nullopt;
+        return KeyPublic(owner.key().public_key());
+    };
+    struct Case {
+        const char* name;
+        const char* file_id;
+        Dfs::FileType type;
+        // The write of the older time into the row as read.
+        std::function<Refresh(const DirRow& read, uint64_t older)> write;
+        Refresh expected;
+        std::string hash;  // the hash then stored
+    };
+    const std::string kept(64, 'c');
+    const std::string fingerprint(64, 'd');
+    const std::vector<Case> cases = {
+        {"a vector's change noted", "0a", Dfs::FileType::Vector,
+         [&](const DirRow& read, uint64_t older) { return note_vector_change(owner.id(), read, older); },
+         Refresh::Written, kept},
+        {"a vector's fingerprint refreshed", "0b", Dfs::FileType::Vector,
+         [&](const DirRow& read, uint64_t older) {
+             return refresh_fingerprint(owner.id(), read, fingerprint, 7, older, refresh_mark(owner.id(), "0b"), keys);
+         },
+         Refresh::Written, fingerprint},
+        {"a collection's row signed anew", "0c", Dfs::FileType::Collection,
+         [&](const DirRow& read, uint64_t older) {
+             DirRow signed_row = read;
+             signed_row.hash = fingerprint;
+             signed_row.size = 7;
+             signed_row.last_modified = older;
+             const auto sign = signed_row.signature(owner.id(), owner.key()).value();
+             return refresh_fingerprint(owner.id(), read, fingerprint, 7, older, 0, keys, sign);
+         },
+         Refresh::Changed, kept},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirRow row = make_row(c.file_id, c.name);
+        row.type = c.type;
+        ASSERT_TRUE(add_dir_row(owner.id(), row, owner));
+        const DirRow read = *get_dir_row(owner.id(), c.file_id, "file_id");
+        // A newer change noted after the read.
+        const uint64_t newer = read.last_modified + 2000;
+        ASSERT_EQ(note_vector_change(owner.id(), read, newer), Refresh::Written);
+
+        EXPECT_EQ(c.write(read, read.last_modified + 1000), c.expected);
+        const DirRow after = *get_dir_row(owner.id(), c.file_id, "file_id");
+        EXPECT_EQ(after.last_modified, newer);
+        EXPECT_EQ(after.hash, c.hash);
+        EXPECT_EQ(after.sign, read.sign);
     }
 }
 

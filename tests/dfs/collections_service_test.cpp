@@ -553,6 +553,69 @@ TEST_F(CollectionServiceTest, AnOwnChangeIsKeptWithItsHistoryRowOrNotAtAll) {
     EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
 }
 
+// An own change that is kept is reported, signalled and sent once, whatever
+// becomes of the collection's file row: a row the busy directory refuses
+// (here a trigger refuses it) is written later by the settling, tried again
+// for as long as the directory refuses it, with the collection's
+// fingerprint as it stands, the change's time and the author's signature.
+// A file state asked meanwhile names the content's hash.
+TEST_F(CollectionServiceTest, AFileRowTheDirectoryRefusedIsWrittenLater) {
+    const std::string directory = "dfs/" + system.id().to_string() + "/.dir";
+    const std::string refused = "refused while busy";
+    const auto refusals = [&](const testing_support::LogCapture& log) {
+        const std::string all = log.text();
+        size_t count = 0;
+        for (size_t at = all.find(refused); at != std::string::npos; at = all.find(refused, at + 1)) ++count;
+        return count;
+    };
+    struct Case {
+        const char* name;
+        bool settling_refused;  // the first settling too, until it is freed
+    };
+    for (const Case& c : {Case{"the change's write refused", false}, Case{"the first settling refused too", true}}) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(c.name);
+        const auto before = row_of(system.id(), row.file_id);
+        const size_t signalled = changed.size();
+        const size_t sent = node.sent_of(MessageType::DfsCollectionRowChange).size();
+        testing_support::LogCapture log;
+        sqlite_tool(directory,
+                    "CREATE TRIGGER busy BEFORE UPDATE ON Files BEGIN SELECT RAISE(ABORT, '" + refused + "'); END");
+        const auto added = dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {});
+        ASSERT_TRUE(added.has_value());
+        EXPECT_EQ(table(row), std::vector<std::string>{"1|one"});
+        EXPECT_EQ(changed.size(), signalled + 1);
+        const auto changes = node.sent_of(MessageType::DfsCollectionRowChange);
+        ASSERT_EQ(changes.size(), sent + 1);
+        EXPECT_EQ(std::get<2>(FakeControllerNode::payload_of<ChangePayload>(changes.back())), added->second);
+        const size_t refused_once = refusals(log);
+        EXPECT_GE(refused_once, 1u) << "the file row was not written";
+        EXPECT_EQ(row_of(system.id(), row.file_id), before);
+        const size_t states = node.sent_of(MessageType::DfsFileState).size();
+        dfs->network_request_file_state(system.id(), row.file_id, FakeControllerNode::peer("p1"));
+        const auto fingerprint = Dfs::Tables::ActorDirFile::collection_hash_size(system.id(), row.file_id);
+        if (c.settling_refused) {
+            ASSERT_TRUE(eventually_with_events([&] { return refusals(log) > refused_once; }))
+                << "no settling was tried";
+            EXPECT_EQ(row_of(system.id(), row.file_id), before);
+        }
+        sqlite_tool(directory, "DROP TRIGGER busy");
+
+        ASSERT_TRUE(eventually_with_events([&] { return row_of(system.id(), row.file_id)->hash == fingerprint.first; }))
+            << "the stale fingerprint stays";
+        const Dfs::DirRow stored = *row_of(system.id(), row.file_id);
+        EXPECT_EQ(stored.size, fingerprint.second);
+        EXPECT_EQ(stored.last_modified, added->second.timestamp);
+        EXPECT_TRUE(oracle_verifies(system.id(), stored, public_key(system)));
+        EXPECT_EQ(node.sent_of(MessageType::DfsCollectionRowChange).size(), sent + 1);
+        EXPECT_EQ(changed.size(), signalled + 1);
+        ASSERT_TRUE(eventually_with_events([&] { return node.sent_of(MessageType::DfsFileState).size() > states; }));
+        const auto answers = node.sent_of(MessageType::DfsFileState);
+        ASSERT_EQ(answers.size(), states + 1);
+        EXPECT_EQ(FakeControllerNode::payload_of<Dfs::Packets::FileState>(answers.back()).hash, fingerprint.first);
+    }
+}
+
 // A peer's change row is written into the history exactly as signed, with
 // its change, or refused: a time past the range the history keeps, an id
 // another row holds, or a write of either part that fails leaves both
