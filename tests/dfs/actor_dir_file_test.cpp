@@ -27,6 +27,13 @@ protected:
     Actor<KeyPrivate> owner = new_actor();
 
     std::string db() const { return actorDbPath(owner.id()).string(); }
+    // Knows the owner's key only.
+    KeyLookup owner_keys() const {
+        return [this](const ActorId& id) -> std::optional<KeyPublic> {
+            if (id != owner.id()) return std::nullopt;
+            return KeyPublic(owner.key().public_key());
+        };
+    }
 
     DirRow make_row(const std::string& file_id, const std::string& name, std::optional<std::string> in = {}) {
         DirRow row;
@@ -207,10 +214,7 @@ TEST_F(ActorDirFileTest, Metadata) {
 // (busy; here a trigger refuses it) is told apart from such a change, so
 // that the caller can try again.
 TEST_F(ActorDirFileTest, AVectorsFileRowIsWrittenOnlyAsRead) {
-    const KeyLookup keys = [&](const ActorId& id) -> std::optional<KeyPublic> {
-        if (id != owner.id()) return std::nullopt;
-        return KeyPublic(owner.key().public_key());
-    };
+    const KeyLookup keys = owner_keys();
     struct Case {
         const char* name;
         const char* file_id;
@@ -270,10 +274,7 @@ TEST_F(ActorDirFileTest, AVectorsFileRowIsWrittenOnlyAsRead) {
 // the fingerprint is written all the same. A collection's row is signed
 // over the time given: with a newer time found, nothing is written.
 TEST_F(ActorDirFileTest, AChangeTimeNeverGoesBack) {
-    const KeyLookup keys = [&](const ActorId& id) -> std::optional<KeyPublic> {
-        if (id != owner.id()) return std::nullopt;
-        return KeyPublic(owner.key().public_key());
-    };
+    const KeyLookup keys = owner_keys();
     struct Case {
         const char* name;
         const char* file_id;
