@@ -173,7 +173,6 @@ private:
     std::string table_name_;
     std::vector<DbColumn> columns_;
     std::unordered_set<std::string> folded_names_;  // the column names, ASCII letters in lower case
-    bool has_primary_key_ = false;
     std::vector<std::string> constraints_;
     std::optional<SqlError> error_;
 };

@@ -1,5 +1,7 @@
 #include "utils/db_schema.h"
 
+#include <algorithm>
+
 std::string column_type_name(ColumnType type) {
     switch (type) {
         case ColumnType::INTEGER: return "INTEGER";
@@ -90,9 +92,9 @@ void DbSchema::add_column(DbColumn&& column) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (!folded_names_.insert(std::move(folded)).second) error_ = SqlError::DuplicateColumn;
-    if (column.is_primary_key()) {
-        if (has_primary_key_) error_ = SqlError::DuplicatePrimaryKey;
-        has_primary_key_ = true;
+    if (column.is_primary_key() &&
+        std::any_of(columns_.begin(), columns_.end(), [](const DbColumn& c) { return c.is_primary_key(); })) {
+        error_ = SqlError::DuplicatePrimaryKey;
     }
     if (auto error = column.validation_error()) error_ = *error;
     columns_.push_back(std::move(column));
