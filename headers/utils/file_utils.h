@@ -86,7 +86,8 @@ enum class KeptCopy {
 // How set_aside keeps the file.
 enum class SetAsideBy {
     Copy,          // the file stays; its bytes are kept, unless a kept copy holds them already:
-                   // that copy then becomes the newest (renamed one above the highest)
+                   // that copy then becomes the newest (renamed one above the highest), or,
+                   // where it cannot be renamed, is returned as it is and nothing is dropped
     Move,          // the file itself goes to the copy's name
     MoveDatabase,  // Move, with SQLite's journal files of it under the copy's name
 };

@@ -352,6 +352,9 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
     if (how == SetAsideBy::Copy) {
         // A file damaged again the same way needs no second copy; the copy
         // that holds it becomes the newest, since it is the latest damage.
+        // Where it cannot (no number left above the highest, or the rename
+        // fails) the bytes are kept all the same: that copy is returned as it
+        // is, and nothing is dropped.
         for (auto it = present->rbegin(); it != present->rend(); ++it) {
             const fs::path held = copy_name(file, tag, it->first);
             if (!it->second.held || !same_bytes(file, held)) continue;
@@ -359,9 +362,9 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
                 drop_old_copies(file, tag);
                 return held;
             }
-            if (!numbers_left) break;
+            if (!numbers_left) return held;
             fs::rename(held, copy, error);
-            if (error) return std::unexpected(error);
+            if (error) return held;
             drop_old_copies(file, tag);
             return copy;
         }

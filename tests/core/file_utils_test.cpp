@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -398,6 +400,10 @@ TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
         std::string content = "now";
         std::vector<std::string> folders = {};
         std::vector<std::string> links = {};  // dangling
+        // The folder, once filled: a tmpfs remounted read-only (as root, who
+        // writes where the permissions say no), else one without write
+        // permission.
+        bool read_only = false;
     };
     const std::vector<Case> cases = {
         {"first copy", {}, KeptCopy::Damaged, SetAsideBy::Copy, "f.damaged", {"f", "f.damaged"}},
@@ -438,31 +444,63 @@ TEST(KeptCopies, NumberedAfterTheHighestAndTheThreeNewestStay) {
         {"a folder of a dropped number stays", {"f.damaged.1", "f.damaged.2", "f.damaged.3"}, KeptCopy::Damaged,
          SetAsideBy::Copy, "f.damaged.4", {"f", "f.damaged", "f.damaged.2", "f.damaged.3", "f.damaged.4"}, "now",
          {"f.damaged"}},
+        // The copy that holds the bytes cannot become the newest: it is
+        // returned as it is, and nothing is dropped.
+        {"the same bytes as an older copy, no number above the highest",
+         {"f.damaged", "f.damaged.1", "f.damaged.2", "f.damaged.18446744073709551615"}, KeptCopy::Damaged,
+         SetAsideBy::Copy, "f.damaged",
+         {"f", "f.damaged", "f.damaged.1", "f.damaged.18446744073709551615", "f.damaged.2"}, "f.damaged"},
+        {"the same bytes as an older copy in a read-only folder", {"f.damaged", "f.damaged.1"}, KeptCopy::Damaged,
+         SetAsideBy::Copy, "f.damaged", {"f", "f.damaged", "f.damaged.1"}, "f.damaged", {}, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        put(dir.file("f"), c.content);
-        for (const std::string& name : c.before) put(dir.file(name), name);
-        for (const std::string& name : c.folders) fs::create_directory(dir.file(name));
-        for (const std::string& name : c.links) fs::create_symlink(dir.file("missing"), dir.file(name));
+        fs::path where = dir.path();
+        const bool root = ::geteuid() == 0;
+        struct Writable {
+            fs::path folder;
+            bool mounted = false;
+            ~Writable() {
+                if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+                if (!folder.empty()) ::chmod(folder.c_str(), 0755);
+            }
+        } writable;
+        if (c.read_only) {
+            where = dir.file("ro");
+            fs::create_directory(where);
+            writable.folder = where;
+            if (root) {
+                ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+                writable.mounted = true;
+            }
+        }
+        put(where / "f", c.content);
+        for (const std::string& name : c.before) put(where / name, name);
+        for (const std::string& name : c.folders) fs::create_directory(where / name);
+        for (const std::string& name : c.links) fs::create_symlink(where / "missing", where / name);
+        if (c.read_only) {
+            ASSERT_EQ(root ? ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)
+                           : ::chmod(where.c_str(), 0555),
+                      0)
+                << std::strerror(errno);
+        }
         LogCapture log;
-        const auto kept = Utils::set_aside(dir.file("f"), c.kind, c.how);
+        const auto kept = Utils::set_aside(where / "f", c.kind, c.how);
         ASSERT_TRUE(kept.has_value()) << kept.error().message();
-        EXPECT_EQ(*kept, dir.file(c.expected));
+        EXPECT_EQ(*kept, where / c.expected);
         EXPECT_EQ(slurp(*kept), c.content);
-        EXPECT_EQ(names_in(dir.path()), c.after);
+        EXPECT_EQ(names_in(where), c.after);
         if (c.how == SetAsideBy::MoveDatabase) {
-            EXPECT_EQ(slurp(dir.file(c.expected + "-wal")), "f-wal");
+            EXPECT_EQ(slurp(where / (c.expected + "-wal")), "f-wal");
         }
         // A file is dropped when its bytes are nowhere any more (a journal
         // or a copy may have moved to another name).
         for (const std::string& name : c.before) {
             const bool dropped = std::none_of(c.after.begin(), c.after.end(), [&](const std::string& kept) {
-                return fs::is_regular_file(fs::symlink_status(dir.file(kept))) && slurp(dir.file(kept)) == name;
+                return fs::is_regular_file(fs::symlink_status(where / kept)) && slurp(where / kept) == name;
             });
-            EXPECT_EQ(log.contains("Removed " + dir.file(name).native() + ", an older copy of " +
-                                   dir.file("f").native()),
+            EXPECT_EQ(log.contains("Removed " + (where / name).native() + ", an older copy of " + (where / "f").native()),
                       dropped)
                 << name << "\n" << log.text();
         }
