@@ -15,10 +15,11 @@
 // Templates come from peers, so they reach SQL only through DbColumn and
 // DbSchema: a name SqlValidator::validate_identifier refuses, a default
 // that is not one default term, or two fields with one name, leaves the
-// schema without statement text. Every collection and vector, made here or
-// received, takes its template only once validate() accepts it whole, so
-// that nothing is written for a template that gives no table or whose JSON
-// would not read back as the same template.
+// schema without statement text, and a statement SQLite does not prepare is
+// refused too. Every collection and vector, made here or received, takes its
+// template only once validate() accepts it whole, so that nothing is written
+// for a template that gives no table or whose JSON would not read back as
+// the same template.
 
 #include <cstdint>
 #include <expected>
@@ -122,8 +123,10 @@ public:
     // The template checked whole, as every collection or vector made here
     // or received takes it before anything is written: clean texts
     // (ForbiddenCharacter otherwise) and a table schema with a statement
-    // (names SQL takes, one name per column, defaults of one term, at least
-    // one field). The statement of the template's table.
+    // (names SQL takes, one name per column, at most one primary key,
+    // defaults of one term, at least one field), and a statement SQLite
+    // prepares (NotPrepared otherwise). The statement of the template's
+    // table.
     std::expected<std::string, SqlCreateError> validate() const;
 
     bool operator==(const CollectionTemplate&) const = default;

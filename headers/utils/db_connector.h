@@ -130,6 +130,12 @@ public:
         return std::unique_lock<std::recursive_mutex>(use_);
     }
     static QString sqlite_version();
+    // Whether SQLite takes the text as one statement: prepared, not run, as
+    // sqlite3_prepare_v2 prepares it, on an empty in-memory database of its
+    // own, with nothing but blanks after it. SQLite's message when it does
+    // not. The judge of statement text built from outside input (a table of
+    // a peer's template), where a hand-kept list of words would miss some.
+    static std::expected<void, std::string> prepares(const std::string& text);
 
     // The text a value keeps once written into a column of the declared
     // type and read back, and that readers of rows from elsewhere (JSON,

@@ -28,6 +28,9 @@ enum class SqlError : int {
     // A second column declared PRIMARY KEY: SQLite refuses a table with more
     // than one primary key.
     DuplicatePrimaryKey = 7,
+    // A statement SQLite does not prepare (DbConnector::prepares), though
+    // every check above took it: a keyword where a name stands, say.
+    NotPrepared = 8,
 };
 
 // The name some components use for the same error.

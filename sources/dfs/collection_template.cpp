@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dfs/actor_dir_file.h"
+#include "utils/db_connector.h"
 #include "utils/utf8_text.h"
 
 namespace Dfs {
@@ -110,7 +111,12 @@ std::expected<std::string, SqlCreateError> CollectionTemplate::validate() const 
     if (!has_clean_texts()) return std::unexpected(SqlError::ForbiddenCharacter);
     const auto schema = to_db_schema();
     if (!schema) return std::unexpected(schema.error());
-    return schema->to_sql();
+    auto statement = schema->to_sql();
+    if (!statement) return statement;
+    // SQLite has the last word: a name the checks above take may still be a
+    // keyword of its grammar ("on", "when", "references").
+    if (!DbConnector::prepares(*statement)) return std::unexpected(SqlError::NotPrepared);
+    return statement;
 }
 
 namespace Field {

@@ -330,6 +330,34 @@ bool DbConnector::close() {
 
 QString DbConnector::sqlite_version() { return QString::fromUtf8(sqlite3_libversion()); }
 
+std::expected<void, std::string> DbConnector::prepares(const std::string& text) {
+    if (text.size() >= static_cast<size_t>(INT_MAX)) return std::unexpected(std::string("statement too long"));
+    // A connection of its own, on no file: nothing is shared with the
+    // connectors, so neither their locks nor dbmutex are needed.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        std::string message = db != nullptr ? error_message(db) : std::string("out of memory");
+        sqlite3_close(db);
+        return std::unexpected(std::move(message));
+    }
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &statement, &tail);
+    std::expected<void, std::string> result;
+    if (rc != SQLITE_OK) {
+        result = std::unexpected(error_message(db));
+    } else if (statement == nullptr) {
+        result = std::unexpected(std::string("no statement"));
+    } else if (std::string_view(tail, text.data() + text.size() - tail).find_first_not_of(" \t\r\n\f\v") !=
+               std::string_view::npos) {
+        // A second statement, or a NUL that ends the text SQLite reads.
+        result = std::unexpected(std::string("more than one statement"));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Canonical values
 

@@ -2,6 +2,8 @@
 // templates named by link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -139,6 +141,35 @@ TEST(CollectionTemplate, NamesAndDefaultsSqlDoesNotTake) {
     EXPECT_EQ(db.table_names(), std::vector<std::string>{"Files"});
 }
 
+// SQLite judges the statement: with each keyword of its grammar as a field's
+// name, whatever the check takes, the sqlite3 tool makes a table of.
+TEST(CollectionTemplate, EveryKeywordTakenAsANameMakesATable) {
+    DataFolder folder;
+    std::string script;
+    int taken = 0;
+    std::vector<std::string> not_prepared;
+    for (int i = 0; i < sqlite3_keyword_count(); ++i) {
+        const char* text = nullptr;
+        int length = 0;
+        ASSERT_EQ(sqlite3_keyword_name(i, &text, &length), SQLITE_OK);
+        std::string word(text, static_cast<size_t>(length));
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto statement = make_template("k" + std::to_string(i), {field(word, 0), field("v", 5)}).validate();
+        if (statement) {
+            script += *statement + "\n";
+            ++taken;
+        } else if (statement.error() == SqlError::NotPrepared) {
+            not_prepared.push_back(word);
+        }
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_NE(std::find(not_prepared.begin(), not_prepared.end(), "on"), not_prepared.end());
+    const auto made = Oracle::run("sqlite3", {"-bail", "k.db", script});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(sqlite_tool("k.db", "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
+              std::vector<std::string>{std::to_string(taken)});
+}
+
 TEST(CollectionTemplate, TemplateOfAVariant) {
     DataFolder folder;
     const ActorId owner = new_actor().id();
@@ -257,6 +288,9 @@ TEST(CollectionTemplate, TemplatesTakenReadBackAsThemselves) {
              f.m_autoincrement = SqlAutoincrement::Autoincrement;
          })),
          SqlError::AutoincrementNotInteger},
+        {"a keyword SQLite does not take as a name",
+         Json::deserialize<CollectionTemplate>(R"({"name":"t","fields":[{"name":"on","type":0}]})").value(),
+         SqlError::NotPrepared},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
