@@ -717,7 +717,7 @@ TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
             return true;
         };
         testing_support::LogCapture log;
-        at(b_, [](Dag& dag) { EXPECT_TRUE(dag.start_walk("A", BigNumber(-1))); });
+        at(b_, [](Dag& dag) { EXPECT_EQ(dag.start_walk("A", BigNumber(-1)), Dag::WalkStart::Started); });
         pump(10000, load);
 
         const std::string text = log.text();
@@ -735,7 +735,10 @@ TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
             // before it ends, and one after it.
             EXPECT_EQ(b_.dag->walks_paused(), std::vector<std::string>{"A"});
             gaining = false;
-            at(b_, [](Dag& dag) { dag.sync_watchdog(); });
+            at(b_, [](Dag& dag) {
+                dag.sync_watchdog();
+                EXPECT_EQ(dag.start_walk("A", BigNumber(-1)), Dag::WalkStart::Paused);
+            });
             EXPECT_TRUE(b_.dag->walking().empty());
             // Every walk slot is taken when the pause ends: A stays paused
             // until a slot is free. (The other walks' messages are lost.)
@@ -743,7 +746,9 @@ TEST_F(Link, AWalkWithAPeerUnderLoadEnds) {
             std::vector<std::string> others;
             for (size_t i = 0; i < Dag::kMaxWalks; ++i) others.push_back(fmt::format("F{}", i));
             at(b_, [&](Dag& dag) {
-                for (const auto& peer : others) EXPECT_TRUE(dag.start_walk(peer, BigNumber(-1)));
+                for (const auto& peer : others) EXPECT_EQ(dag.start_walk(peer, BigNumber(-1)), Dag::WalkStart::Started);
+                EXPECT_EQ(dag.start_walk(others[0], BigNumber(-1)), Dag::WalkStart::Walking);
+                EXPECT_EQ(dag.start_walk("G", BigNumber(-1)), Dag::WalkStart::NoSlot);
                 dag.resume_walks(resumed);
             });
             EXPECT_EQ(b_.dag->walks_paused(), std::vector<std::string>{"A"});

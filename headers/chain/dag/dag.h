@@ -335,10 +335,19 @@ public:
     // At most one walk per peer at a time (kMaxWalks in all); a step left
     // unanswered for kWalkStepTimeout ends it.
     //
+    // Why start_walk started a walk or none.
+    enum class WalkStart {
+        Started,
+        Walking,  // a walk with the peer runs already
+        Paused,   // the peer's pause has not ended (a new walk)
+        NoSlot,   // kMaxWalks walks run
+        Refused,  // no peer, a ledger that is not full, no control to start from, or the step not sent
+    };
     // Starts a walk with the peer from the highest own control at or below
-    // `below` (negative: the head's). False when none started (the peer is
-    // paused, walks already, or no control is found).
-    bool start_walk(const std::string& peer, const BigNumber& below);
+    // `below` (negative: the head's), and says why none started. The reason
+    // is decided under the lock that decides the walk, so a slot freed
+    // afterwards does not hide a full-slots refusal.
+    WalkStart start_walk(const std::string& peer, const BigNumber& below);
     // Peers a walk runs with.
     std::vector<std::string> walking() const;
     // Starts the walks whose pause has ended by `now` (a Ready full ledger;
@@ -473,7 +482,7 @@ private:
     void after_repair(const OpenRequest& request, const Responder& responder, size_t behind);
     // start_walk as the `round`-th restart of a walk (0: a new walk, which
     // a pause of the peer holds back).
-    bool start_walk(const std::string& peer, const BigNumber& below, int round);
+    WalkStart start_walk(const std::string& peer, const BigNumber& below, int round);
     // Fetches the sections before saved transactions whose previous hashes
     // this ledger does not hold, from the peer they came from.
     void fetch_missing_parents(const std::vector<Transaction>& saved, const std::string& peer);

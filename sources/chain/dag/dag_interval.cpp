@@ -12,6 +12,7 @@
 // a Response answers nothing, so each received message costs at most one
 // message and one section read, and a walk ends at section 0.
 #include <algorithm>
+#include <optional>
 
 #include "chain/dag/dag.h"
 #include "utils/constants.h"
@@ -165,30 +166,33 @@ std::vector<std::string> Dag::walks_paused() const {
     return peers;
 }
 
-bool Dag::start_walk(const std::string& peer, const BigNumber& below) { return start_walk(peer, below, 0); }
+Dag::WalkStart Dag::start_walk(const std::string& peer, const BigNumber& below) { return start_walk(peer, below, 0); }
 
-bool Dag::start_walk(const std::string& peer, const BigNumber& below, int round) {
-    if (peer.empty() || mode() != DagMode::Full) return false;
+Dag::WalkStart Dag::start_walk(const std::string& peer, const BigNumber& below, int round) {
+    if (peer.empty() || mode() != DagMode::Full) return WalkStart::Refused;
     expire_walks();
     const auto now = std::chrono::steady_clock::now();
-    auto refused = [&] {
-        if (walks_.contains(peer) || walks_.size() >= kMaxWalks) return true;
+    // Read under sync_mutex_.
+    auto refusal = [&]() -> std::optional<WalkStart> {
+        if (walks_.contains(peer)) return WalkStart::Walking;
+        if (walks_.size() >= kMaxWalks) return WalkStart::NoSlot;
         // A new walk waits for the end of the peer's pause; a restart is
         // part of the walk before it.
         const auto paused = walks_paused_.find(peer);
-        return round == 0 && paused != walks_paused_.end() && paused->second > now;
+        if (round == 0 && paused != walks_paused_.end() && paused->second > now) return WalkStart::Paused;
+        return std::nullopt;
     };
     {
         std::lock_guard lock(sync_mutex_);
-        if (refused()) return false;
+        if (const auto refused = refusal()) return *refused;
     }
     // The head may lie more than an interval and the cache's lag above the
     // last control: the search is not limited.
     const auto top = find_last_control(below < 0 ? BigNumber(-1) : below, true);
-    if (!top) return false;
+    if (!top) return WalkStart::Refused;
     {
         std::lock_guard lock(sync_mutex_);
-        if (refused()) return false;
+        if (const auto refused = refusal()) return *refused;
         walks_paused_.erase(peer);
         walks_[peer] = Walk{now, round};
     }
@@ -199,9 +203,9 @@ bool Dag::start_walk(const std::string& peer, const BigNumber& below, int round)
             .empty()) {
         std::lock_guard lock(sync_mutex_);
         walks_.erase(peer);
-        return false;
+        return WalkStart::Refused;
     }
-    return true;
+    return WalkStart::Started;
 }
 
 void Dag::resume_walks(std::chrono::steady_clock::time_point now) {
@@ -219,12 +223,12 @@ void Dag::resume_walks(std::chrono::steady_clock::time_point now) {
         }
     }
     for (const auto& peer : due) {
-        if (start_walk(peer, BigNumber(-1), 0)) continue;
         // Every walk slot taken: the peer stays paused, and the next call
         // tries it again. (A walk refused for another reason, say no control
         // to start from, is not retried.)
+        if (start_walk(peer, BigNumber(-1), 0) != WalkStart::NoSlot) continue;
         std::lock_guard lock(sync_mutex_);
-        if (walks_.size() >= kMaxWalks) walks_paused_.try_emplace(peer, now);
+        if (!walks_.contains(peer)) walks_paused_.try_emplace(peer, now);
     }
 }
 
