@@ -2,6 +2,7 @@
 // The DFS's time stamps: milliseconds since the Unix epoch on the system
 // clock (13 decimal digits until the year 2286).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -18,5 +19,17 @@ inline constexpr uint64_t kFutureBoundMs = 10 * 60 * 1000;
 
 // Whether a peer's time lies more than kFutureBoundMs ahead of now.
 inline bool too_far_ahead(uint64_t time) { return time > now_ms() + kFutureBoundMs; }
+
+// The change time that stands once a change at `given` is noted over the
+// `stored` one: the later of the two, so that it never goes back. A time
+// more than kFutureBoundMs ahead of the clock is no change time: given, it
+// is not taken; stored (taken from a peer by an earlier version, or written
+// while this node's clock ran ahead), it gives way to the time given. 0 is
+// no time.
+inline uint64_t later_change_time(uint64_t stored, uint64_t given) {
+    if (given == 0 || too_far_ahead(given)) return stored;
+    if (too_far_ahead(stored)) return given;
+    return std::max(stored, given);
+}
 
 }  // namespace Dfs

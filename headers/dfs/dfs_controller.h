@@ -398,7 +398,9 @@ public:
     // one transaction (HistoricalCollection::take_change), passed on
     // (Except) and signalled. A row the history cannot take (a time beyond
     // its range, an id or prev_id another row holds) or whose write fails
-    // leaves nothing and goes no further. Whether it was taken.
+    // leaves nothing and goes no further, and so does a row dated more than
+    // Dfs::kFutureBoundMs ahead of the clock (a Warning line names it).
+    // Whether it was taken.
     bool network_change_collection(const ActorId& owner_id, const std::string& file_id,
                                    const HistoricalCollectionRow& row, const Responder& responder);
 
@@ -461,9 +463,12 @@ public:
     // refused.
     bool apply_vector_package(const Dfs::Packets::DfsVectorContentPackage& package);
     // One received row (76), offered to the held vector. Whether the message
-    // may travel on: false only for a held vector and a row without a
-    // readable time or status, forged under its writer's known key, or that
-    // its table refused or failed to write (not held here). A
+    // may travel on: false for a row dated more than Dfs::kFutureBoundMs
+    // ahead of the clock (refused with a Warning line, held vector or not,
+    // and never kept for a package), and otherwise only for a held vector
+    // and a row without a readable time or status, forged under its
+    // writer's known key, or that its table refused or failed to write (not
+    // held here). A
     // row taken sets the file row's change time at once; its fingerprint
     // (hash and size, read from the whole vector) is left pending and
     // settled once per burst of rows (see settle_fingerprints).

@@ -43,7 +43,10 @@ public:
     explicit DirsManager(DfsController& controller);
 
     // Records a change of the actor's directory at t (ms) when t is newer
-    // than every recorded change (an empty table counts as 0).
+    // than every recorded change (an empty table counts as 0). A time more
+    // than Dfs::kFutureBoundMs ahead of the clock is no change time: t is
+    // not recorded, and recorded times beyond it count as none (they become
+    // t, and t is recorded).
     void update_dirs(const ActorId& actor, uint64_t t);
     // Does nothing.
     void sync(const std::string& identifier);

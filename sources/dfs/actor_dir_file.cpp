@@ -193,7 +193,11 @@ Tables::ActorDirFile::AnnouncedRow store_verified_on(DbConnector& db, const Acto
         if (same_file && row.type == FileType::Vector && record->sign == row.sign) return AnnouncedRow::Unchanged;
         if (source == RowSource::Answer) return AnnouncedRow::Kept;
         if (record->actor_id != row.actor_id || record->state == FileState::Removed) return AnnouncedRow::Kept;
-        if (same_file && record->last_modified > row.last_modified) return AnnouncedRow::Kept;
+        // A stored time far ahead of the clock is no change time: the
+        // author's row of a right time is not held back by it.
+        if (same_file && !Dfs::too_far_ahead(record->last_modified) && record->last_modified > row.last_modified) {
+            return AnnouncedRow::Kept;
+        }
         displaced.push_back(record->file_id);
     }
     if (!db.replace(TableName, Utils::to_dbrow(row))) return AnnouncedRow::WriteFailed;
@@ -547,8 +551,8 @@ Refresh note_vector_change(const ActorId& owner, const DirRow& read, uint64_t la
     // The transaction holds the database: the count read is the one raised.
     const uint64_t changes = mark_on(db, read.file_id);
     // Rows do not come in the order they were written: an older one leaves
-    // the newer change time found.
-    const uint64_t time = std::max(stored->last_modified, last_modified);
+    // the newer change time found (and a time far ahead counts as none).
+    const uint64_t time = Dfs::later_change_time(stored->last_modified, last_modified);
     if (!db.update(TableName, {{"last_modified", std::to_string(time)}}, same_row(*stored)) ||
         !db.replace(RefreshTableName, {{"file_id", read.file_id}, {"changes", std::to_string(changes + 1)}})) {
         return Refresh::Failed;
@@ -588,8 +592,10 @@ Refresh refresh_fingerprint(const ActorId& owner, const DirRow& read, const std:
     Refresh outcome = Refresh::Changed;
     const auto stored = stored_row(db, read.file_id);
     // A signature covers the change time it was made over: a newer one found
-    // leaves the row as it is.
-    const bool newer_found = stored && last_modified && *last_modified < stored->last_modified;
+    // leaves the row as it is. (A time far ahead of the clock counts as
+    // none: a stored one gives way, a given one is not taken.)
+    const bool newer_found =
+        stored && last_modified && Dfs::later_change_time(stored->last_modified, *last_modified) != *last_modified;
     if (still_live(stored, read) && !(sign && newer_found)) {
         DbRow values{{"hash", hash}, {"size", std::to_string(size)}};
         if (sign) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "dfs/actor_dir_file.h"
+#include "dfs/dfs_clock.h"
 #include "dfs/dfs_controller.h"
 #include "dfs/dfs_path.h"
 #include "dfs/dirs_manager.h"
@@ -211,7 +212,7 @@ std::optional<Dfs::Tables::ActorDirFile::Refresh> DfsController::refresh_collect
     if (hash.empty()) return std::nullopt;
     refreshed.hash = hash;
     refreshed.size = size;
-    refreshed.last_modified = std::max(read.last_modified, time);
+    refreshed.last_modified = Dfs::later_change_time(read.last_modified, time);
     // The row verifies under its author's key: the author signs it when the
     // profile holds it, else the system actor.
     auto signer = node_.own_actor(read.actor_id);
@@ -380,6 +381,14 @@ bool DfsController::network_response_content_collection(const ActorId& owner_id,
 
 bool DfsController::network_change_collection(const ActorId& owner_id, const std::string& file_id,
                                               const HistoricalCollectionRow& row, const Responder& responder) {
+    // A change dated more than Dfs::kFutureBoundMs ahead of the clock is
+    // refused as a directory row of such a time: its time would become the
+    // directory's change time.
+    if (Dfs::too_far_ahead(row.timestamp)) {
+        LOG_WARNING("[DfsCollection] Change {} of {}/{} refused: its time {} lies in the future", row.id, owner_id,
+                    Dfs::printable_text(file_id), row.timestamp);
+        return false;
+    }
     const auto file_row = get_dir_row(owner_id, file_id, "file_id");
     if (!file_row) return false;
     auto collection = open_collection(owner_id, file_id);

@@ -47,6 +47,18 @@ std::string text_of(const DbRow& row, const std::string& column) {
     return found == row.end() ? std::string() : found->second;
 }
 
+// Whether a peer's row of the vector is dated more than Dfs::kFutureBoundMs
+// ahead of the clock, as no honest writer's is: such a row is refused (a
+// Warning line) and goes no further, as a directory row of such a time, so
+// that its time never becomes the vector's change time.
+bool dated_ahead(const ActorId& owner_id, const std::string& file_id, const DbRow& row) {
+    const auto time = Utils::read_unsigned_decimal(text_of(row, "timestamp"));
+    if (!time || !Dfs::too_far_ahead(*time)) return false;
+    LOG_WARNING("[Dfs] Row of vector {}/{} refused: its time {} lies in the future", owner_id,
+                Dfs::printable_text(file_id), *time);
+    return true;
+}
+
 }  // namespace
 
 std::expected<std::pair<Dfs::DirRow, DfsVector>, DfsVectorError> DfsController::make_vector(
@@ -146,7 +158,7 @@ void DfsController::refresh_vector_row(const ActorId& owner_id, Dfs::DirRow& fil
         case Dfs::Tables::ActorDirFile::Refresh::Written:
             file_row.hash = fingerprint->first;
             file_row.size = fingerprint->second;
-            file_row.last_modified = std::max(file_row.last_modified, time);
+            file_row.last_modified = Dfs::later_change_time(file_row.last_modified, time);
             break;
         case Dfs::Tables::ActorDirFile::Refresh::Failed:
             // The directory is busy: the settling writes both later.
@@ -419,6 +431,9 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
         !Utils::read_unsigned_decimal(row.at("timestamp"))) {
         return false;
     }
+    // Judged again when the row is taken: a row kept for its package waited
+    // while the clock may have been set back.
+    if (dated_ahead(owner_id, file_row.file_id, row)) return false;
     // A row the vector would give back in another form than its writer
     // signed (a NUL or other text that is not UTF-8, a number not written as
     // the table reads it) would be served as a forgery: it goes no further.
@@ -441,7 +456,7 @@ bool DfsController::take_vector_row(const ActorId& owner_id, Dfs::DirRow& file_r
     const uint64_t time = Utils::read_unsigned_decimal(text_of(row, "timestamp")).value_or(0);
     switch (Dfs::Tables::ActorDirFile::note_vector_change(owner_id, file_row, time)) {
         case Dfs::Tables::ActorDirFile::Refresh::Written:
-            file_row.last_modified = std::max(file_row.last_modified, time);
+            file_row.last_modified = Dfs::later_change_time(file_row.last_modified, time);
             fingerprint_pending(owner_id, file_row.file_id);
             break;
         case Dfs::Tables::ActorDirFile::Refresh::Failed:
@@ -470,6 +485,8 @@ void DfsController::take_waiting_rows(const Dfs::FileLink& link, const std::vect
 
 bool DfsController::network_vector_add(const ActorId& owner_id, const std::string& file_id, const DbRow& row,
                                        const ActorId& peer) {
+    // Neither kept for a package to come nor passed on.
+    if (dated_ahead(owner_id, file_id, row)) return false;
     const Dfs::FileLink link{owner_id, file_id};
     std::optional<std::pair<Dfs::DirRow, DfsVector>> opened;
     const auto offer = pending_rows_.offer(link, peer, row, Dfs::now_ms(), [&] {

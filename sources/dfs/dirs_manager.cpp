@@ -24,8 +24,19 @@ DirsManager::DirsManager(DfsController& controller) : controller_(controller) {
 }
 
 void DirsManager::update_dirs(const ActorId& actor, uint64_t t) {
+    // A time far ahead would keep every later change from being recorded.
+    if (Dfs::too_far_ahead(t)) return;
     const auto greatest = Dfs::DirsFile::max_last_modified();
-    if (greatest && *greatest < t) Dfs::DirsFile::update_row(actor, t);
+    if (!greatest) return;
+    if (Dfs::too_far_ahead(*greatest)) {
+        // Recorded while this node's clock ran ahead and was set right
+        // since: such times give way to this change's.
+        const size_t settled = Dfs::DirsFile::settle_future(Dfs::now_ms() + Dfs::kFutureBoundMs, t);
+        LOG_WARNING("[DirsManager] {} directory times lay in the future: set to {}", settled, t);
+    } else if (*greatest >= t) {
+        return;
+    }
+    Dfs::DirsFile::update_row(actor, t);
 }
 
 void DirsManager::sync(const std::string&) {}

@@ -9,6 +9,7 @@
 
 #include "common/log_capture.h"
 #include "dfs/actor_dir_file.h"
+#include "dfs/dfs_clock.h"
 #include "dfs/dfs_path.h"
 #include "dfs_test_support.h"
 #include "utils/json_convert.h"
@@ -20,6 +21,8 @@ using Dfs::DirRow;
 using Dfs::FileState;
 
 namespace {
+
+constexpr uint64_t kYearMs = 365ULL * 24 * 3600 * 1000;
 
 class ActorDirFileTest : public ::testing::Test {
 protected:
@@ -282,19 +285,20 @@ TEST_F(ActorDirFileTest, AChangeTimeNeverGoesBack) {
         // The write of the older time into the row as read.
         std::function<Refresh(const DirRow& read, uint64_t older)> write;
         Refresh expected;
-        std::string hash;  // the hash then stored
+        std::string hash;     // the hash then stored
+        Refresh given_ahead;  // the write of a time far ahead of the clock
     };
     const std::string kept(64, 'c');
     const std::string fingerprint(64, 'd');
     const std::vector<Case> cases = {
         {"a vector's change noted", "0a", Dfs::FileType::Vector,
          [&](const DirRow& read, uint64_t older) { return note_vector_change(owner.id(), read, older); },
-         Refresh::Written, kept},
+         Refresh::Written, kept, Refresh::Written},
         {"a vector's fingerprint refreshed", "0b", Dfs::FileType::Vector,
          [&](const DirRow& read, uint64_t older) {
              return refresh_fingerprint(owner.id(), read, fingerprint, 7, older, refresh_mark(owner.id(), "0b"), keys);
          },
-         Refresh::Written, fingerprint},
+         Refresh::Written, fingerprint, Refresh::Written},
         {"a collection's row signed anew", "0c", Dfs::FileType::Collection,
          [&](const DirRow& read, uint64_t older) {
              DirRow signed_row = read;
@@ -304,7 +308,7 @@ TEST_F(ActorDirFileTest, AChangeTimeNeverGoesBack) {
              const auto sign = signed_row.signature(owner.id(), owner.key()).value();
              return refresh_fingerprint(owner.id(), read, fingerprint, 7, older, 0, keys, sign);
          },
-         Refresh::Changed, kept},
+         Refresh::Changed, kept, Refresh::Changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +325,20 @@ TEST_F(ActorDirFileTest, AChangeTimeNeverGoesBack) {
         EXPECT_EQ(after.last_modified, newer);
         EXPECT_EQ(after.hash, c.hash);
         EXPECT_EQ(after.sign, read.sign);
+
+        // "Never goes back" holds among times within Dfs::kFutureBoundMs of
+        // the clock: a stored time beyond it counts as none and gives way to
+        // the next change's, and a time given beyond it is not taken.
+        DirRow ahead = after;
+        ahead.last_modified = Dfs::now_ms() + kYearMs;
+        ASSERT_TRUE(update_file_metadata(owner.id(), ahead, false));
+        const DirRow pinned = *get_dir_row(owner.id(), c.file_id, "file_id");
+        const uint64_t right = Dfs::now_ms();
+        EXPECT_EQ(c.write(pinned, right), Refresh::Written);
+        const DirRow replaced = *get_dir_row(owner.id(), c.file_id, "file_id");
+        EXPECT_EQ(replaced.last_modified, right);
+        EXPECT_EQ(c.write(replaced, Dfs::now_ms() + kYearMs), c.given_ahead);
+        EXPECT_EQ(get_dir_row(owner.id(), c.file_id, "file_id")->last_modified, right);
     }
 }
 

@@ -12,7 +12,10 @@
 
 #include "common/log_capture.h"
 #include "controller_fixture.h"
+#include "dfs/dfs_clock.h"
+#include "dfs/dirs_file.h"
 #include "dfs/historical_collection.h"
+#include "utils/constants.h"
 #include "utils/hashing.h"
 #include "utils/msgpack_describe.h"
 
@@ -26,6 +29,8 @@ using History = std::vector<HistoricalCollectionRow>;
 using HistoryPayload = std::tuple<ActorId, std::string, History>;
 using ContentPayload = std::tuple<ActorId, std::string, std::vector<DbRow>>;
 using ChangePayload = std::tuple<ActorId, std::string, HistoricalCollectionRow>;
+
+constexpr uint64_t kYearMs = 365ULL * 24 * 3600 * 1000;
 
 // Rows carry the "id" and "timestamp" a collection writes.
 Dfs::CollectionTemplate notes_template() {
@@ -56,13 +61,13 @@ protected:
     }
     // A history row made and signed by the writer, as a peer would send it.
     static HistoricalCollectionRow signed_row(const Actor<KeyPrivate>& writer, uint32_t id, CollectionOperation op,
-                                              std::string data) {
+                                              std::string data, uint64_t timestamp = 0) {
         HistoricalCollectionRow row;
         row.id = id;
         row.prev_id = id - 1;
         row.operation = op;
         row.data = std::move(data);
-        row.timestamp = 1'700'000'000'000ULL + id;
+        row.timestamp = timestamp != 0 ? timestamp : 1'700'000'000'000ULL + id;
         row.actor_id = writer.id();
         row.sign = writer.key().sign(Utils::calculate_hash_blake3(row)).value();
         return row;
@@ -371,14 +376,23 @@ TEST_F(CollectionServiceTest, ChangeRowsFromPeers) {
          signed_row(peer, 3, CollectionOperation::Update, R"([1,{"text":"peer's"}])")},
         {"an unknown writer", signed_row(new_actor(), 3, CollectionOperation::Remove, "1")},
         {"a creation row", signed_row(system, 3, CollectionOperation::TemplateInline, R"({"name":"X","fields":[]})")},
+        // Refused as a directory row of such a time is: its time would
+        // become the directory's.
+        {"a time a year ahead",
+         signed_row(system, 3, CollectionOperation::Add, R"({"text":"later"})", Dfs::now_ms() + kYearMs)},
     };
     const auto history_before = history(row);
+    testing_support::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(dfs->network_change_collection(system.id(), row.file_id, c.row, FakeControllerNode::peer("p1")));
         EXPECT_EQ(history(row), history_before);
         EXPECT_EQ(table(row), (std::vector<std::string>{"1|one", "2|two"}));
     }
+    EXPECT_TRUE(log.contains(fmt::format("[DfsCollection] Change 3 of {}/{} refused: its time {} lies in the future",
+                                         system.id(), row.file_id, cases.back().row.timestamp)))
+        << log.text();
+    EXPECT_LE(Dfs::DirsFile::max_last_modified().value(), Dfs::now_ms());
     EXPECT_EQ(changed.size(), 1u);
     EXPECT_EQ(node.sent.size(), sent_before + 1);
 
@@ -388,6 +402,20 @@ TEST_F(CollectionServiceTest, ChangeRowsFromPeers) {
     EXPECT_EQ(history(row).size(), history_before.size() + 1);
     EXPECT_EQ(changed.size(), 2u);
     EXPECT_FALSE(dfs->network_change_collection(system.id(), std::string(64, 'e'), next, Responder()));
+}
+
+// A directory time recorded far ahead of the clock (while this node's clock
+// ran ahead) counts as none: the next change's time replaces it.
+TEST_F(CollectionServiceTest, ADirectoryTimeFarAheadGivesWayToTheNextChange) {
+    const Dfs::DirRow row = make();
+    sqlite_tool(Dfs::Basic::dirsPath,
+                fmt::format("UPDATE Dirs SET last_modified = {} WHERE actor_id = '{}'", Dfs::now_ms() + kYearMs,
+                            system.id()));
+    ASSERT_GT(Dfs::DirsFile::max_last_modified().value(), Dfs::now_ms());
+    const auto change = dfs->add_collection_row(system.id(), row.file_id, {{"text", "one"}}, {});
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(Dfs::DirsFile::max_last_modified().value(), change->second.timestamp);
+    EXPECT_EQ(Dfs::DirsFile::last_modified(system.id()).value(), change->second.timestamp);
 }
 
 TEST_F(CollectionServiceTest, DamagedDatabasesAreKeptAsideAndFetchedAgain) {

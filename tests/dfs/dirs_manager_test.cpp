@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "controller_fixture.h"
+#include "dfs/dfs_clock.h"
 #include "utils/constants.h"
 
 using namespace dfs_test;
@@ -37,6 +38,9 @@ TEST_F(DirsTest, ChangesAreRecordedWhenNewerThanEveryOther) {
     dirs().update_dirs(b, kTime - 1);
     EXPECT_EQ(Dfs::DirsFile::last_modified(b), 0u);
     dirs().update_dirs(b, kTime + 1);
+    EXPECT_EQ(Dfs::DirsFile::last_modified(b), kTime + 1);
+    // A time far ahead of the clock is no change time.
+    dirs().update_dirs(b, Dfs::now_ms() + Dfs::kFutureBoundMs + 60'000);
     EXPECT_EQ(Dfs::DirsFile::last_modified(b), kTime + 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -44,6 +45,8 @@ struct Signals {
     std::vector<DbRow> removed;
     std::vector<Dfs::DirRow> rows;
 };
+
+constexpr uint64_t kYearMs = 365ULL * 24 * 3600 * 1000;
 
 class VectorServiceTest : public ControllerTest {
 protected:
@@ -288,12 +291,16 @@ TEST_F(VectorServiceTest, RowsFromPeers) {
     bad_time["timestamp"] = "-5";
     DbRow no_status = peers;
     no_status.erase("status");
+    const DbRow year_ahead = peer_row(row, peer, {{"id", "p3"}, {"text", "later"}}, now + kYearMs);
     const Actor<KeyPrivate> stranger = new_actor();
     const std::vector<Case> cases = {
         {"altered after signing", row.file_id, altered, false},
         {"no time", row.file_id, no_time, false},
         {"a time that is no number", row.file_id, bad_time, false},
         {"no status", row.file_id, no_status, false},
+        // Refused as a directory row of such a time is.
+        {"a time a year ahead", row.file_id, year_ahead, false},
+        {"a time a year ahead, vector not held", std::string(64, 'e'), year_ahead, false},
         // Not proven forged: passed on.
         {"older than the tombstone", row.file_id, peers, true},
         {"another writer's key", row.file_id, peer_row(row, system, {{"id", "p1"}, {"text", "mine"}}, now + 5), true},
@@ -310,6 +317,62 @@ TEST_F(VectorServiceTest, RowsFromPeers) {
     }
     EXPECT_EQ(signals.added.size() + signals.removed.size(), 2u);
     EXPECT_TRUE(node.sent_of(MessageType::DfsVectorAdd).empty()) << "received rows are passed on by the dispatcher";
+}
+
+// A time far ahead of the clock never becomes the vector's change time: a
+// peer's row of such a time is refused, and a change time already stored
+// that far ahead gives way to the next change's, a peer's or an own one.
+TEST_F(VectorServiceTest, ATimeFarAheadNeverBecomesTheChangeTime) {
+    const auto change_time = [&](const Dfs::DirRow& row) { return row_of(system.id(), row.file_id)->last_modified; };
+    {
+        SCOPED_TRACE("a year-ahead row, a right one, an own one");
+        const Dfs::DirRow row = make("ahead");
+        testing_support::LogCapture log;
+        const uint64_t ahead = Dfs::now_ms() + kYearMs;
+        EXPECT_FALSE(dfs->network_vector_add(system.id(), row.file_id,
+                                             peer_row(row, peer, {{"id", "a"}, {"text", "t"}}, ahead)));
+        EXPECT_TRUE(log.contains(fmt::format("[Dfs] Row of vector {}/{} refused: its time {} lies in the future",
+                                             system.id(), row.file_id, ahead)))
+            << log.text();
+        EXPECT_TRUE(table(row, "id").empty());
+        EXPECT_EQ(change_time(row), row.last_modified);
+
+        const uint64_t right = Dfs::now_ms();
+        EXPECT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                            peer_row(row, peer, {{"id", "b"}, {"text", "t"}}, right)));
+        EXPECT_EQ(change_time(row), std::max(right, row.last_modified));
+        const uint64_t before = Dfs::now_ms();
+        ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, {{"id", "c"}, {"text", "own"}}, ActorId(), {}));
+        EXPECT_GE(change_time(row), before);
+        EXPECT_LE(change_time(row), Dfs::now_ms());
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const Dfs::DirRow&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"an own change",
+         [&](const Dfs::DirRow& row) {
+             ASSERT_TRUE(dfs->add_vector_row(system.id(), row.file_id, {{"id", "o"}, {"text", "own"}}, ActorId(), {}));
+         }},
+        {"a peer's change",
+         [&](const Dfs::DirRow& row) {
+             ASSERT_TRUE(dfs->network_vector_add(system.id(), row.file_id,
+                                                 peer_row(row, peer, {{"id", "p"}, {"text", "t"}}, Dfs::now_ms())));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dfs::DirRow row = make(c.name);
+        sqlite_tool("dfs/" + system.id().to_string() + "/.dir",
+                    fmt::format("UPDATE Files SET last_modified = {} WHERE file_id = '{}'", Dfs::now_ms() + kYearMs,
+                                row.file_id));
+        const uint64_t before = Dfs::now_ms();
+        c.change(row);
+        EXPECT_EQ(table(row, "count(*)"), std::vector<std::string>{"1"});
+        EXPECT_GE(change_time(row), before);
+        EXPECT_LE(change_time(row), Dfs::now_ms()) << "the time a year ahead stays";
+    }
 }
 
 TEST_F(VectorServiceTest, ReceivedRowsSettleTheFileRowOncePerBurst) {
