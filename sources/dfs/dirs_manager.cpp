@@ -31,8 +31,9 @@ void DirsManager::update_dirs(const ActorId& actor, uint64_t t) {
     if (Dfs::too_far_ahead(*greatest)) {
         // Recorded while this node's clock ran ahead and was set right
         // since: such times give way to this change's.
-        const size_t settled = Dfs::DirsFile::settle_future(Dfs::now_ms() + Dfs::kFutureBoundMs, t);
-        LOG_WARNING("[DirsManager] {} directory times lay in the future: set to {}", settled, t);
+        if (const size_t settled = Dfs::DirsFile::settle_future(Dfs::now_ms() + Dfs::kFutureBoundMs, t); settled > 0) {
+            LOG_WARNING("[DirsManager] {} directory times lay in the future: set to {}", settled, t);
+        }
     } else if (*greatest >= t) {
         return;
     }
